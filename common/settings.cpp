@@ -1,0 +1,75 @@
+#include "common/settings.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int CopyOut(std::string_view text, char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
+  memcpy(buffer, text.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int ReadSettingIn(SettingsScope scope, const char* section, const char* key,
+                  const char* default_text, char* buffer, int size) {
+  std::string_view fallback = default_text ? default_text : "";
+  if (!IsValidSettingName(section) || !IsValidSettingName(key)) return CopyOut(fallback, buffer, size);
+  SettingsDocument doc;
+  std::string_view value;
+  if (!LoadSettingsFile(SettingsFilePath(scope), &doc) ||
+      !FindSettingValue(doc, section, key, &value) || value.size() + 1 > static_cast<size_t>(size)) {
+    return CopyOut(fallback, buffer, size);
+  }
+  return CopyOut(value, buffer, size);
+}
+
+int WriteSettingIn(SettingsScope scope, const char* section, const char* key, const char* text) {
+  if (!IsValidSettingName(section) || !IsValidSettingName(key)) return 0;
+  if (text != nullptr && !IsStorableSettingValue(text)) return 0;
+  bool ok = UpdateSettingsFile(SettingsFilePath(scope), [&](SettingsDocument* doc) {
+    if (text == nullptr) return DeleteSettingValue(doc, section, key);
+    SetSettingValue(doc, section, key, text);
+    return true;
+  });
+  return ok ? 1 : 0;
+}
+
+int ReadSetting(const char* section, const char* key, const char* default_text, char* buffer,
+                int size) {
+  return ReadSettingIn(SettingsScope::kMachine, section, key, default_text, buffer, size);
+}
+
+int WriteSetting(const char* section, const char* key, const char* text) {
+  return WriteSettingIn(SettingsScope::kMachine, section, key, text);
+}
+
+int ParseSettingInt(const char* text, int default_value) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t') p++;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return default_value;
+  uint32_t v = 0;
+  for (; *p >= '0' && *p <= '9'; p++) v = v * 10u + static_cast<uint32_t>(*p - '0');
+  if (negative) v = 0u - v;
+  return static_cast<int>(v);
+}
+
+int ReadSettingInt(const char* section, const char* key, int default_value) {
+  char text[64];
+  ReadSetting(section, key, "", text, sizeof text);
+  return ParseSettingInt(text, default_value);
+}
+
+int WriteSettingInt(const char* section, const char* key, int value, int default_value) {
+  if (value == default_value) return WriteSetting(section, key, nullptr);
+  char text[16];
+  snprintf(text, sizeof text, "%d", value);
+  return WriteSetting(section, key, text);
+}

@@ -1,0 +1,27 @@
+// Address texts come from settings, zone files and the control socket.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/address.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text(reinterpret_cast<const char*>(data), size);  // NUL-terminated copy
+  uint32_t v4;
+  if (ParseIPv4(text.c_str(), &v4)) {
+    char out[kIPv4TextSize];
+    uint32_t back;
+    if (!ParseIPv4(FormatIPv4(v4, out), &back) || back != v4) abort();
+  }
+  (void)ParseIPv4Prefix(text.c_str(), &v4);
+  uint8_t v6[16];
+  if (ParseIPv6(text.c_str(), v6)) {
+    char out[kIPv6TextSize];
+    FormatIPv6(v6, out);
+    if (strlen(out) >= sizeof out) abort();
+    uint8_t back[16];
+    if (!ParseIPv6(out, back) || memcmp(back, v6, 16) != 0) abort();
+  }
+  return 0;
+}

@@ -1,0 +1,202 @@
+#include "server/service/configuration.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/address.h"
+#include "common/settings.h"
+#include "common/system_info.h"
+#include "platform/address_table.h"
+
+ServerSettings Settings;
+BlockAnswer BlockAddresses;
+DataPaths Paths;
+
+namespace {
+
+// Address texts are read into 40-byte buffers: 40 characters or more give
+// the default, as does text that is not a dotted address.
+uint32_t ReadAddressSetting(const char* section, const char* key) {
+  char text[40];
+  ReadSetting(section, key, "", text, sizeof text);
+  uint32_t address;
+  return ParseIPv4(text, &address) ? address : 0;
+}
+
+int WriteAddressSetting(const char* section, const char* key, uint32_t address) {
+  if (address == 0) return WriteSetting(section, key, nullptr);
+  char text[kIPv4TextSize];
+  return WriteSetting(section, key, FormatIPv4(address, text));
+}
+
+// Folders are used as prefixes of file names; supply the "/" an
+// administrator may have left off.
+void ReadFolderSetting(const char* section, const char* key, const char* fallback, char* buffer,
+                       int size) {
+  int n = ReadSetting(section, key, fallback, buffer, size);
+  if (n > 0 && buffer[n - 1] != '/' && n + 1 < size) {
+    buffer[n] = '/';
+    buffer[n + 1] = '\0';
+  }
+}
+
+}  // namespace
+
+void LoadSettings(const char* section) {
+  ServerSettings& s = Settings;
+  s.Log = ReadSettingInt(section, "Log", 1);
+  s.CreateLog = ReadSettingInt(section, "CreateLog", 0);
+  s.AccessControl = ReadSettingInt(section, "AccessControl", 0);
+  s.UseTLS = ReadSettingInt(section, "UseTLS", 0);
+  s.UseTCP = ReadSettingInt(section, "UseTCP", s.UseTLS);
+
+  s.ServerTTL = ReadSettingInt(section, "ServerTTL", 0);
+  s.ClientTTL = ReadSettingInt(section, "ClientTTL", -1);
+  s.CacheEntries = ReadSettingInt(section, "CacheEntries", 2048);
+  s.CacheA = ReadSettingInt(section, "CacheA", 32);
+  s.CacheAAAA = ReadSettingInt(section, "CacheAAAA", 32);
+  s.CacheDump = ReadSettingInt(section, "CacheDump", 0);
+  s.Blocking = ReadSettingInt(section, "Blocking", 1);
+  BlockAddresses.TTL = ReadSettingInt(section, "BlockTTL", 60);
+
+  char text[40];
+  ReadSetting(section, "BlockIP", "127.0.0.1", text, sizeof text);
+  if (!ParseIPv4(text, &BlockAddresses.Address)) BlockAddresses.Address = 0;
+  ReadSetting(section, "BlockIP6", "::1", text, sizeof text);
+  if (!ParseIPv6(text, BlockAddresses.Address6)) memset(BlockAddresses.Address6, 0, 16);
+
+  LoadInterfaceSelection(section);
+
+  s.AutoIf = ReadSettingInt(section, "AutoIf", 1);
+  s.AutoDNS = ReadSettingInt(section, "AutoDNS", 0);
+  s.Port = ReadSettingInt(section, "Port", 53);
+  s.DhcpDomainCname = ReadSettingInt(section, "DhcpDomainCname", 1);
+  s.Primary = ReadAddressSetting(section, "Primary");
+
+  // Slot k holds the k-th configured server with the port and name values
+  // of the same digit; slots above the count keep what they held.
+  s.DnsCount = 0;
+  for (int n = 1; n <= 4; n++) {
+    char key[16];
+    snprintf(key, sizeof key, "DNS%d", n);
+    uint32_t address = ReadAddressSetting(section, key);
+    if (address == 0) continue;
+    int k = s.DnsCount;
+    s.DnsAddr[k] = address;
+    snprintf(key, sizeof key, "DNS-Port%d", n);
+    s.DnsPort[k] = static_cast<uint16_t>(ReadSettingInt(section, key, 53));
+    s.DnsTlsPort[k] = static_cast<uint16_t>(ReadSettingInt(section, key, 853));
+    snprintf(key, sizeof key, "DNS-Name%d", n);
+    ReadSetting(section, key, "", s.DnsName[k], sizeof s.DnsName[k]);
+    s.DnsCount = k + 1;
+  }
+
+  LoadAccessList();
+
+  s.Routing = ReadSettingInt(section, "Routing", 0);
+  s.NoRoute = ReadSettingInt(section, "NoRoute", 1);
+  s.Gateway = ReadAddressSetting(section, "Gateway");
+
+  ReadFolderSetting(section, "LogDir", Paths.Directory, Paths.LogDir, sizeof Paths.LogDir);
+}
+
+void SaveSettings(const char* section) {
+  const ServerSettings& s = Settings;
+  WriteSettingInt(section, "Log", s.Log, 1);
+  WriteSettingInt(section, "CreateLog", s.CreateLog, 0);
+  WriteSettingInt(section, "AccessControl", s.AccessControl, 0);
+  WriteSettingInt(section, "UseTLS", s.UseTLS, 0);
+  WriteSettingInt(section, "ServerTTL", s.ServerTTL, 0);
+  WriteSettingInt(section, "ClientTTL", s.ClientTTL, -1);
+  WriteSettingInt(section, "CacheEntries", s.CacheEntries, 2048);
+  WriteSettingInt(section, "CacheA", s.CacheA, 32);
+  WriteSettingInt(section, "CacheAAAA", s.CacheAAAA, 32);
+  WriteSettingInt(section, "CacheDump", s.CacheDump, 0);
+  WriteSettingInt(section, "Blocking", s.Blocking, 1);
+  WriteSettingInt(section, "Port", s.Port, 53);
+  WriteAddressSetting(section, "Primary", s.Primary);
+  WriteSettingInt(section, "AutoIf", s.AutoIf, 1);
+  WriteSettingInt(section, "AutoDNS", s.AutoDNS, 0);
+  SaveInterfaceSelection(section);
+  for (int k = 0; k < 4; k++) {
+    char key[16];
+    snprintf(key, sizeof key, "DNS%d", k + 1);
+    WriteAddressSetting(section, key, s.DnsAddr[k]);
+    snprintf(key, sizeof key, "DNS-Name%d", k + 1);
+    // The record comes from a client: never read past its 256 bytes.
+    char name[256];
+    memcpy(name, s.DnsName[k], sizeof name - 1);
+    name[sizeof name - 1] = '\0';
+    WriteSetting(section, key, name[0] ? name : nullptr);
+  }
+  WriteSettingInt(section, "Routing", s.Routing, 0);
+  WriteSettingInt(section, "NoRoute", s.NoRoute, 1);
+  WriteAddressSetting(section, "Gateway", s.Gateway);
+}
+
+void LoadSoaSettings(const char* section, ZoneHeader* header) {
+  ReadSetting(section, "Domain", "", header->Domain, sizeof header->Domain);
+  ReadSetting(section, "Server", "", header->Server, sizeof header->Server);
+  ReadSetting(section, "Administrator", "postmaster", header->Administrator,
+              sizeof header->Administrator);
+  header->Serial = static_cast<uint32_t>(ReadSettingInt(section, "Serial", 0));
+  header->Refresh = static_cast<uint32_t>(ReadSettingInt(section, "Refresh", 36000));
+  header->Retry = static_cast<uint32_t>(ReadSettingInt(section, "Retry", 7200));
+  header->Expire = static_cast<uint32_t>(ReadSettingInt(section, "Expire", 72000));
+  header->TTL = static_cast<uint32_t>(ReadSettingInt(section, "TTL", 3600));
+  header->DomainLength = static_cast<int32_t>(strlen(header->Domain));
+}
+
+void LoadInterfaceSelection(const char* section) {
+  ServerSettings& s = Settings;
+  s.IncludeMask = 0;
+  char include[512];
+  ReadSetting(section, "Include", "", include, sizeof include);
+  std::vector<AddressRow> rows;
+  if (!ReadIPv4AddressTable(&rows)) return;
+  int count = 0;
+  for (const AddressRow& row : rows) {
+    if (row.address == 0) continue;
+    if (count == 16) break;
+    s.InterfaceAddr[count++] = row.address;
+  }
+  s.InterfaceCount = count;
+  char* save = nullptr;
+  for (char* item = strtok_r(include, ",", &save); item; item = strtok_r(nullptr, ",", &save)) {
+    uint32_t address;
+    if (!ParseIPv4(item, &address)) continue;
+    for (int i = 0; i < count; i++) {
+      if (s.InterfaceAddr[i] == address) s.IncludeMask |= 1u << i;
+    }
+  }
+}
+
+void SaveInterfaceSelection(const char* section) {
+  const ServerSettings& s = Settings;
+  if (s.IncludeMask == 0) {
+    WriteSetting(section, "Include", nullptr);
+    return;
+  }
+  char text[16 * kIPv4TextSize] = "";
+  for (int i = 0; i < 16; i++) {
+    if (!(s.IncludeMask & (1u << i))) continue;
+    char address[kIPv4TextSize];
+    if (text[0]) strcat(text, ",");
+    strcat(text, FormatIPv4(s.InterfaceAddr[i], address));
+  }
+  WriteSetting(section, "Include", text);
+}
+
+void LoadStartupSettings() {
+  ModuleDirectory(Paths.Path, sizeof Paths.Path);
+  WriteSetting("Quorin", "Path", Paths.Path);
+  ReadFolderSetting("Quorin", "Directory", Paths.Path, Paths.Directory, sizeof Paths.Directory);
+  LoadSettings("Quorin");
+}
+
+void ResetConfiguration() {
+  memset(&Settings, 0, sizeof Settings);
+  memset(&BlockAddresses, 0, sizeof BlockAddresses);
+  memset(&Paths, 0, sizeof Paths);
+}

@@ -1,0 +1,66 @@
+// The transaction log: one file per day or month in the log folder, or
+// standard output in a console run. Every write happens under LogLock, and
+// the time stamp that starts a line is formatted under it too.
+#pragma once
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+// 0 no log, 1 log file, 2 console ("-debug"); larger values only come from
+// the "Log" setting. A line of level L is written when LogMode >= L.
+extern std::atomic<int> LogMode;
+extern std::mutex LogLock;
+// Set by "-debug": no service status reports, no system log reports.
+extern std::atomic<bool> DebugFlag;
+
+// The clock of time stamps and file names; tests replace it.
+using LogClockFunction = time_t (*)();
+extern LogClockFunction LogClock;
+
+// "%Y-%m-%d %H:%M:%S" of the current local time in a shared buffer. Call it
+// holding LogLock.
+const char* TimeStamp();
+
+// The stream lines go to: the log file, standard output in a console run,
+// or standard error while no file is open. Call it holding LogLock.
+FILE* LogStream();
+
+// Sets up the stream or rolls it over to the file of the current day or
+// month in log_dir (ending in "/"). Returns the open file or nullptr.
+FILE* OpenLog(const char* log_dir);
+// Flushes the stream when logging is on.
+void FlushLog();
+// Closes the log file at exit (standard streams stay open).
+void CloseLog();
+
+// Reports an error to the system log (ident "DNSserver", facility daemon,
+// priority err) with the current errno; nothing in a console run.
+void ReportServiceError(const char* message);
+
+template <typename Write>
+void LogLocked(Write&& write) {
+  std::lock_guard<std::mutex> guard(LogLock);
+  write(LogStream(), TimeStamp());
+}
+
+// LOG(level, "%s text %d\n", n): the time stamp fills the format's first %s.
+#define LOG(level, format, ...)                                                          \
+  do {                                                                                   \
+    if (LogMode.load(std::memory_order_relaxed) >= (level))                              \
+      LogLocked([&](FILE* log_stream_, const char* log_stamp_) {                         \
+        fprintf(log_stream_, format, log_stamp_ __VA_OPT__(, ) __VA_ARGS__);             \
+      });                                                                                \
+  } while (0)
+
+// A line without time stamp (continuations, packet details).
+#define LOG_RAW(level, format, ...)                                                      \
+  do {                                                                                   \
+    if (LogMode.load(std::memory_order_relaxed) >= (level))                              \
+      LogLocked([&](FILE* log_stream_, const char*) {                                    \
+        fprintf(log_stream_, format __VA_OPT__(, ) __VA_ARGS__);                         \
+      });                                                                                \
+  } while (0)
+
+// For tests: no stream, LogMode 0, the real clock.
+void ResetLogging();

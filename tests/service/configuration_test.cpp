@@ -1,0 +1,206 @@
+#include "server/service/configuration.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "common/address.h"
+#include "common/settings.h"
+#include "tests/test_support.h"
+
+namespace {
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  EXPECT_EQ(ParseIPv4(text, &a), 1) << text;
+  return a;
+}
+
+class ConfigurationTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.File("quorin.conf");
+  ScopedEnv config{"VELTRIN_CONFIG", path};
+
+  void SetUp() override { ResetConfiguration(); }
+  void Store(const std::string& body) { WriteTextFile(path, "[Quorin]\n" + body); }
+};
+
+TEST_F(ConfigurationTest, EmptyStoreGivesTheDefaults) {
+  LoadSettings("Quorin");
+  const ServerSettings& s = Settings;
+  EXPECT_EQ(s.Log, 1);
+  EXPECT_EQ(s.CreateLog, 0);
+  EXPECT_EQ(s.AccessControl, 0);
+  EXPECT_EQ(s.UseTCP, 0);
+  EXPECT_EQ(s.UseTLS, 0);
+  EXPECT_EQ(s.Port, 53);
+  EXPECT_EQ(s.CacheEntries, 2048);
+  EXPECT_EQ(static_cast<uint32_t>(s.ClientTTL), 0xFFFFFFFFu);
+  EXPECT_EQ(s.CacheA, 32);
+  EXPECT_EQ(s.CacheAAAA, 32);
+  EXPECT_EQ(s.NoRoute, 1);
+  EXPECT_EQ(s.Blocking, 1);
+  EXPECT_EQ(s.AutoIf, 1);
+  EXPECT_EQ(s.DhcpDomainCname, 1);
+  EXPECT_EQ(s.DnsCount, 0);
+  EXPECT_EQ(s.Primary, 0u);
+  EXPECT_EQ(s.Gateway, 0u);
+  EXPECT_EQ(BlockAddresses.TTL, 60);
+  EXPECT_EQ(BlockAddresses.Address, Ip("127.0.0.1"));
+  const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(memcmp(BlockAddresses.Address6, loopback6, 16), 0);
+
+  ZoneHeader header = {};
+  LoadSoaSettings("Quorin", &header);
+  EXPECT_STREQ(header.Administrator, "postmaster");
+  EXPECT_EQ(header.TTL, 3600u);
+  EXPECT_EQ(header.Refresh, 36000u);
+  EXPECT_EQ(header.Retry, 7200u);
+  EXPECT_EQ(header.Expire, 72000u);
+  EXPECT_EQ(header.Serial, 0u);
+  EXPECT_EQ(header.DomainLength, 0);
+  EXPECT_FALSE(FileExists(path)) << "loading writes nothing";
+}
+
+TEST_F(ConfigurationTest, UseTlsImpliesUseTcpUnlessUseTcpIsStored) {
+  Store("UseTLS=1\n");
+  LoadSettings("Quorin");
+  EXPECT_EQ(Settings.UseTCP, 1);
+  Store("UseTLS=1\nUseTCP=0\n");
+  LoadSettings("Quorin");
+  EXPECT_EQ(Settings.UseTCP, 0);
+}
+
+TEST_F(ConfigurationTest, ServerSlotsFillInOrderWithTheirOwnDigitsPortAndName) {
+  Store("DNS2=10.0.0.1\nDNS-Port2=5300\nDNS-Name2=dns.example\nDNS-Port1=1111\n");
+  LoadSettings("Quorin");
+  ASSERT_EQ(Settings.DnsCount, 1);
+  EXPECT_EQ(Settings.DnsAddr[0], Ip("10.0.0.1"));
+  EXPECT_EQ(Settings.DnsPort[0], 5300);
+  EXPECT_EQ(Settings.DnsTlsPort[0], 5300);
+  EXPECT_STREQ(Settings.DnsName[0], "dns.example");
+
+  Store("DNS2=10.0.0.1\nDNS4=10.0.0.4\nDNS-Port4=99\n");
+  LoadSettings("Quorin");
+  ASSERT_EQ(Settings.DnsCount, 2);
+  EXPECT_EQ(Settings.DnsPort[0], 53);
+  EXPECT_EQ(Settings.DnsTlsPort[0], 853);
+  EXPECT_STREQ(Settings.DnsName[0], "");
+  EXPECT_EQ(Settings.DnsAddr[1], Ip("10.0.0.4"));
+  EXPECT_EQ(Settings.DnsPort[1], 99);
+
+  // Bad, empty and over-long address texts count as no server; slots above
+  // the count keep what they held.
+  Store("DNS1=10.0.0.300\nDNS2=\nDNS3=" + std::string(40, '1') + "\nDNS4=0.0.0.0\n");
+  LoadSettings("Quorin");
+  EXPECT_EQ(Settings.DnsCount, 0);
+  EXPECT_EQ(Settings.DnsAddr[1], Ip("10.0.0.4"));
+}
+
+TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffersFromTheDefaults) {
+  LoadSettings("Quorin");
+  Settings.Port = 5353;
+  Settings.UseTLS = 1;
+  Settings.UseTCP = 1;  // never saved
+  Settings.CacheEntries = 2048;
+  Settings.ClientTTL = 600;
+  Settings.Primary = Ip("192.0.2.1");
+  Settings.DnsAddr[0] = Ip("192.0.2.53");
+  strcpy(Settings.DnsName[0], "dns.example");
+  Settings.DnsAddr[2] = Ip("192.0.2.54");
+  Settings.NoRoute = 0;
+  Settings.Gateway = Ip("192.0.2.254");
+  Store("CacheEntries=100\nDNS-Port1=5300\n# kept\n");
+  SaveSettings("Quorin");
+  EXPECT_EQ(ReadTextFile(path),
+            "[Quorin]\n"
+            "DNS-Port1=5300\n"
+            "UseTLS=1\n"
+            "ClientTTL=600\n"
+            "Port=5353\n"
+            "Primary=192.0.2.1\n"
+            "DNS1=192.0.2.53\n"
+            "DNS-Name1=dns.example\n"
+            "DNS3=192.0.2.54\n"
+            "NoRoute=0\n"
+            "Gateway=192.0.2.254\n"
+            "# kept\n");
+
+  ServerSettings saved = Settings;
+  LoadSettings("Quorin");
+  EXPECT_EQ(Settings.Port, saved.Port);
+  EXPECT_EQ(Settings.ClientTTL, 600);
+  EXPECT_EQ(Settings.DnsCount, 2);
+  EXPECT_EQ(Settings.DnsAddr[1], Ip("192.0.2.54"));
+  EXPECT_EQ(Settings.DnsPort[0], 5300);
+}
+
+TEST_F(ConfigurationTest, IntegerTextAndSoaValues) {
+  Store("Port=12abc\nCacheA=abc\nDomain=home.lan\nServer=ns.home.lan\nAdministrator=admin\n"
+        "Serial=2026121601\nTTL=60\n");
+  LoadSettings("Quorin");
+  EXPECT_EQ(Settings.Port, 12);
+  EXPECT_EQ(Settings.CacheA, 32);
+  ZoneHeader header = {};
+  LoadSoaSettings("Quorin", &header);
+  EXPECT_STREQ(header.Domain, "home.lan");
+  EXPECT_EQ(header.DomainLength, 8);
+  EXPECT_STREQ(header.Server, "ns.home.lan");
+  EXPECT_STREQ(header.Administrator, "admin");
+  EXPECT_EQ(header.Serial, 2026121601u);
+  EXPECT_EQ(header.TTL, 60u);
+}
+
+TEST_F(ConfigurationTest, StartupWritesPathAndDerivesTheFolders) {
+  LoadStartupSettings();
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = '\0';
+  *(strrchr(exe, '/') + 1) = '\0';
+  EXPECT_STREQ(Paths.Path, exe);
+  EXPECT_STREQ(Paths.Directory, exe);
+  EXPECT_STREQ(Paths.LogDir, exe);
+  char stored[PATH_MAX];
+  ReadSetting("Quorin", "Path", "", stored, sizeof stored);
+  EXPECT_STREQ(stored, exe);
+
+  // Folders written without their trailing "/" still work as prefixes.
+  ASSERT_EQ(WriteSetting("Quorin", "Directory", "/var/lib/nimbard"), 1);
+  LoadStartupSettings();
+  EXPECT_STREQ(Paths.Directory, "/var/lib/nimbard/");
+  EXPECT_STREQ(Paths.LogDir, "/var/lib/nimbard/");
+  ASSERT_EQ(WriteSetting("Quorin", "LogDir", "/var/log/nimbard/"), 1);
+  LoadStartupSettings();
+  EXPECT_STREQ(Paths.LogDir, "/var/log/nimbard/");
+}
+
+TEST_F(ConfigurationTest, IncludeSelectsInterfacesOfTheRealAddressTable) {
+  TestNetns ns;
+  if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
+  ASSERT_TRUE(ns.Ip("link set lo up"));
+  ASSERT_TRUE(ns.Ip("link add va type veth peer name vb"));
+  ASSERT_TRUE(ns.Ip("addr add 10.0.0.5/24 dev va"));
+  Store("Include=10.0.0.5,192.168.1.1,garbage\n");
+  ns.Run([&] {
+    LoadSettings("Quorin");
+    ASSERT_EQ(Settings.InterfaceCount, 2);
+    EXPECT_EQ(Settings.InterfaceAddr[0], Ip("127.0.0.1"));
+    EXPECT_EQ(Settings.InterfaceAddr[1], Ip("10.0.0.5"));
+    EXPECT_EQ(Settings.IncludeMask, 1u << 1);
+    SaveSettings("Quorin");
+    char include[64];
+    ReadSetting("Quorin", "Include", "", include, sizeof include);
+    EXPECT_STREQ(include, "10.0.0.5");
+
+    Settings.IncludeMask = 0;
+    SaveSettings("Quorin");
+    ReadSetting("Quorin", "Include", "<none>", include, sizeof include);
+    EXPECT_STREQ(include, "<none>");
+  });
+}
+
+}  // namespace
