@@ -1,5 +1,9 @@
-#include "server/service/configuration.h"
+#include "server/engine/access_list.h"
 
-// Filled by the access list (rights per client address range); until then
-// there is nothing to reload.
+std::mutex AccessLock;
+
+// Placeholder until the access list lands.
 void LoadAccessList() {}
+int CheckAccess(uint32_t, char) { return 1; }
+int ParseAccessEntry(const char*, AccessEntry*) { return 0; }
+void ResetAccessList() {}

@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "common/system_info.h"
 #include "platform/address_table.h"
+#include "server/engine/access_list.h"
 
 ServerSettings Settings;
 BlockAnswer BlockAddresses;

@@ -36,8 +36,5 @@ void SaveInterfaceSelection(const char* section);
 // LoadSettings("Quorin").
 void LoadStartupSettings();
 
-// The access list's reload, called by LoadSettings.
-void LoadAccessList();
-
 // For tests: zeroed records.
 void ResetConfiguration();

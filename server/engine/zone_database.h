@@ -1,0 +1,102 @@
+// The local domain: its SOA header and the list of its records. Lookups
+// walk the list from the head; records keep the order they were added in.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/zone_header.h"
+
+// One record as it crosses the control socket: this 40-byte head, then the
+// owner text with its NUL at offset 34 and the data behind it (text with
+// NUL, or 16 AAAA bytes). A block is NameLength + DataLength + 40 bytes.
+struct ZoneRecord {
+  uint64_t Handle;    // names the record while it exists; never reused
+  uint64_t Next;      // handle of the next record, 0 at the end
+  uint32_t TTL;
+  uint32_t Value;     // A: address (network order); MX: preference; SRV: priority<<16|weight
+  uint16_t LocalFlag; // owner lies in the local domain
+  uint16_t Port;      // SRV port
+  uint32_t Type;
+  uint8_t DataLength; // text length for NS/CNAME/MX/SRV, 16 for AAAA, 0 for A
+  uint8_t NameLength;
+};
+static_assert(sizeof(ZoneRecord) == 40);
+static_assert(offsetof(ZoneRecord, TTL) == 16);
+static_assert(offsetof(ZoneRecord, LocalFlag) == 24);
+static_assert(offsetof(ZoneRecord, Port) == 26);
+static_assert(offsetof(ZoneRecord, Type) == 28);
+static_assert(offsetof(ZoneRecord, DataLength) == 32);
+static_assert(offsetof(ZoneRecord, NameLength) == 33);
+
+constexpr size_t kZoneRecordOwnerOffset = 34;
+
+inline char* RecordOwner(ZoneRecord* r) { return reinterpret_cast<char*>(r) + kZoneRecordOwnerOffset; }
+inline const char* RecordOwner(const ZoneRecord* r) {
+  return reinterpret_cast<const char*>(r) + kZoneRecordOwnerOffset;
+}
+inline char* RecordData(ZoneRecord* r) { return RecordOwner(r) + r->NameLength + 1; }
+inline const char* RecordData(const ZoneRecord* r) { return RecordOwner(r) + r->NameLength + 1; }
+inline size_t RecordBlockSize(const ZoneRecord* r) { return 40u + r->NameLength + r->DataLength; }
+
+// A list link in front of the wire block.
+struct ZoneNode {
+  ZoneNode* next;
+  ZoneRecord record;  // followed by owner and data
+};
+
+struct ZoneDatabase {
+  ZoneHeader header;
+  ZoneNode* live;     // guarded by ZoneLock
+  ZoneNode* staging;  // owned by the one load or transfer filling it
+  char dhcp_domain[256];
+  int dhcp_domain_length;
+  bool domain_was_empty;  // the host's own domain was empty at start-up
+  uint64_t next_handle;
+};
+
+extern ZoneDatabase Zone;
+extern std::recursive_mutex ZoneLock;
+
+enum class ZoneList { kLive, kStaging };
+
+// Name helpers, in place on NUL-terminated text.
+int LowerName(char* name);
+int StripTrailingDot(char* name);
+// Appends "." and the domain unless the domain is empty or the result would
+// reach 256 characters (then 0 and nothing changes).
+int AppendDomain(char* name, const char* domain);
+
+// Bit 0: the name lies in the local domain; bit 1: it is a DHCP-domain name
+// answered through an alias. Plain suffix tests.
+int ClassifyName(const char* name);
+// The header when the name is the local domain or below it.
+ZoneHeader* FindZone(const char* name);
+
+// 1 added, 0 refused (duplicate, CNAME conflict, over-long name or data).
+// data may be null; data_length 0 means NUL-terminated text.
+int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+              const char* data, int data_length);
+int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value,
+                    uint16_t port, const char* data, int data_length);
+
+// First record of the list with this owner and type (255 = any).
+ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type);
+// First A record of the live list with this address (network order).
+ZoneNode* FindAddressRecord(uint32_t address);
+
+int SetZoneHeader(const char* domain, const char* server, const char* administrator,
+                  uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire,
+                  uint32_t ttl);
+
+// Writes the zone to the log; the caller holds ZoneLock, then LogLock.
+void DumpZone();
+
+void FreeRecordList(ZoneNode* first);
+
+// Makes the staging list live (recomputing each LocalFlag), frees the old
+// list, logs heading and the zone when LogMode >= 2, stamps the load time.
+void ReplaceLiveList(const char* heading);
+
+// For tests: empty lists and a zeroed header with the usual SOA defaults.
+void ResetZoneDatabase();
