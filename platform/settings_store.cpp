@@ -145,13 +145,18 @@ void SetSettingValue(SettingsDocument* doc, std::string_view section, std::strin
     for (size_t j = matches.size(); j-- > 1;) doc->lines.erase(doc->lines.begin() + static_cast<long>(matches[j]));
     return;
   }
-  std::string entry = std::string(key) + "=" + std::string(value);
+  std::string entry(key);
+  entry += '=';
+  entry.append(value);
   if (scan.section_found) {
     doc->lines.insert(doc->lines.begin() + static_cast<long>(scan.insert_after) + 1, entry);
     return;
   }
   if (!doc->lines.empty() && !Trim(doc->lines.back()).empty()) doc->lines.emplace_back();
-  doc->lines.push_back("[" + std::string(section) + "]");
+  std::string header = "[";
+  header.append(section);
+  header += ']';
+  doc->lines.push_back(header);
   doc->lines.push_back(entry);
 }
 

@@ -18,14 +18,27 @@ extern std::mutex AccessLock;
 
 // (Re)reads the entries "0", "1", … of the settings section "Access", and
 // the host's own subnets, which hold every right while access control is off.
+// The first missing or empty value ends the list.
 void LoadAccessList();
 
+// Re-reads only the host's own IPv4 subnets (after an address change). A
+// table that cannot be read leaves the subnets known so far.
+void LoadLocalSubnets();
+
 // 1 when the client (network byte order) holds the right 'Q', 'Z' or 'U'.
-int CheckAccess(uint32_t client, char right);
+// Access control off: loopback and the host's own subnets hold every right,
+// everyone else none. On: the first matching entry that names the letter.
+[[nodiscard]] int CheckAccess(uint32_t client, char right);
 
-// Parses one settings value "rights,first" or "rights,first-last".
-// 0 when it has no "," (the entry is skipped).
-int ParseAccessEntry(const char* text, AccessEntry* entry);
+// Parses one settings value "rights,first" or "rights,first-last". Rights
+// longer than 7 characters are cut to 7; blanks before an address are
+// skipped; an address that does not parse counts as 0. Returns 0 when the
+// value has no "," (the entry is skipped, later numbers still count).
+[[nodiscard]] int ParseAccessEntry(const char* text, AccessEntry* entry);
 
-// For tests.
+// Copies up to max entries in list order, Next handles included; returns
+// how many were copied.
+int CopyAccessList(AccessEntry* out, int max);
+
+// For tests: no entries and no local subnets.
 void ResetAccessList();

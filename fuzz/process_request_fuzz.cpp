@@ -1,0 +1,71 @@
+// Any bytes a client may send, against a small loaded zone, over both
+// transports (UDP buffer, and TCP with room for a big zone transfer).
+#include <arpa/inet.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/address.h"
+#include "server/engine/access_list.h"
+#include "server/engine/query_processor.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+
+namespace {
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  (void)ParseIPv4(text, &a);
+  return a;
+}
+
+void LoadZone() {
+  ResetZoneDatabase();
+  SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
+  AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+  AddRecord(1, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
+  AddRecord(1, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
+  AddRecord(1, "*.wild.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0);
+  AddRecord(15, "home.lan", 0, 10, 0, "pc.home.lan", 0);
+  AddRecord(5, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
+  AddRecord(5, "ext.home.lan", 0, 0, 0, "example.com", 0);
+  AddRecord(33, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
+  uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  AddRecord(28, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16);
+  strcpy(Zone.dhcp_domain, "dhcp.corp");
+  Zone.dhcp_domain_length = 9;
+  Zone.domain_was_empty = true;
+  Settings.DhcpDomainCname = 1;
+  Settings.DnsCount = 1;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool loaded = (LoadZone(), true);
+  (void)loaded;
+  if (size > 65535) return 0;
+  RequestContext context{};
+  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // Exact-size heap copies so any overread is caught; the request buffer
+  // keeps the minimum room a rewrite may use.
+  size_t room = size < kRequestBufferMinimum ? kRequestBufferMinimum : size;
+  for (int tcp = 0; tcp < 2; tcp++) {
+    auto* request = static_cast<uint8_t*>(malloc(room));
+    memcpy(request, data, size);
+    int capacity = tcp ? 1496 : 1500;
+    auto* storage = static_cast<uint8_t*>(malloc(static_cast<size_t>(capacity) + 2));
+    uint8_t* reply = storage + 2;
+    uint8_t* cell = storage;
+    context.arrived_over_tcp = tcp;
+    int n = ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request,
+                           static_cast<int>(size));
+    if (n > 0 && cell == storage && n > capacity) abort();
+    if (n < 0 && -n > static_cast<int>(room)) abort();
+    if (cell != storage) free(cell);
+    free(storage);
+    free(request);
+  }
+  return 0;
+}

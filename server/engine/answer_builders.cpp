@@ -1,0 +1,390 @@
+#include "server/engine/answer_builders.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common/address.h"
+#include "server/engine/access_list.h"
+#include "server/engine/dns_message.h"
+#include "server/forward/answer_cache.h"
+#include "server/forward/name_blocking.h"
+#include "server/service/logging.h"
+
+namespace {
+
+// Owner, type, class IN, TTL and RDLENGTH, when the whole record fits.
+// Returns where the RDATA goes, or nullptr (nothing written).
+uint8_t* BeginRecord(const Area& out, const char* owner, size_t owner_length, uint16_t type,
+                     uint32_t ttl, size_t rdlength) {
+  size_t need = owner_length + 2 + 10 + rdlength;
+  if (out.pos > out.end || static_cast<size_t>(out.end - out.pos) < need) return nullptr;
+  uint8_t* p = EncodeName(out.pos, owner, owner_length);
+  p = Put16(p, type);
+  p = Put16(p, kClassIN);
+  p = Put32(p, ttl);
+  return Put16(p, static_cast<uint16_t>(rdlength));
+}
+
+bool OwnerIs(const ZoneRecord& r, const char* name, size_t n) {
+  return r.NameLength == n && memcmp(RecordOwner(&r), name, n) == 0;
+}
+
+// "*.home.lan" covers every name that ends in ".home.lan"; "*" covers all.
+bool WildcardCovers(const ZoneRecord& r, const char* name, size_t n) {
+  const char* owner = RecordOwner(&r);
+  if (owner[0] != '*') return false;
+  size_t s = r.NameLength - 1u;
+  return s < n && memcmp(name + n - s, owner + 1, s) == 0;
+}
+
+bool Qualifies(const ZoneRecord& r, uint32_t type, int query_local) {
+  return r.Type == type && r.LocalFlag == query_local;
+}
+
+// Writes one zone record with the given owner in the format of its type and
+// logs it. False when it does not fit (or has no wire form here).
+bool WriteRecord(Area& out, const char* owner, size_t n, const ZoneRecord& r) {
+  const char* data = RecordData(&r);
+  uint8_t* p;
+  switch (r.Type) {
+    case kTypeA: {
+      if (!(p = BeginRecord(out, owner, n, kTypeA, r.TTL, 4))) return false;
+      memcpy(p, &r.Value, 4);
+      out.pos = p + 4;
+      char text[kIPv4TextSize];
+      LOG(1, "%s local %s %u IN A %s\n", owner, r.TTL, FormatIPv4(r.Value, text));
+      return true;
+    }
+    case kTypeAAAA: {
+      if (!(p = BeginRecord(out, owner, n, kTypeAAAA, r.TTL, r.DataLength))) return false;
+      memcpy(p, data, r.DataLength);
+      out.pos = p + r.DataLength;
+      if (r.DataLength == 16) {
+        char text[kIPv6TextSize];
+        LOG(1, "%s local %s %u IN AAAA %s\n", owner, r.TTL,
+            FormatIPv6(reinterpret_cast<const uint8_t*>(data), text));
+      }
+      return true;
+    }
+    case kTypeNS:
+    case kTypeCNAME: {
+      if (!(p = BeginRecord(out, owner, n, static_cast<uint16_t>(r.Type), r.TTL, r.DataLength + 2u)))
+        return false;
+      out.pos = EncodeName(p, data, r.DataLength);
+      if (r.Type == kTypeNS) {
+        LOG(1, "%s local %s %u IN NS %s\n", owner, r.TTL, data);
+      } else {
+        LOG(1, "%s local %s %u IN CNAME %s\n", owner, r.TTL, data);
+      }
+      return true;
+    }
+    case kTypeMX: {
+      if (!(p = BeginRecord(out, owner, n, kTypeMX, r.TTL, r.DataLength + 4u))) return false;
+      p = Put16(p, static_cast<uint16_t>(r.Value));
+      out.pos = EncodeName(p, data, r.DataLength);
+      LOG(1, "%s local %s %u IN MX %u %s\n", owner, r.TTL, r.Value & 0xFFFF, data);
+      return true;
+    }
+    case kTypeSRV: {
+      if (!(p = BeginRecord(out, owner, n, kTypeSRV, r.TTL, r.DataLength + 8u))) return false;
+      p = Put16(p, static_cast<uint16_t>(r.Value >> 16));
+      p = Put16(p, static_cast<uint16_t>(r.Value));
+      p = Put16(p, r.Port);
+      out.pos = EncodeName(p, data, r.DataLength);
+      LOG(1, "%s local %s %u IN SRV %u %u %u %s\n", owner, r.TTL, r.Value >> 16, r.Value & 0xFFFF,
+          r.Port, data);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The glue of MX and SRV answers: A records of the target.
+void AddGlue(Area* glue, uint32_t* glue_count, int query_local, const ZoneRecord& r) {
+  if (glue == nullptr) return;
+  int g = AnswerAddress(*glue, kTypeA, query_local, RecordData(&r), r.DataLength);
+  if (glue_count) *glue_count += static_cast<uint32_t>(g);
+}
+
+}  // namespace
+
+int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, size_t n) {
+  int written = 0;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (!Qualifies(r, type, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!WriteRecord(out, name, n, r)) return written;
+    written++;
+  }
+  if (written) return written;
+  // The last wildcard in list order wins.
+  const ZoneRecord* last = nullptr;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    if (Qualifies(node->record, type, query_local) && WildcardCovers(node->record, name, n))
+      last = &node->record;
+  }
+  return last && WriteRecord(out, name, n, *last) ? 1 : 0;
+}
+
+int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
+             uint32_t* glue_count) {
+  int total = 0;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (!Qualifies(r, kTypeNS, query_local)) continue;
+    if (!OwnerIs(r, name, n) && !WildcardCovers(r, name, n)) continue;
+    if (!WriteRecord(out, name, n, r)) break;
+    total++;
+    if (glue) {
+      AddGlue(glue, glue_count, query_local, r);
+    } else if (glue_count) {
+      total += AnswerAddress(out, kTypeA, query_local, RecordData(&r), r.DataLength);
+    }
+  }
+  if (count) *count += static_cast<uint32_t>(total);
+  return total;
+}
+
+int AnswerCNAME(Area& out, int query_local, const char* name, size_t n, uint16_t chase_type,
+                uint32_t* chased) {
+  uint32_t written = 0;
+  uint32_t chased_here = 0;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (!Qualifies(r, kTypeCNAME, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!WriteRecord(out, name, n, r)) break;
+    written++;
+    if (chase_type != kTypeA && chase_type != kTypeAAAA) continue;
+    const char* target = RecordData(&r);
+    int length = r.DataLength;
+    int t = AnswerAddress(out, chase_type, query_local, target, r.DataLength);
+    chased_here += static_cast<uint32_t>(t);
+    if (t) continue;
+    // A blocked target counts as a CNAME answer, not as a chased one.
+    if (WriteBlockedAnswer(chase_type, target, length, &out.pos, out.end, &written)) continue;
+    int c = CacheLookupAddress(target, length, &out.pos, out.end, chase_type);
+    chased_here += static_cast<uint32_t>(c);
+    if (c == 0) {
+      written += static_cast<uint32_t>(
+          CacheLookupCNAME(target, length, &out.pos, out.end, chase_type, &chased_here));
+    }
+  }
+  if (written == 0) {
+    for (ZoneNode* node = Zone.live; node; node = node->next) {
+      const ZoneRecord& r = node->record;
+      if (!Qualifies(r, kTypeCNAME, query_local) || !WildcardCovers(r, name, n)) continue;
+      if (!WriteRecord(out, name, n, r)) break;
+      written++;
+      if (chase_type == kTypeA || chase_type == kTypeAAAA) {
+        chased_here += static_cast<uint32_t>(
+            AnswerAddress(out, chase_type, query_local, RecordData(&r), r.DataLength));
+      }
+    }
+  }
+  if (chased) *chased += chased_here;
+  return static_cast<int>(written);
+}
+
+int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* glue,
+              uint32_t* glue_count) {
+  (void)n;
+  ZoneHeader* zone = FindZone(name);
+  if (zone == nullptr) return 0;
+  bool apex = strcmp(name, zone->Domain) == 0;
+  if (!apex && authority == nullptr) return 0;
+  size_t dl = strlen(zone->Domain);
+  size_t sl = strlen(zone->Server);
+  size_t al = strlen(zone->Administrator);
+  uint8_t* p = BeginRecord(out, zone->Domain, dl, kTypeSOA, zone->Refresh, sl + 2 + al + 2 + 20);
+  if (p == nullptr) return 0;
+  p = EncodeName(p, zone->Server, sl);
+  p = EncodeName(p, zone->Administrator, al);
+  p = Put32(p, zone->Serial);
+  p = Put32(p, zone->Refresh);
+  p = Put32(p, zone->Retry);
+  p = Put32(p, zone->Expire);
+  out.pos = Put32(p, zone->TTL);
+  LOG(1, "%s local %s %u IN SOA %s %s %u %u %u %u %u\n", zone->Domain, zone->Refresh, zone->Server,
+      zone->Administrator, zone->Serial, zone->Refresh, zone->Retry, zone->Expire, zone->TTL);
+  if (!apex) {
+    (*authority)++;
+    return 0;
+  }
+  if (glue) {
+    // The zone's NS records with their glue, all as additional records.
+    uint32_t inline_glue = 0;
+    AnswerNS(*glue, 1, zone->Domain, dl, glue_count, nullptr, &inline_glue);
+  }
+  return 1;
+}
+
+int AnswerPTR(Area& out, const char* name, size_t n) {
+  static const char kSuffix[] = ".in-addr.arpa";
+  constexpr size_t kSuffixLength = sizeof kSuffix - 1;
+  if (n < kSuffixLength || memcmp(name + n - kSuffixLength, kSuffix, kSuffixLength) != 0) return 0;
+  char quad[256];
+  memcpy(quad, name, n - kSuffixLength);
+  quad[n - kSuffixLength] = '\0';
+  uint32_t reversed;
+  if (!ParseIPv4(quad, &reversed) || reversed == 0) return 0;
+  uint8_t b[4];
+  memcpy(b, &reversed, 4);
+  uint8_t forward[4] = {b[3], b[2], b[1], b[0]};
+  uint32_t address;
+  memcpy(&address, forward, 4);
+  ZoneNode* node = FindAddressRecord(address);
+  if (node == nullptr) return 0;
+  const ZoneRecord& r = node->record;
+  uint8_t* p = BeginRecord(out, name, n, kTypePTR, r.TTL, r.NameLength + 2u);
+  if (p == nullptr) return 0;
+  out.pos = EncodeName(p, RecordOwner(&r), r.NameLength);
+  LOG(1, "%s local %s %u IN PTR %s\n", name, r.TTL, RecordOwner(&r));
+  return 1;
+}
+
+namespace {
+
+int AnswerWithGlue(Area& out, uint32_t type, int query_local, const char* name, size_t n,
+                   Area* glue, uint32_t* glue_count, bool wildcard_pass) {
+  int written = 0;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (!Qualifies(r, type, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!WriteRecord(out, name, n, r)) return written;
+    written++;
+    AddGlue(glue, glue_count, query_local, r);
+  }
+  if (written || !wildcard_pass) return written;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (!Qualifies(r, type, query_local) || !WildcardCovers(r, name, n)) continue;
+    if (!WriteRecord(out, name, n, r)) break;
+    written++;
+    AddGlue(glue, glue_count, query_local, r);
+  }
+  return written;
+}
+
+}  // namespace
+
+int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue,
+             uint32_t* glue_count) {
+  return AnswerWithGlue(out, kTypeMX, query_local, name, n, glue, glue_count, true);
+}
+
+int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue,
+              uint32_t* glue_count) {
+  return AnswerWithGlue(out, kTypeSRV, query_local, name, n, glue, glue_count, false);
+}
+
+int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers) {
+  size_t d = static_cast<size_t>(Zone.dhcp_domain_length);
+  size_t domain = static_cast<size_t>(Zone.header.DomainLength);
+  if (*n < d || domain == 0) return 0;
+  size_t h = *n - d;
+  // An alias that cannot be held (or encoded) leaves the name as it is.
+  if (h + domain > 253) return 0;
+  char alias[256];
+  memcpy(alias, name, h);
+  memcpy(alias + h, Zone.header.Domain, domain + 1);
+  size_t alias_length = h + domain;
+  uint8_t* p = BeginRecord(out, name, *n, kTypeCNAME, Zone.header.TTL, alias_length + 2);
+  if (p) {
+    out.pos = EncodeName(p, alias, alias_length);
+    (*answers)++;
+  }
+  memcpy(name, alias, alias_length + 1);
+  *n = alias_length;
+  return p ? 1 : 0;
+}
+
+int RewriteToTarget(uint8_t* request, int request_length, const uint8_t* reply, int reply_length) {
+  if (reply_length <= request_length) return 0;
+  char owner[kNameBufferSize];
+  size_t pos = DecodeName(reply, static_cast<size_t>(reply_length),
+                          static_cast<size_t>(request_length), owner, sizeof owner);
+  pos += 10;
+  if (pos >= static_cast<size_t>(reply_length)) return 0;
+  char target[kNameBufferSize];
+  DecodeName(reply, static_cast<size_t>(reply_length), pos, target, sizeof target);
+  // The dotted form: with an empty local domain even a one-label target is
+  // then not local.
+  if (target[0] == '\0' || ClassifyName(target) != 0) return 0;
+  size_t length = strlen(target + 1);
+  uint8_t* p = EncodeName(request + kDnsHeaderSize, target + 1, length);
+  p = Put16(p, kTypeA);
+  p = Put16(p, kClassIN);
+  // One question and nothing else: the request's own additional records
+  // (an OPT, say) were cut off with the old question.
+  Put16(request + kOffsetQdCount, 1);
+  Put16(request + kOffsetAnCount, 0);
+  Put16(request + kOffsetNsCount, 0);
+  Put16(request + kOffsetArCount, 0);
+  return static_cast<int>(p - request);
+}
+
+TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local,
+                            bool last_question, int question_index) {
+  uint32_t client = q.context ? q.context->client_address.sin_addr.s_addr : 0;
+  if (!CheckAccess(client, 'Z')) {
+    char text[kIPv4TextSize];
+    LOG(1, "%s query refused from %s\n", FormatIPv4(client, text));
+    return TransferResult::kRefused;
+  }
+  // A transfer is one question alone.
+  if (!last_question || question_index != 0 || FindRecord(ZoneList::kLive, name, kTypeNS) == nullptr)
+    return TransferResult::kStop;
+
+  // The records go directly behind the question.
+  q.out.pos = q.base + q.question_end;
+  q.append_start = q.question_end;
+  q.answers += static_cast<uint32_t>(AnswerSOA(q.out, name, n, nullptr, nullptr, nullptr));
+
+  size_t so_far = static_cast<size_t>(q.out.pos - q.base);
+  size_t size = 2 * so_far;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    // Owner and data (encoded +2 each), 10 fixed bytes, SRV's 6 more.
+    size += node->record.NameLength + node->record.DataLength + 20u;
+  }
+  size += size & 1;  // room for the padding byte
+  if (size > static_cast<size_t>(q.out.end - q.base)) {
+    if (q.big_cell == nullptr) return TransferResult::kStop;
+    // One message of at most 65535 bytes; a larger zone fails as a whole
+    // rather than arriving cut.
+    // (65534: the padding byte must not make it 65536.)
+    if (size > 65534) size = 65534 + 2;
+    auto* big = static_cast<uint8_t*>(malloc(size + 4));
+    if (big == nullptr) return TransferResult::kStop;
+    memcpy(big + 2, q.base, so_far);
+    q.big = big;
+    *q.big_cell = big;
+    q.base = big + 2;
+    q.out.pos = q.base + so_far;
+    q.out.end = q.base + (size > 65534 ? 65534 : size);
+  }
+
+  uint32_t expected = 0;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n)))
+      expected++;
+  }
+  uint32_t written =
+      static_cast<uint32_t>(AnswerNS(q.out, query_local, name, n, nullptr, nullptr, nullptr));
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (r.NameLength < n || memcmp(RecordOwner(&r) + r.NameLength - n, name, n) != 0) continue;
+    if (r.LocalFlag != query_local) continue;
+    if (r.Type != kTypeA && r.Type != kTypeAAAA && r.Type != kTypeCNAME && r.Type != kTypeMX &&
+        r.Type != kTypeSRV)
+      continue;
+    expected++;
+    if (WriteRecord(q.out, RecordOwner(&r), r.NameLength, r)) written++;
+  }
+  uint32_t closing = static_cast<uint32_t>(AnswerSOA(q.out, name, n, nullptr, nullptr, nullptr));
+  bool opened = q.answers > 0;
+  if (written < expected || (opened && closing == 0)) return TransferResult::kTooLarge;
+  q.answers += written + closing;
+  return TransferResult::kContinue;
+}

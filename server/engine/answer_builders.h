@@ -1,0 +1,65 @@
+// Builders that answer one question from the local zone. Each writes whole
+// records at a write position, never past its end, stops at the first
+// record that does not fit, and returns the number of records written.
+// All run with ZoneLock held.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "server/engine/request_context.h"
+#include "server/engine/zone_database.h"
+
+// A write position and the end it must not pass.
+struct Area {
+  uint8_t* pos;
+  uint8_t* end;
+};
+
+// The state of one ProcessQuery call, shared with the zone transfer.
+struct QueryState {
+  RequestContext* context;
+  uint8_t* reply;         // the caller's reply buffer
+  uint8_t* base;          // message start: the reply, or a big buffer + 2
+  Area out;
+  int request_length;
+  size_t append_start;    // offset where records behind the request copy begin
+  size_t question_end;    // offset behind the last question read
+  uint8_t** big_cell;
+  uint8_t* big;           // allocated big buffer, if any
+  uint32_t answers;
+  uint32_t authority;
+  uint32_t additional;
+  int authoritative;
+  Area glue;              // over additional_area
+  uint8_t additional_area[1500];
+};
+
+int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, size_t n);
+// count: added to when given. glue: area for A glue, counted in glue_count;
+// with no glue area but a glue_count cell, the glue follows each NS in line
+// and counts with the NS records.
+int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
+             uint32_t* glue_count);
+// chase_type 0, A or AAAA; chased records are added to *chased.
+int AnswerCNAME(Area& out, int query_local, const char* name, size_t n, uint16_t chase_type,
+                uint32_t* chased);
+// 1 when the SOA is the answer (name is the domain); else the SOA goes to
+// the authority section when an authority cell is given.
+int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* glue,
+              uint32_t* glue_count);
+int AnswerPTR(Area& out, const char* name, size_t n);
+int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue,
+             uint32_t* glue_count);
+int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue,
+              uint32_t* glue_count);
+// Writes a CNAME from the DHCP-domain name to the same host in the local
+// domain and makes the name (a 256-byte buffer) that alias.
+int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers);
+// Rewrites the request's question to the target of the first record behind
+// the request copy in the reply, type A, when that target is not local.
+// Returns the new request length or 0.
+int RewriteToTarget(uint8_t* request, int request_length, const uint8_t* reply, int reply_length);
+
+enum class TransferResult { kContinue, kStop, kRefused, kTooLarge };
+TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local,
+                            bool last_question, int question_index);

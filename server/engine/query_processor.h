@@ -1,0 +1,28 @@
+// What becomes of one DNS message from a client: no reply, an error reply,
+// an answer, a zone transfer, or a hand-over to forwarding.
+#pragma once
+#include <cstdint>
+
+#include "server/engine/request_context.h"
+
+// The request buffer must hold at least this many bytes whatever the
+// request's length: a question may be rewritten into it before forwarding.
+constexpr int kRequestBufferMinimum = 272;
+// Room for gathered additional records.
+constexpr int kAdditionalAreaSize = 1500;
+
+// reply: buffer of `capacity` bytes (1500 UDP, 1496 TCP); the two bytes in
+// front of it belong to the caller. big_cell (TCP only, else nullptr)
+// initially holds reply - 2; a large zone transfer replaces it with a
+// malloc'd buffer whose message starts at offset 2 (the caller frees it).
+// Result > 0: reply length; 0: send nothing; < 0: forward the request, whose
+// length is the absolute value.
+int ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
+                   uint8_t* request, int request_length);
+
+int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
+                 uint8_t* request, int request_length);
+
+// Copies the request and sets QR, AA and the response code (opcode and RD
+// kept, TC, RA and Z cleared). Returns the request length.
+int ErrorReply(int rcode, uint8_t* reply, const uint8_t* request, int request_length);

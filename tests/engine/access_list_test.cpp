@@ -1,0 +1,244 @@
+#include "server/engine/access_list.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "server/service/configuration.h"
+#include "tests/test_support.h"
+
+namespace {
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  EXPECT_EQ(ParseIPv4(text, &a), 1) << text;
+  return a;
+}
+
+// The letters of "QZU" that the client holds, in that order.
+std::string Rights(const char* client) {
+  std::string held;
+  for (char letter : {'Q', 'Z', 'U'}) {
+    if (CheckAccess(Ip(client), letter)) held += letter;
+  }
+  return held;
+}
+
+class AccessListTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string path = dir.File("quorin.conf");
+  ScopedEnv config{"VELTRIN_CONFIG", path};
+
+  void SetUp() override {
+    ResetConfiguration();
+    ResetAccessList();
+  }
+  void TearDown() override { ResetAccessList(); }
+  void Load(const std::string& access) {
+    WriteTextFile(path, "[Access]\n" + access);
+    LoadAccessList();
+  }
+  std::vector<AccessEntry> Entries() {
+    std::vector<AccessEntry> out(64);
+    out.resize(CopyAccessList(out.data(), static_cast<int>(out.size())));
+    return out;
+  }
+};
+
+TEST(ParseAccessEntry, SplitsRightsAndAddressesIntoHostOrder) {
+  struct Case {
+    const char* text;
+    int ok;
+    const char* rights;
+    uint32_t first, last;
+  } cases[] = {
+      {"QU,192.168.1.10-192.168.1.99", 1, "QU", 0xC0A8010Au, 0xC0A80163u},
+      {"Q Z U,192.168.1.1", 1, "Q Z U", 0xC0A80101u, 0},
+      {"Q Z U,*", 1, "Q Z U", 0, 0},
+      // first unreadable with a last: the single address last
+      {"U,*-10.0.0.9", 1, "U", 0x0A000009u, 0},
+      {"U,-10.0.0.9", 1, "U", 0x0A000009u, 0},
+      {"Q,10.0.0.5-", 1, "Q", 0x0A000005u, 0},
+      {"Q,10.0.0.1-junk", 1, "Q", 0x0A000001u, 0},
+      {"Q,10.0.0.1x", 1, "Q", 0x0A000001u, 0},
+      {"Q, 10.0.0.1 - 10.0.0.9", 1, "Q", 0x0A000001u, 0x0A000009u},
+      {"Q,a,b", 1, "Q", 0, 0},
+      {",10.0.0.1", 1, "", 0x0A000001u, 0},
+      {"Q Z U X Y,10.0.0.1", 1, "Q Z U X", 0x0A000001u, 0},
+      {"abcdefgQ,*", 1, "abcdefg", 0, 0},
+      {"QZU", 0, "", 0, 0},
+      {"QZU 10.0.0.1-10.0.0.9", 0, "", 0, 0},
+      {"", 0, "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AccessEntry e;
+    memset(&e, 0xAB, sizeof e);
+    EXPECT_EQ(ParseAccessEntry(c.text, &e), c.ok);
+    EXPECT_STREQ(e.Rights, c.rights);
+    EXPECT_EQ(e.First, c.first);
+    EXPECT_EQ(e.Last, c.last);
+    EXPECT_EQ(e.Next, 0u);
+  }
+}
+
+TEST_F(AccessListTest, AccessControlOnFollowsTheListExactly) {
+  struct Probe {
+    const char* client;
+    const char* held;
+  };
+  struct Case {
+    const char* name;
+    const char* access;
+    std::vector<Probe> probes;
+  } cases[] = {
+      {"empty list refuses everyone", "", {{"127.0.0.1", ""}, {"10.0.0.1", ""}}},
+      {"range",
+       "0=QZ,192.168.1.0-192.168.1.255\n",
+       {{"192.168.1.7", "QZ"},
+        {"192.168.1.0", "QZ"},
+        {"192.168.1.255", "QZ"},
+        {"192.168.2.1", ""},
+        {"192.168.0.255", ""}}},
+      {"single address", "0=U,10.0.0.5\n", {{"10.0.0.5", "U"}, {"10.0.0.6", ""}, {"10.0.0.4", ""}}},
+      {"a matching entry without the letter does not refuse",
+       "0=Q,0.0.0.0\n1=U,10.0.0.5\n",
+       {{"10.0.0.5", "QU"}, {"198.51.100.1", "Q"}}},
+      {"lower case grants nothing", "0=q z u,*\n", {{"10.0.0.1", ""}}},
+      {"the panel's every-address form", "0=Q Z U,*\n", {{"203.0.113.9", "QZU"}, {"127.0.0.1", "QZU"}}},
+      {"unreadable first with a last is that address alone",
+       "0=U,*-10.0.0.9\n",
+       {{"10.0.0.9", "U"}, {"10.0.0.8", ""}, {"0.0.0.1", ""}}},
+      {"a gap ends the list", "0=Q,10.0.0.1\n2=Q Z U,*\n", {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
+      {"an empty value ends the list", "0=Q,10.0.0.1\n1=\n2=Q Z U,*\n", {{"10.0.0.2", ""}}},
+      {"a value without a comma is skipped, not a wildcard",
+       "0=QZU\n1=Z,10.0.0.1\n",
+       {{"10.0.0.1", "Z"}, {"10.0.0.2", ""}}},
+      {"a blank before the address keeps the address",
+       "0=Q, 10.0.0.1\n",
+       {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
+  };
+  Settings.AccessControl = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(c.access);
+    for (const Probe& p : c.probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
+  }
+}
+
+TEST_F(AccessListTest, UnknownOrEmptyRightLetterIsNeverGranted) {
+  Settings.AccessControl = 1;
+  Load("0=Q Z U,*\n");
+  EXPECT_EQ(CheckAccess(Ip("10.0.0.1"), '\0'), 0);
+  EXPECT_EQ(CheckAccess(Ip("10.0.0.1"), 'X'), 0);
+}
+
+TEST_F(AccessListTest, ValuesZeroAndTwoWithoutOneGiveOneEntry) {
+  Load("0=QZ,192.168.1.0-192.168.1.255\n2=U,10.0.0.5\n");
+  std::vector<AccessEntry> list = Entries();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_STREQ(list[0].Rights, "QZ");
+  EXPECT_EQ(list[0].First, 0xC0A80100u);
+  EXPECT_EQ(list[0].Last, 0xC0A801FFu);
+  EXPECT_EQ(list[0].Next, 0u);
+}
+
+TEST_F(AccessListTest, ReloadReplacesTheListAndShrinksIt) {
+  Settings.AccessControl = 1;
+  Load("0=Q,10.0.0.1\n1=Z,10.0.0.2\n2=U,10.0.0.3\n");
+  std::vector<AccessEntry> three = Entries();
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_STREQ(three[2].Rights, "U");
+  EXPECT_NE(three[0].Next, 0u);
+  EXPECT_NE(three[1].Next, 0u);
+  EXPECT_NE(three[0].Next, three[1].Next);
+  EXPECT_EQ(three[2].Next, 0u);
+  EXPECT_EQ(Rights("10.0.0.3"), "U");
+
+  AccessEntry two[2];
+  ASSERT_EQ(CopyAccessList(two, 2), 2) << "copying stops at max";
+  EXPECT_EQ(CopyAccessList(two, 0), 0);
+
+  Load("0=U,10.0.0.9\n");
+  std::vector<AccessEntry> one = Entries();
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_STREQ(one[0].Rights, "U");
+  EXPECT_EQ(one[0].Next, 0u);
+  EXPECT_EQ(Rights("10.0.0.1"), "");
+  EXPECT_EQ(Rights("10.0.0.3"), "");
+  EXPECT_EQ(Rights("10.0.0.9"), "U");
+
+  Load("");
+  EXPECT_TRUE(Entries().empty());
+}
+
+TEST_F(AccessListTest, ChecksDuringReloadsSeeAWholeList) {
+  Settings.AccessControl = 1;
+  const std::string a = "0=Q,10.0.0.1\n1=Z,10.0.0.1\n";
+  const std::string b = "0=Z,10.0.0.1\n1=U,10.0.0.2\n2=U,10.0.0.3\n3=U,10.0.0.4\n";
+  Load(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread checker([&] {
+    while (!stop) {
+      // Both lists grant 10.0.0.1 'Z' and never 'U'.
+      if (!CheckAccess(Ip("10.0.0.1"), 'Z') || CheckAccess(Ip("10.0.0.1"), 'U')) bad++;
+    }
+  });
+  for (int i = 0; i < 200; i++) Load(i % 2 ? a : b);
+  stop = true;
+  checker.join();
+  EXPECT_EQ(bad, 0);
+}
+
+// No subnets read yet (the real host's own would depend on the machine).
+TEST_F(AccessListTest, AccessControlOffAllowsLoopbackWithoutAnySubnetKnown) {
+  EXPECT_EQ(Rights("127.0.0.1"), "QZU");
+  EXPECT_EQ(Rights("127.3.2.1"), "QZU");
+  EXPECT_EQ(Rights("192.0.2.1"), "");
+}
+
+TEST_F(AccessListTest, AccessControlOffAllowsTheHostsOwnSubnets) {
+  TestNetns ns;
+  if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
+  ASSERT_TRUE(ns.Ip("link set lo up"));
+  ASSERT_TRUE(ns.Ip("link add va type veth peer name vb"));
+  ASSERT_TRUE(ns.Ip("addr add 10.0.0.5/24 dev va"));
+  ns.Run([&] {
+    Load("0=Q Z U,*\n");
+    struct Probe {
+      const char* client;
+      const char* held;
+    } probes[] = {
+        {"10.0.0.77", "QZU"}, {"10.0.0.5", "QZU"}, {"10.0.0.0", "QZU"}, {"10.0.0.255", "QZU"},
+        {"127.0.0.1", "QZU"}, {"10.0.1.1", ""},    {"192.0.2.1", ""},
+    };
+    for (const Probe& p : probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
+
+    // An address added later counts once the subnets are re-read.
+    ASSERT_TRUE(ns.Ip("addr add 172.16.4.1/30 dev vb"));
+    EXPECT_EQ(Rights("172.16.4.2"), "");
+    LoadLocalSubnets();
+    EXPECT_EQ(Rights("172.16.4.2"), "QZU");
+    EXPECT_EQ(Rights("172.16.4.4"), "");
+    EXPECT_EQ(Rights("10.0.0.77"), "QZU");
+
+    ResetAccessList();
+    EXPECT_EQ(Rights("10.0.0.77"), "");
+    EXPECT_EQ(Rights("127.0.0.1"), "QZU");
+
+    // With access control on, the own subnet has no privilege.
+    Settings.AccessControl = 1;
+    Load("0=U,10.0.0.9\n");
+    EXPECT_EQ(Rights("10.0.0.77"), "");
+    EXPECT_EQ(Rights("127.0.0.1"), "");
+  });
+}
+
+}  // namespace

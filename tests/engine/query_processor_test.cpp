@@ -1,0 +1,397 @@
+#include "server/engine/query_processor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/address.h"
+#include "common/settings.h"
+#include "server/engine/access_list.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/statistics.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/service/logging.h"
+#include "tests/engine/dns_wire.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  EXPECT_EQ(ParseIPv4(text, &a), 1);
+  return a;
+}
+
+struct Outcome {
+  int code = 0;
+  std::vector<uint8_t> bytes;
+  ParsedReply reply;
+  bool big = false;
+};
+
+class QueryTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
+  RequestContext context{};
+  uint8_t storage[2 + 1500];
+  uint8_t* const reply = storage + 2;
+  std::vector<uint8_t> request = std::vector<uint8_t>(65536);
+
+  void SetUp() override {
+    ResetLogging();
+    ResetConfiguration();
+    ResetZoneDatabase();
+    ResetAccessList();
+    memset(&Statistics, 0, sizeof Statistics);
+    Settings.DhcpDomainCname = 1;
+    Settings.DnsCount = 1;
+    Settings.DnsAddr[0] = Ip("127.0.0.53");
+    context.client_address.sin_family = AF_INET;
+    context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    AddText(kTypeNS, "home.lan", "ns1.home.lan");
+    AddA("ns1.home.lan", "192.168.0.1");
+    AddA("pc.home.lan", "192.168.0.5");
+    AddA("mail.home.lan", "192.168.0.9");
+    AddText(kTypeMX, "home.lan", "mail.home.lan", 10);
+    AddText(kTypeMX, "home.lan", "pc.home.lan", 20);
+    AddText(kTypeCNAME, "www.home.lan", "pc.home.lan");
+    AddText(kTypeCNAME, "ext.home.lan", "example.com");
+    ASSERT_EQ(AddRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 0 << 16 | 5, 389, "pc.home.lan", 0), 1);
+    uint8_t v6[16];
+    ASSERT_EQ(ParseIPv6("2001:db8::1", v6), 1);
+    ASSERT_EQ(AddRecord(kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
+  }
+
+  void AddA(const char* owner, const char* address, uint32_t ttl = 0) {
+    ASSERT_EQ(AddRecord(kTypeA, owner, ttl, Ip(address), 0, nullptr, 0), 1) << owner;
+  }
+  void AddText(uint32_t type, const char* owner, const char* data, uint32_t value = 0) {
+    ASSERT_EQ(AddRecord(type, owner, 0, value, 0, data, 0), 1) << owner;
+  }
+
+  // parse: false for replies that echo a malformed request.
+  Outcome Run(const std::vector<uint8_t>& message, bool tcp = false, bool parse = true) {
+    std::copy(message.begin(), message.end(), request.begin());
+    uint8_t* cell = reply - 2;
+    context.arrived_over_tcp = tcp;
+    int code = ProcessRequest(&context, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr,
+                              request.data(), static_cast<int>(message.size()));
+    Outcome out;
+    out.code = code;
+    out.big = cell != reply - 2;
+    if (code > 0) {
+      const uint8_t* base = out.big ? cell + 2 : reply;
+      out.bytes.assign(base, base + code);
+      if (!parse) return out;
+      out.reply = ParseReply(base, static_cast<size_t>(code));
+      EXPECT_TRUE(out.reply.ok) << "the independent parser refused the reply: "
+                                << ldns_get_errorstr_by_id(out.reply.status);
+    }
+    if (out.big) free(cell);
+    return out;
+  }
+};
+
+TEST_F(QueryTest, HeaderChecks) {
+  RequestSpec reply_spec;
+  reply_spec.flags = 0x8100;  // QR
+  reply_spec.questions.push_back({"pc.home.lan", kTypeA});
+  EXPECT_EQ(Run(BuildRequest(reply_spec)).code, 0) << "a message with QR set gets no reply";
+
+  RequestSpec with_answer;
+  with_answer.questions.push_back({"pc.home.lan", kTypeA});
+  with_answer.ancount = 1;
+  std::vector<uint8_t> bad = BuildRequest(with_answer);
+  Outcome out = Run(bad, false, false);
+  ASSERT_EQ(out.code, static_cast<int>(bad.size()));
+  EXPECT_EQ(out.bytes[2], 0x85) << "QR, AA and RD";
+  EXPECT_EQ(out.bytes[3], kRcodeFormErr);
+  EXPECT_TRUE(std::equal(bad.begin() + 4, bad.end(), out.bytes.begin() + 4)) << "request echoed";
+
+  EXPECT_EQ(Run(std::vector<uint8_t>(11, 0)).code, 0) << "shorter than a header";
+
+  RequestSpec status;
+  status.flags = 2 << 11;
+  status.questions.push_back({"home.lan", kTypeSOA});
+  Outcome notimp = Run(BuildRequest(status));
+  EXPECT_EQ(notimp.reply.rcode, kRcodeNotImp);
+  EXPECT_TRUE(notimp.reply.aa);
+
+  RequestSpec update;
+  update.flags = 5 << 11;
+  update.questions.push_back({"home.lan", kTypeSOA});
+  Settings.Primary = Ip("192.0.2.1");
+  EXPECT_EQ(Run(BuildRequest(update)).reply.rcode, kRcodeNotImp) << "update on a secondary";
+  EXPECT_EQ(Statistics.Errors, 3u);
+}
+
+TEST_F(QueryTest, RequestLongerThanTheReplyBufferGetsAHeaderOnlyFormErr) {
+  RequestSpec spec;
+  for (int i = 0; i < 7; i++) spec.questions.push_back({std::string(250, 'a'), kTypeA});
+  std::vector<uint8_t> big = BuildRequest(spec);
+  ASSERT_GT(big.size(), 1500u);
+  Outcome out = Run(big);
+  ASSERT_EQ(out.code, 12);
+  EXPECT_EQ(out.reply.rcode, kRcodeFormErr);
+  EXPECT_EQ(out.reply.qdcount, 0);
+  EXPECT_EQ(out.reply.id, 0x1234);
+}
+
+TEST_F(QueryTest, LocalAnswersAndNegativeAnswers) {
+  struct Case {
+    std::string name;
+    uint16_t type;
+    int rcode;
+    Lines answer, authority, additional;
+  } cases[] = {
+      {"pc.home.lan", kTypeA, 0, {"pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
+      {"PC.Home.LAN", kTypeA, 0, {"pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
+      {"v6.home.lan", kTypeAAAA, 0, {"v6.home.lan. 3600 IN AAAA 2001:db8::1"}, {}, {}},
+      {"nohost.home.lan", kTypeA, 3, {}, {}, {}},
+      {"pc.home.lan", kTypeSOA, 3, {},
+       {"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"}, {}},
+      {"home.lan", kTypeSOA, 0,
+       {"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"}, {},
+       {"home.lan. 3600 IN NS ns1.home.lan.", "ns1.home.lan. 3600 IN A 192.168.0.1"}},
+      {"home.lan", kTypeMX, 0,
+       {"home.lan. 3600 IN MX 10 mail.home.lan.", "home.lan. 3600 IN MX 20 pc.home.lan."}, {},
+       {"mail.home.lan. 3600 IN A 192.168.0.9", "pc.home.lan. 3600 IN A 192.168.0.5"}},
+      {"_ldap._tcp.home.lan", kTypeSRV, 0, {"_ldap._tcp.home.lan. 3600 IN SRV 0 5 389 pc.home.lan."}, {},
+       {"pc.home.lan. 3600 IN A 192.168.0.5"}},
+      {"www.home.lan", kTypeA, 0,
+       {"www.home.lan. 3600 IN CNAME pc.home.lan.", "pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
+      {"www.home.lan", kTypeCNAME, 0, {"www.home.lan. 3600 IN CNAME pc.home.lan."}, {}, {}},
+      {"5.0.168.192.in-addr.arpa", kTypePTR, 0, {"5.0.168.192.in-addr.arpa. 3600 IN PTR pc.home.lan."}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Outcome out = Run(BuildQuery(c.name, c.type));
+    SCOPED_TRACE(c.name + " " + TypeName(c.type));
+    ASSERT_GT(out.code, 0);
+    EXPECT_EQ(out.code % 2, 0) << "padded to an even length";
+    EXPECT_EQ(out.reply.rcode, c.rcode);
+    EXPECT_TRUE(out.reply.qr);
+    EXPECT_TRUE(out.reply.ra);
+    EXPECT_EQ(out.reply.aa, c.type != kTypePTR) << "reverse names are not in the local domain";
+    EXPECT_EQ(out.reply.answer, c.answer);
+    EXPECT_EQ(out.reply.authority, c.authority);
+    EXPECT_EQ(out.reply.additional, c.additional);
+  }
+}
+
+TEST_F(QueryTest, NsQuestionsGetGlueOrTheSoa) {
+  AddText(kTypeNS, "sub.home.lan", "ns2.home.lan");
+  AddA("ns2.home.lan", "192.168.0.2");
+  AddA("ns2.home.lan", "192.168.0.3");
+  Outcome out = Run(BuildQuery("sub.home.lan", kTypeNS));
+  EXPECT_EQ(out.reply.answer, Lines{"sub.home.lan. 3600 IN NS ns2.home.lan."});
+  EXPECT_EQ(out.reply.additional,
+            (Lines{"ns2.home.lan. 3600 IN A 192.168.0.2", "ns2.home.lan. 3600 IN A 192.168.0.3"}));
+
+  ResetZoneDatabase();
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+  out = Run(BuildQuery("home.lan", kTypeNS));
+  EXPECT_EQ(out.reply.rcode, 0);
+  EXPECT_EQ(out.reply.answer,
+            Lines{"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"});
+}
+
+TEST_F(QueryTest, WildcardsLastOneWinsAndExactRecordsHideThem) {
+  AddA("*.home.lan", "10.0.0.1");
+  AddA("*.home.lan", "10.0.0.2");
+  AddA("x.home.lan", "10.0.0.3");
+  EXPECT_EQ(Run(BuildQuery("y.home.lan", kTypeA)).reply.answer, Lines{"y.home.lan. 3600 IN A 10.0.0.2"});
+  EXPECT_EQ(Run(BuildQuery("a.b.home.lan", kTypeA)).reply.answer,
+            Lines{"a.b.home.lan. 3600 IN A 10.0.0.2"});
+  EXPECT_EQ(Run(BuildQuery("x.home.lan", kTypeA)).reply.answer, Lines{"x.home.lan. 3600 IN A 10.0.0.3"});
+  AddText(kTypeMX, "*.home.lan", "mail.home.lan", 5);
+  EXPECT_EQ(Run(BuildQuery("y.home.lan", kTypeMX)).reply.answer,
+            Lines{"y.home.lan. 3600 IN MX 5 mail.home.lan."});
+}
+
+TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
+  for (uint16_t klass : {kClassIN, uint16_t{3}}) {
+    RequestSpec spec;
+    spec.questions.push_back({"example.com", kTypeA, klass});
+    std::vector<uint8_t> query = BuildRequest(spec);
+    Settings.DnsCount = 1;
+    EXPECT_EQ(Run(query).code, -static_cast<int>(query.size())) << "class " << klass;
+    Settings.DnsCount = 0;
+    Outcome out = Run(query);
+    EXPECT_EQ(out.reply.rcode, kRcodeServFail);
+    EXPECT_FALSE(out.reply.aa);
+    EXPECT_FALSE(out.reply.ra);
+  }
+  EXPECT_EQ(Statistics.Forwarded, 2u);
+  EXPECT_EQ(Statistics.Queries, 2u) << "class CH questions are not counted";
+  EXPECT_EQ(Statistics.QueriesA, 2u);
+  EXPECT_EQ(Statistics.Answers, 0u);
+
+  // A reverse name without a matching A record goes to the cache, then out.
+  std::vector<uint8_t> ptr = BuildQuery("0.168.192.in-addr.arpa", kTypePTR);
+  Settings.DnsCount = 1;
+  EXPECT_LT(Run(ptr).code, 0);
+}
+
+TEST_F(QueryTest, LocalCnameToAnOutsideNameIsForwardedAsAQuestionForTheTarget) {
+  for (bool opt : {false, true}) {
+    std::vector<uint8_t> query = BuildQuery("ext.home.lan", kTypeAAAA, opt);
+    Outcome out = Run(query);
+    std::vector<uint8_t> expected = BuildQuery("example.com", kTypeA);
+    ASSERT_EQ(out.code, -static_cast<int>(expected.size()));
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), request.begin()))
+        << "one question for the target, type A, and no OPT left behind";
+  }
+}
+
+TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {
+  strcpy(Zone.dhcp_domain, "dhcp.corp");
+  Zone.dhcp_domain_length = 9;
+  Zone.domain_was_empty = true;
+  Outcome out = Run(BuildQuery("pc.dhcp.corp", kTypeA));
+  EXPECT_TRUE(out.reply.aa);
+  EXPECT_EQ(out.reply.answer, (Lines{"pc.dhcp.corp. 3600 IN CNAME pc.home.lan.",
+                                     "pc.home.lan. 3600 IN A 192.168.0.5"}));
+}
+
+TEST_F(QueryTest, OnlyTheFirstThreeQuestionsAreAnswered) {
+  RequestSpec spec;
+  for (const char* name : {"pc.home.lan", "mail.home.lan", "ns1.home.lan", "www.home.lan", "v6.home.lan"})
+    spec.questions.push_back({name, kTypeA});
+  std::vector<uint8_t> query = BuildRequest(spec);
+  Outcome out = Run(query);
+  ASSERT_GT(out.code, 0);
+  EXPECT_EQ(out.reply.qdcount, 5);
+  EXPECT_EQ(out.reply.answer, (Lines{"pc.home.lan. 3600 IN A 192.168.0.5", "mail.home.lan. 3600 IN A 192.168.0.9",
+                                     "ns1.home.lan. 3600 IN A 192.168.0.1"}));
+  EXPECT_EQ(Statistics.QueriesA, 3u);
+
+  spec.opt = true;  // the OPT goes, and the unread questions with it
+  out = Run(BuildRequest(spec));
+  EXPECT_EQ(out.reply.qdcount, 3);
+  EXPECT_EQ(out.reply.answer.size(), 3u);
+}
+
+TEST_F(QueryTest, RequestOptIsDroppedAndOddLengthsArePadded) {
+  // Header, question and one MX answer whose exchange has an odd length.
+  AddText(kTypeMX, "odd.home.lan", "mx.home.lan", 1);
+  std::vector<uint8_t> query = BuildQuery("odd.home.lan", kTypeMX, true);
+  Outcome out = Run(query);
+  ASSERT_GT(out.code, 0);
+  size_t unpadded = 12 + (12 + 2 + 4) + (12 + 2 + 10 + 2 + 11 + 2);
+  ASSERT_EQ(unpadded % 2, 1u);
+  EXPECT_EQ(out.code, static_cast<int>(unpadded + 1));
+  EXPECT_EQ(out.bytes.back(), 0);
+  EXPECT_EQ(out.bytes[11], 0) << "ARCOUNT counts only our own additional records";
+  EXPECT_TRUE(out.reply.additional.empty());
+  EXPECT_EQ(out.reply.answer, Lines{"odd.home.lan. 3600 IN MX 1 mx.home.lan."});
+
+  out = Run(BuildQuery("home.lan", kTypeMX, true));
+  EXPECT_EQ(out.reply.additional.size(), 2u) << "glue stays, the OPT goes";
+}
+
+class ZoneTransferTest : public QueryTest {
+ protected:
+  // Enough records that the transfer passes one UDP message.
+  void Grow(int hosts) {
+    for (int i = 0; i < hosts; i++) {
+      std::string owner = "host" + std::to_string(i) + ".home.lan";
+      std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      AddA(owner.c_str(), address.c_str());
+    }
+  }
+};
+
+TEST_F(ZoneTransferTest, OverTcpEveryRecordOnceBetweenTwoSoas) {
+  for (bool opt : {false, true}) {
+    Outcome out = Run(BuildQuery("home.lan", kTypeAXFR, opt), true);
+    ASSERT_GT(out.code, 0);
+    const Lines& a = out.reply.answer;
+    ASSERT_GE(a.size(), 2u);
+    std::string soa = "home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600";
+    EXPECT_EQ(a.front(), soa);
+    EXPECT_EQ(a.back(), soa);
+    EXPECT_EQ(a, (Lines{soa, "home.lan. 3600 IN NS ns1.home.lan.", "ns1.home.lan. 3600 IN A 192.168.0.1",
+                        "pc.home.lan. 3600 IN A 192.168.0.5", "mail.home.lan. 3600 IN A 192.168.0.9",
+                        "home.lan. 3600 IN MX 10 mail.home.lan.", "home.lan. 3600 IN MX 20 pc.home.lan.",
+                        "www.home.lan. 3600 IN CNAME pc.home.lan.", "ext.home.lan. 3600 IN CNAME example.com.",
+                        "_ldap._tcp.home.lan. 3600 IN SRV 0 5 389 pc.home.lan.",
+                        "v6.home.lan. 3600 IN AAAA 2001:db8::1", soa}))
+        << "opt " << opt;
+    EXPECT_TRUE(out.reply.additional.empty());
+  }
+}
+
+TEST_F(ZoneTransferTest, LargeZoneUsesABigBufferOverTcpAndOnlyTheSoaOverUdp) {
+  Grow(200);
+  Outcome udp = Run(BuildQuery("home.lan", kTypeAXFR));
+  ASSERT_GT(udp.code, 0);
+  EXPECT_EQ(udp.reply.answer.size(), 1u) << "the opening SOA only";
+  EXPECT_FALSE(udp.big);
+
+  Outcome tcp = Run(BuildQuery("home.lan", kTypeAXFR, true), true);
+  ASSERT_GT(tcp.code, 1496);
+  EXPECT_TRUE(tcp.big);
+  EXPECT_EQ(tcp.reply.answer.size(), 2u + 11u + 200u - 1u);  // SOA, NS, the records, SOA
+  EXPECT_EQ(tcp.reply.answer.front(), tcp.reply.answer.back());
+  EXPECT_EQ(Statistics.QueriesAXFR, 2u);
+}
+
+TEST_F(ZoneTransferTest, ZoneBeyondOneMessageFailsWhole) {
+  Grow(2500);  // about 80 KB
+  Outcome out = Run(BuildQuery("home.lan", kTypeAXFR), true);
+  ASSERT_GT(out.code, 0);
+  EXPECT_FALSE(out.big);
+  EXPECT_EQ(out.reply.rcode, kRcodeServFail);
+  EXPECT_TRUE(out.reply.answer.empty());
+}
+
+TEST_F(ZoneTransferTest, NotLastQuestionOrNoNsEndsTheQuestions) {
+  RequestSpec spec;
+  spec.questions.push_back({"home.lan", kTypeAXFR});
+  spec.questions.push_back({"pc.home.lan", kTypeA});
+  Outcome out = Run(BuildRequest(spec), true);
+  ASSERT_GT(out.code, 0);
+  EXPECT_TRUE(out.reply.answer.empty()) << "processing stopped at the transfer";
+  EXPECT_EQ(out.reply.rcode, kRcodeNxDomain);
+
+  out = Run(BuildQuery("pc.home.lan", kTypeAXFR), true);
+  EXPECT_TRUE(out.reply.answer.empty()) << "no NS record for that name";
+}
+
+TEST_F(ZoneTransferTest, NeedsBothQueryAndTransferRights) {
+  Settings.AccessControl = 1;
+  struct Case {
+    const char* rights;
+    int rcode;
+  } cases[] = {{"Q Z U,*", kRcodeNoError}, {"Q,*", kRcodeRefused}, {"Z,*", kRcodeRefused}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(WriteSetting("Access", "0", c.rights), 1);
+    LoadAccessList();
+    Outcome out = Run(BuildQuery("home.lan", kTypeAXFR), true);
+    EXPECT_EQ(out.reply.rcode, c.rcode) << c.rights;
+  }
+}
+
+TEST_F(QueryTest, LogLinesOfAQuery) {
+  LogMode.store(2);
+  testing::internal::CaptureStdout();
+  OpenLog(dir.path().c_str());
+  Run(BuildQuery("www.home.lan", kTypeA));
+  FlushLog();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find(" query (127.0.0.1 udp) www.home.lan IN A\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" local query 1\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" local www.home.lan 3600 IN CNAME pc.home.lan\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" local pc.home.lan 3600 IN A 192.168.0.5\n"), std::string::npos) << log;
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+#include "server/engine/zone_database.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "server/engine/dns_message.h"
+#include "server/service/configuration.h"
+#include "server/service/logging.h"
+#include "tests/test_support.h"
+
+namespace {
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  EXPECT_EQ(ParseIPv4(text, &a), 1) << text;
+  return a;
+}
+
+std::vector<const ZoneRecord*> Records(ZoneList list) {
+  std::vector<const ZoneRecord*> out;
+  for (const ZoneNode* n = list == ZoneList::kLive ? Zone.live : Zone.staging; n; n = n->next)
+    out.push_back(&n->record);
+  return out;
+}
+
+std::string Owner(const ZoneRecord* r) { return RecordOwner(r); }
+std::string Text(const ZoneRecord* r) { return std::string(RecordData(r), r->DataLength); }
+
+const uint8_t kV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+class ZoneDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfiguration();
+    Settings.DhcpDomainCname = 1;
+    ResetZoneDatabase();
+  }
+  void TearDown() override { ResetZoneDatabase(); }
+
+  static void Domain(const char* domain) {
+    ASSERT_EQ(SetZoneHeader(domain, "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
+  }
+};
+
+TEST_F(ZoneDatabaseTest, OwnerIsStoredLowerCaseWithoutTrailingDot) {
+  ASSERT_EQ(AddRecord(kTypeA, "Host.Local.", 0, Ip("192.168.0.5"), 0, nullptr, 0), 1);
+  auto r = Records(ZoneList::kLive);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(Owner(r[0]), "host.local");
+  EXPECT_EQ(r[0]->NameLength, 10);
+  EXPECT_EQ(r[0]->DataLength, 0);
+  EXPECT_EQ(r[0]->Value, Ip("192.168.0.5"));
+  EXPECT_EQ(RecordBlockSize(r[0]), 50u);
+
+  for (const char* again : {"Host.Local.", "host.local", "HOST.LOCAL"}) {
+    EXPECT_EQ(AddRecord(kTypeA, again, 0, Ip("192.168.0.5"), 0, nullptr, 0), 0) << again;
+  }
+  EXPECT_EQ(Records(ZoneList::kLive).size(), 1u);
+}
+
+TEST_F(ZoneDatabaseTest, RecordsKeepTheOrderAddedAndLookupsFindTheFirst) {
+  ASSERT_EQ(AddRecord(kTypeA, "pc.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0), 1);
+  ASSERT_EQ(AddRecord(kTypeA, "pc.home.lan", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  auto r = Records(ZoneList::kLive);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0]->Value, Ip("10.0.0.1"));
+  EXPECT_EQ(r[1]->Type, kTypeMX);
+  EXPECT_EQ(r[2]->Value, Ip("10.0.0.2"));
+
+  EXPECT_EQ(&FindRecord(ZoneList::kLive, "pc.home.lan", kTypeA)->record, r[0]);
+  EXPECT_EQ(&FindRecord(ZoneList::kLive, "pc.home.lan", kTypeMX)->record, r[1]);
+  EXPECT_EQ(&FindRecord(ZoneList::kLive, "pc.home.lan", kTypeANY)->record, r[0]);
+  EXPECT_EQ(FindRecord(ZoneList::kLive, "pc.home.lan", kTypeNS), nullptr);
+  EXPECT_EQ(FindRecord(ZoneList::kLive, "home.lan", kTypeANY), nullptr);
+  EXPECT_EQ(FindRecord(ZoneList::kStaging, "pc.home.lan", kTypeANY), nullptr);
+
+  EXPECT_EQ(&FindAddressRecord(Ip("10.0.0.2"))->record, r[2]);
+  EXPECT_EQ(FindAddressRecord(Ip("10.0.0.3")), nullptr);
+  EXPECT_EQ(FindAddressRecord(10), nullptr) << "the MX preference is no address";
+}
+
+TEST_F(ZoneDatabaseTest, CnameOwnsItsNameAlone) {
+  ASSERT_EQ(AddRecord(kTypeA, "pc.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  EXPECT_EQ(AddRecord(kTypeCNAME, "pc.home.lan", 0, 0, 0, "other.home.lan", 0), 0);
+
+  ASSERT_EQ(AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
+  EXPECT_EQ(AddRecord(kTypeA, "www.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 0);
+  EXPECT_EQ(AddRecord(kTypeMX, "WWW.home.lan.", 0, 10, 0, "pc.home.lan", 0), 0);
+  EXPECT_EQ(AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "elsewhere.home.lan", 0), 0);
+  EXPECT_EQ(Records(ZoneList::kLive).size(), 2u);
+}
+
+struct Rec {
+  uint32_t type;
+  uint32_t value;
+  uint16_t port;
+  const char* data;
+  int data_length;
+};
+
+int Add(const Rec& r, const char* owner = "x.home.lan") {
+  return AddRecord(r.type, owner, 0, r.value, r.port, r.data, r.data_length);
+}
+
+TEST_F(ZoneDatabaseTest, DuplicateRulesPerType) {
+  const char* v6 = reinterpret_cast<const char*>(kV6);
+  uint8_t other6[16];
+  memcpy(other6, kV6, 16);
+  other6[15] = 2;
+  const uint32_t prio1_weight5 = 1u << 16 | 5;
+  struct {
+    const char* what;
+    Rec first, second;
+    int added;
+  } cases[] = {
+      {"A same address", {kTypeA, 1, 0, nullptr, 0}, {kTypeA, 1, 0, nullptr, 0}, 0},
+      {"NS same target, other case", {kTypeNS, 0, 0, "ns.home.lan", 0}, {kTypeNS, 0, 0, "NS.Home.lan", 0}, 0},
+      {"NS other target", {kTypeNS, 0, 0, "ns.home.lan", 0}, {kTypeNS, 0, 0, "ns2.home.lan", 0}, 1},
+      {"NS target that is a prefix", {kTypeNS, 0, 0, "ns.home.lan", 0}, {kTypeNS, 0, 0, "ns.home", 0}, 1},
+      {"MX same preference and exchange", {kTypeMX, 10, 0, "mail.x", 0}, {kTypeMX, 10, 0, "MAIL.x", 0}, 0},
+      {"MX other preference", {kTypeMX, 10, 0, "mail.x", 0}, {kTypeMX, 20, 0, "mail.x", 0}, 1},
+      {"MX other exchange", {kTypeMX, 10, 0, "mail.x", 0}, {kTypeMX, 10, 0, "mail2.x", 0}, 1},
+      {"AAAA same bytes", {kTypeAAAA, 0, 0, v6, 16}, {kTypeAAAA, 0, 0, v6, 16}, 0},
+      {"AAAA one byte apart", {kTypeAAAA, 0, 0, v6, 16},
+       {kTypeAAAA, 0, 0, reinterpret_cast<const char*>(other6), 16}, 1},
+      {"SRV only the port differs", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
+       {kTypeSRV, prio1_weight5, 636, "dc.x", 0}, 0},
+      {"SRV other weight", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
+       {kTypeSRV, prio1_weight5 + 1, 389, "dc.x", 0}, 1},
+      {"SRV other priority", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
+       {kTypeSRV, 2u << 16 | 5, 389, "dc.x", 0}, 1},
+      {"SRV other target", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
+       {kTypeSRV, prio1_weight5, 389, "dc2.x", 0}, 1},
+      {"A and AAAA share a name", {kTypeA, 1, 0, nullptr, 0}, {kTypeAAAA, 0, 0, v6, 16}, 1},
+      {"MX and NS with one target", {kTypeMX, 0, 0, "h.x", 0}, {kTypeNS, 0, 0, "h.x", 0}, 1},
+      {"other types are never duplicates", {99, 7, 0, nullptr, 0}, {99, 7, 0, nullptr, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResetZoneDatabase();
+    ASSERT_EQ(Add(c.first), 1);
+    EXPECT_EQ(Add(c.second), c.added);
+    EXPECT_EQ(Records(ZoneList::kLive).size(), 1u + c.added);
+    EXPECT_EQ(Add(c.second, "y.home.lan"), 1) << "another owner never collides";
+  }
+}
+
+TEST_F(ZoneDatabaseTest, DataIsStoredAsGiven) {
+  ASSERT_EQ(AddRecord(kTypeCNAME, "alias", 0, 0, 0, "Target.COM.", 0), 1);
+  // Bytes that look like capitals or NUL must survive in an address.
+  const uint8_t raw[16] = {0x41, 0x5A, 0, 0x2E, 0, 0, 0, 0, 0, 0, 0, 0, 0x4D, 0, 0, 0x42};
+  ASSERT_EQ(AddRecord(kTypeAAAA, "v6", 0, 0, 0, reinterpret_cast<const char*>(raw), 16), 1);
+  ASSERT_EQ(AddRecord(kTypeSRV, "_sip._udp", 0, 3u << 16 | 4, 5060, "pbx", 0), 1);
+
+  auto r = Records(ZoneList::kLive);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(Text(r[0]), "target.com");
+  EXPECT_EQ(r[0]->DataLength, 10);
+  EXPECT_EQ(RecordData(r[0])[10], '\0');
+  EXPECT_EQ(RecordBlockSize(r[0]), 40u + 5 + 10);
+
+  EXPECT_EQ(r[1]->DataLength, 16);
+  EXPECT_EQ(memcmp(RecordData(r[1]), raw, 16), 0);
+
+  EXPECT_EQ(r[2]->Value, 3u << 16 | 4);
+  EXPECT_EQ(r[2]->Port, 5060);
+  EXPECT_STREQ(RecordData(r[2]), "pbx");
+}
+
+TEST_F(ZoneDatabaseTest, RefusesTextsThatCannotBeEncoded) {
+  const std::string l63(63, 'a'), l64(64, 'a');
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + l63;  // 255
+  const std::string too_long = longest + "a";
+  struct {
+    std::string owner;
+    std::string data;  // CNAME target
+    int added;
+  } cases[] = {
+      {"ok.lan", "target.lan", 1},
+      {l63 + ".lan", "target.lan", 1},
+      {longest, "target.lan", 1},
+      {"ok.lan", longest, 1},
+      {too_long, "target.lan", 0},
+      {std::string(300, 'a'), "target.lan", 0},
+      {"", "target.lan", 0},
+      {".", "target.lan", 0},
+      {"a..lan", "target.lan", 0},
+      {".a.lan", "target.lan", 0},
+      {l64 + ".lan", "target.lan", 0},
+      {"ok.lan", "", 0},
+      {"ok.lan", "target..lan", 0},
+      {"ok.lan", ".target.lan", 0},
+      {"ok.lan", "target.lan..", 0},
+      {"ok.lan", l64 + ".lan", 0},
+      {"ok.lan", too_long, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.owner.substr(0, 20) + " -> " + c.data.substr(0, 20));
+    ResetZoneDatabase();
+    EXPECT_EQ(AddRecord(kTypeCNAME, c.owner.c_str(), 0, 0, 0, c.data.c_str(), 0), c.added);
+    EXPECT_EQ(Records(ZoneList::kLive).size(), static_cast<size_t>(c.added));
+  }
+}
+
+TEST_F(ZoneDatabaseTest, ZeroTtlTakesTheHeaderTtl) {
+  ASSERT_EQ(AddRecord(kTypeA, "a", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(kTypeA, "b", 42, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 0, 0, 0, 0, 600), 1);
+  ASSERT_EQ(AddRecord(kTypeA, "c", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeA, "d", 0, 1, 0, nullptr, 0), 1);
+  auto r = Records(ZoneList::kLive);
+  EXPECT_EQ(r[0]->TTL, 3600u);
+  EXPECT_EQ(r[1]->TTL, 42u);
+  EXPECT_EQ(r[2]->TTL, 600u);
+  EXPECT_EQ(Records(ZoneList::kStaging)[0]->TTL, 600u);
+}
+
+TEST_F(ZoneDatabaseTest, HandlesChainTheListAndAreNeverReused) {
+  std::vector<uint64_t> seen;
+  for (int round = 0; round < 2; round++) {
+    ResetZoneDatabase();
+    EXPECT_EQ(Zone.header.RecordListHead, 0u);
+    for (const char* owner : {"a", "b", "c"}) {
+      ASSERT_EQ(AddRecord(kTypeA, owner, 0, 1, 0, nullptr, 0), 1);
+    }
+    auto r = Records(ZoneList::kLive);
+    EXPECT_EQ(Zone.header.RecordListHead, r[0]->Handle);
+    EXPECT_EQ(r[0]->Next, r[1]->Handle);
+    EXPECT_EQ(r[1]->Next, r[2]->Handle);
+    EXPECT_EQ(r[2]->Next, 0u);
+    for (auto* rec : r) {
+      EXPECT_NE(rec->Handle, 0u);
+      for (uint64_t h : seen) EXPECT_NE(rec->Handle, h);
+      seen.push_back(rec->Handle);
+    }
+  }
+  // The staging list chains the same way but leaves the live head alone.
+  uint64_t head = Zone.header.RecordListHead;
+  ASSERT_EQ(AddStagedRecord(kTypeA, "s1", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeA, "s2", 0, 1, 0, nullptr, 0), 1);
+  auto s = Records(ZoneList::kStaging);
+  EXPECT_EQ(s[0]->Next, s[1]->Handle);
+  EXPECT_EQ(Zone.header.RecordListHead, head);
+}
+
+TEST_F(ZoneDatabaseTest, ClassifyNameByDomainSuffix) {
+  Domain("home.lan");
+  struct {
+    const char* name;
+    int result;
+  } cases[] = {
+      {"pc.home.lan", 1}, {"home.lan", 1}, {"myhome.lan", 1}, {"pc.other", 0},
+      {"lan", 0},         {"home.lan.x", 0}, {"", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ClassifyName(c.name), c.result) << c.name;
+
+  ResetZoneDatabase();
+  EXPECT_EQ(ClassifyName("printer"), 1);
+  EXPECT_EQ(ClassifyName("printer.x"), 0);
+}
+
+TEST_F(ZoneDatabaseTest, ClassifyNameByDhcpDomain) {
+  strcpy(Zone.dhcp_domain, "corp.example");
+  Zone.dhcp_domain_length = 12;
+  struct {
+    const char* domain;  // empty: none set
+    int cname_setting;
+    bool domain_was_empty;
+    const char* name;
+    int result;
+  } cases[] = {
+      {"home.lan", 1, true, "pc.corp.example", 3},
+      {"home.lan", 1, false, "pc.corp.example", 1},
+      {"home.lan", 0, true, "pc.corp.example", 0},
+      {"home.lan", 1, true, "corp.example", 3},
+      {"home.lan", 1, true, "example", 0},
+      {"home.lan", 1, true, "pc.home.lan", 1},
+      {"", 1, true, "pc.corp.example", 3},
+      {"", 0, true, "pc.corp.example", 0},
+      {"", 1, true, "printer", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.domain) + " " + c.name + " setting " +
+                 std::to_string(c.cname_setting) + (c.domain_was_empty ? " was empty" : ""));
+    Zone.header.Domain[0] = '\0';
+    Zone.header.DomainLength = 0;
+    if (c.domain[0]) Domain(c.domain);
+    Settings.DhcpDomainCname = c.cname_setting;
+    Zone.domain_was_empty = c.domain_was_empty;
+    EXPECT_EQ(ClassifyName(c.name), c.result);
+  }
+}
+
+TEST_F(ZoneDatabaseTest, LocalFlagIsBitZeroOfTheClassification) {
+  Domain("home.lan");
+  strcpy(Zone.dhcp_domain, "corp.example");
+  Zone.dhcp_domain_length = 12;
+  Zone.domain_was_empty = true;
+  ASSERT_EQ(AddRecord(kTypeA, "PC.Home.Lan", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(kTypeA, "pc.corp.example", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(kTypeA, "pc.other", 0, 1, 0, nullptr, 0), 1);
+  auto r = Records(ZoneList::kLive);
+  EXPECT_EQ(r[0]->LocalFlag, 1);
+  EXPECT_EQ(r[1]->LocalFlag, 1);
+  EXPECT_EQ(r[2]->LocalFlag, 0);
+}
+
+TEST_F(ZoneDatabaseTest, FindZoneMatchesTheDomainOrBelow) {
+  EXPECT_EQ(FindZone("home.lan"), nullptr) << "no domain set";
+  EXPECT_EQ(FindZone("anything"), nullptr);
+  Domain("home.lan");
+  struct {
+    const char* name;
+    bool found;
+  } cases[] = {
+      {"a.b.HOME.lan", true}, {"home.lan", true}, {"HOME.LAN", true}, {"pc.home.lan", true},
+      {"xhome.lan", false},   {"lan", false},     {"home.lan.x", false}, {"", false},
+      {"a.xhome.lan", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindZone(c.name), c.found ? &Zone.header : nullptr) << c.name;
+  }
+}
+
+TEST_F(ZoneDatabaseTest, SetZoneHeaderQualifiesServerAndAdministrator) {
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns0", "x", 5, 6, 7, 8, 9), 1);
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "Postmaster", 0, 0, 0, 0, 0), 1);
+  const ZoneHeader& h = Zone.header;
+  EXPECT_STREQ(h.Domain, "home.lan");
+  EXPECT_EQ(h.DomainLength, 8);
+  EXPECT_STREQ(h.Server, "ns1.home.lan");
+  EXPECT_STREQ(h.Administrator, "Postmaster.ns1.home.lan");
+  EXPECT_EQ(h.Serial, 5u);
+  EXPECT_EQ(h.Refresh, 6u);
+  EXPECT_EQ(h.Retry, 7u);
+  EXPECT_EQ(h.Expire, 8u);
+  EXPECT_EQ(h.TTL, 9u);
+
+  // Dotted names stay as they are; non-zero numbers replace.
+  ASSERT_EQ(SetZoneHeader("home.lan", "dns.example.com", "hostmaster.example.com", 10, 0, 0, 0,
+                          300),
+            1);
+  EXPECT_STREQ(h.Server, "dns.example.com");
+  EXPECT_STREQ(h.Administrator, "hostmaster.example.com");
+  EXPECT_EQ(h.Serial, 10u);
+  EXPECT_EQ(h.Refresh, 6u);
+  EXPECT_EQ(h.TTL, 300u);
+
+  // The header's own texts given back keep it as it is.
+  ASSERT_EQ(SetZoneHeader(h.Domain, h.Server, h.Administrator, 0, 0, 0, 0, 0), 1);
+  EXPECT_STREQ(h.Domain, "home.lan");
+  EXPECT_STREQ(h.Server, "dns.example.com");
+  EXPECT_STREQ(h.Administrator, "hostmaster.example.com");
+
+  // An empty domain changes nothing.
+  ZoneHeader before = h;
+  EXPECT_EQ(SetZoneHeader("", "ns9", "admin", 1, 1, 1, 1, 1), 0);
+  EXPECT_EQ(memcmp(&before, &h, sizeof before), 0);
+}
+
+TEST_F(ZoneDatabaseTest, ServerNamedLikeTheDomainBecomesThisHost) {
+  char host[256] = "";
+  ASSERT_EQ(gethostname(host, sizeof host), 0);
+  std::string expected = host;
+  if (expected.find('.') == std::string::npos) expected += ".home.lan";
+
+  ASSERT_EQ(SetZoneHeader("home.lan", "HOME.lan", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(std::string(Zone.header.Server), expected);
+  EXPECT_EQ(std::string(Zone.header.Administrator), "postmaster." + expected);
+}
+
+TEST_F(ZoneDatabaseTest, ReplaceLiveListSwapsInTheStagedRecords) {
+  Domain("home.lan");
+  ASSERT_EQ(AddRecord(kTypeA, "old.home.lan", 0, 1, 0, nullptr, 0), 1);
+  // Staging has its own duplicate check: the live record may come again.
+  ASSERT_EQ(AddStagedRecord(kTypeA, "old.home.lan", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeA, "pc.new.lan", 0, 2, 0, nullptr, 0), 1);
+  EXPECT_EQ(AddStagedRecord(kTypeA, "pc.new.lan", 0, 2, 0, nullptr, 0), 0);
+  ASSERT_EQ(AddStagedRecord(kTypeCNAME, "www.new.lan", 0, 0, 0, "pc.new.lan", 0), 1);
+  auto live_before = Records(ZoneList::kLive);
+  ASSERT_EQ(live_before.size(), 1u);
+  EXPECT_EQ(FindRecord(ZoneList::kLive, "pc.new.lan", kTypeA), nullptr);
+  ASSERT_NE(FindRecord(ZoneList::kStaging, "pc.new.lan", kTypeA), nullptr);
+  auto staged = Records(ZoneList::kStaging);
+  EXPECT_EQ(staged[0]->LocalFlag, 1);
+  EXPECT_EQ(staged[1]->LocalFlag, 0);
+  std::vector<uint64_t> staged_handles;
+  for (auto* rec : staged) staged_handles.push_back(rec->Handle);
+
+  // The load brought another domain with it.
+  Domain("new.lan");
+  time_t start = time(nullptr);
+  ReplaceLiveList("loaded\n");
+
+  auto live = Records(ZoneList::kLive);
+  ASSERT_EQ(live.size(), 3u);
+  for (size_t i = 0; i < live.size(); i++) EXPECT_EQ(live[i]->Handle, staged_handles[i]);
+  EXPECT_EQ(Zone.staging, nullptr);
+  EXPECT_EQ(Zone.header.RecordListHead, live[0]->Handle);
+  EXPECT_EQ(live[0]->LocalFlag, 0);
+  EXPECT_EQ(live[1]->LocalFlag, 1);
+  EXPECT_EQ(live[2]->LocalFlag, 1);
+  EXPECT_GE(Zone.header.LoadedAt, static_cast<uint64_t>(start));
+  EXPECT_LE(Zone.header.LoadedAt, static_cast<uint64_t>(time(nullptr)));
+
+  // An empty load empties the zone.
+  ReplaceLiveList(nullptr);
+  EXPECT_EQ(Zone.live, nullptr);
+  EXPECT_EQ(Zone.header.RecordListHead, 0u);
+}
+
+class ZoneDumpTest : public ZoneDatabaseTest {
+ protected:
+  TempDir dir;
+  std::string log_dir = dir.path() + "/";
+  ScopedEnv tz{"TZ", "UTC"};
+
+  void SetUp() override {
+    ZoneDatabaseTest::SetUp();
+    tzset();
+    ResetLogging();
+    LogClock = [] { return static_cast<time_t>(1772927990); };  // 2026-03-07 23:59:50
+    Settings.CreateLog = 1;
+  }
+  void TearDown() override {
+    ResetLogging();
+    ZoneDatabaseTest::TearDown();
+  }
+
+  std::string LogText() {
+    CloseLog();
+    return FileExists(dir.File("dns260307.log")) ? ReadTextFile(dir.File("dns260307.log")) : "";
+  }
+};
+
+TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
+  Settings.Log = 2;
+  ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeA, "pc.home.lan", 0, Ip("192.168.1.10"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeMX, "home.lan", 120, 10, 0, "mail.home.lan", 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeAAAA, "pc.home.lan", 0, 0, 0,
+                            reinterpret_cast<const char*>(kV6), 16),
+            1);
+  ASSERT_EQ(AddStagedRecord(99, "odd.home.lan", 0, 0, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 10u << 16 | 20, 389,
+                            "pc.home.lan", 0),
+            1);
+  ReplaceLiveList("Zone file loaded\n");
+
+  EXPECT_EQ(LogText(),
+            "Zone file loaded\n"
+            "home.lan.\tSOA\tns1.home.lan.\tpostmaster.ns1.home.lan. 7 36000 7200 72000 3600\n"
+            "2026-03-07 23:59:50 pc.home.lan 3600 A\t192.168.1.10\n"
+            "2026-03-07 23:59:50 home.lan 3600 NS\tns1.home.lan\n"
+            "2026-03-07 23:59:50 www.home.lan 3600 CNAME\tpc.home.lan\n"
+            "2026-03-07 23:59:50 home.lan 120 MX\t10\tmail.home.lan\n"
+            "2026-03-07 23:59:50 pc.home.lan 3600 AAAA\tfd00::1\n"
+            "2026-03-07 23:59:50 _ldap._tcp.home.lan 3600 SRV\t10\t20\t389\tpc.home.lan\n");
+}
+
+TEST_F(ZoneDumpTest, OrdinaryLogLeavesTheZoneOut) {
+  Settings.Log = 1;
+  ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
+  ASSERT_EQ(AddStagedRecord(kTypeA, "pc", 0, 1, 0, nullptr, 0), 1);
+  ReplaceLiveList("Zone file loaded\n");
+  EXPECT_EQ(LogText(), "");
+}
+
+TEST_F(ZoneDatabaseTest, ConcurrentAddsKeepOneListAndOneOfEachDuplicate) {
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  std::vector<int> shared_added(kThreads, 0);
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([t, &shared_added] {
+      for (int i = 0; i < kEach; i++) {
+        std::string owner = "h" + std::to_string(t) + "-" + std::to_string(i);
+        AddRecord(kTypeA, owner.c_str(), 0, 1, 0, nullptr, 0);
+        shared_added[t] += AddRecord(kTypeA, "shared", 0, static_cast<uint32_t>(i), 0, nullptr, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  int shared = 0;
+  for (int n : shared_added) shared += n;
+  EXPECT_EQ(shared, kEach) << "each shared address exactly once";
+  auto r = Records(ZoneList::kLive);
+  EXPECT_EQ(r.size(), static_cast<size_t>(kThreads * kEach + kEach));
+  for (size_t i = 0; i + 1 < r.size(); i++) ASSERT_EQ(r[i]->Next, r[i + 1]->Handle);
+}
+
+}  // namespace
