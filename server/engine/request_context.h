@@ -20,6 +20,11 @@ struct RequestContext {
   uint16_t server_port;
   uint16_t server_tls_port;
   const char* server_name;
-  uint32_t forwarded_at;
+  uint32_t forwarded_at;     // monotonic seconds
   RequestContext* next;
+  // The question section that went out, so a reply for another question
+  // is not relayed (UDP path).
+  uint16_t question_count;
+  uint16_t question_length;
+  uint8_t question[272];
 };

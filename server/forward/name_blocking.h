@@ -7,3 +7,6 @@
 // increases *count and returns 1. Else 0 and nothing is written.
 int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end,
                        uint32_t* count);
+
+// Writes the domain block list when it has changed since the last save.
+int SaveDomainList();

@@ -1,28 +1,50 @@
-// nimbard: the DNS server. "-debug" runs it in the console.
+// nimbard: the DNS server. "-debug" runs it in the console, "-install" and
+// "-remove" manage its systemd service; anything else is the service run.
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/system_info.h"
+#include "server/engine/listeners.h"
+#include "server/forward/request_io.h"
 #include "server/service/configuration.h"
+#include "server/service/lifecycle.h"
 #include "server/service/logging.h"
+#include "server/service/service_control.h"
 
 namespace {
 
-volatile sig_atomic_t StopRequested = 0;
-
-void OnStopSignal(int) { StopRequested = 1; }
-
-void PrintUsage() {
-  const char* name = "Nimbard";
-  printf("%s -install     to install the service\n", name);
-  printf("%s -remove      to remove the service\n", name);
-  printf("%s -debug       to run the service as a console application\n", name);
+void OnStopSignal(int) {
+  // Only async-signal-safe work here: set the flag and wake the loop.
+  StopServer();
 }
 
+void OnConsoleInterrupt(int) {
+  static const char kLine[] = "Stopping DNS Server.\n";
+  if (write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) {
+    // nothing to do about a closed console
+  }
+  StopServer();
+}
+
+void InstallSignals(bool console) {
+  struct sigaction sa = {};
+  sa.sa_handler = OnStopSignal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = console ? OnConsoleInterrupt : OnStopSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// The server from start to orderly stop, on this thread.
 int RunServer(int argc, char** argv) {
+  if (!StartWinsock()) return 0;
   if (!IsProcessAdmin()) return 0;
   LoadStartupSettings();
   for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
@@ -30,9 +52,17 @@ int RunServer(int argc, char** argv) {
   }
   OpenLog(Paths.LogDir);
   LOG(1, "%s %s %s\n", "Veltrin DNS Server", "2.0.18");
-  // The listeners and the main loop come with the query engine; until then
-  // the frame waits for its stop signal.
-  while (!StopRequested) pause();
+  StartServer();
+  if (!BindListeners(Settings.Port)) StopFlag.store(1);
+  if (!StopFlag.load()) {
+    ReportStatus("READY=1\nSTATUS=Serving");
+    StartTimerThread();
+    ServiceLoop();
+  }
+  ReportStatus("STOPPING=1");
+  SignalTimer();
+  JoinTimerThread();
+  ClearPendingForwards();
   CloseLog();
   return 0;
 }
@@ -40,18 +70,27 @@ int RunServer(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  struct sigaction sa = {};
-  sa.sa_handler = OnStopSignal;
-  sigaction(SIGTERM, &sa, nullptr);
-  if (argc > 1 && strcasecmp(argv[1], "-debug") == 0) {
+  const char* command = argc > 1 ? argv[1] : "";
+  if (strcasecmp(command, "-install") == 0) {
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    InstallService(path);
+    return 0;
+  }
+  if (strcasecmp(command, "-remove") == 0) {
+    RemoveService();
+    return 0;
+  }
+  if (strcasecmp(command, "-debug") == 0) {
     DebugFlag.store(true);
     printf("Debugging %s.\n", "DNS Server");
     fflush(stdout);
-    sigaction(SIGINT, &sa, nullptr);
-    int rc = RunServer(argc, argv);
-    if (StopRequested) printf("Stopping %s.\n", "DNS Server");
-    return rc;
+    InstallSignals(true);
+    return RunServer(argc, argv);
   }
   PrintUsage();
-  return 0;
+  fflush(stdout);
+  InstallSignals(false);
+  return RunServer(argc, argv);
 }

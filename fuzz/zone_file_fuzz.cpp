@@ -1,0 +1,92 @@
+// The zone file is edited by hand and may hold any bytes. Whatever it loads
+// must save and load back to the same records, NS records first.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/engine/dns_message.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/zone/zone_file.h"
+
+namespace {
+
+std::string MakeFolder() {
+  char tmpl[] = "/dev/shm/zone-file-fuzz-XXXXXX";
+  char fallback[] = "/tmp/zone-file-fuzz-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) dir = mkdtemp(fallback);
+  if (dir == nullptr) abort();
+  return std::string(dir) + "/";
+}
+
+const std::string kFolder = MakeFolder();
+
+// Removes the folder when the fuzzer exits; each run leaves it empty.
+struct FolderCleanup {
+  ~FolderCleanup() { rmdir(kFolder.c_str()); }
+} cleanup;
+
+std::string Describe(const ZoneRecord& r) {
+  std::string text = RecordOwner(&r);
+  text += '|' + std::to_string(r.Type) + '|' + std::to_string(r.TTL) + '|' +
+          std::to_string(r.Value) + '|' + std::to_string(r.Port) + '|' +
+          std::to_string(r.LocalFlag) + '|';
+  text.append(RecordData(&r), r.DataLength);
+  return text;
+}
+
+// The live list in the order a save writes it.
+std::vector<std::string> WrittenOrder() {
+  std::vector<std::string> out;
+  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+    if (n->record.Type == kTypeNS) out.push_back(Describe(n->record));
+  }
+  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+    if (n->record.Type != kTypeNS) out.push_back(Describe(n->record));
+  }
+  return out;
+}
+
+std::vector<std::string> ListOrder() {
+  std::vector<std::string> out;
+  for (const ZoneNode* n = Zone.live; n; n = n->next) out.push_back(Describe(n->record));
+  return out;
+}
+
+void CheckRoundTrip() {
+  std::vector<std::string> before = WrittenOrder();
+  if (SaveZoneFile(nullptr) == 0) return;  // the SOA made a domain that names no file
+  uint32_t count = LoadZoneFile(ZoneLoadMode::kReload);
+  if (count != before.size() || ListOrder() != before) abort();
+  unlink(ZoneFilePath(Zone.header.Domain).c_str());
+}
+
+void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
+  ResetZoneDatabase();
+  SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0);
+  std::string path = ZoneFilePath(Zone.header.Domain);
+  FILE* f = fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  fwrite(data, 1, size, f);
+  fclose(f);
+  uint32_t count = LoadZoneFile(mode);
+  if (count > ListOrder().size() || Zone.staging != nullptr) abort();
+  unlink(path.c_str());
+  CheckRoundTrip();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ResetConfiguration();
+  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+  Load(data, size, ZoneLoadMode::kReload);
+  Load(data, size, ZoneLoadMode::kStartup);
+  return 0;
+}

@@ -1,0 +1,332 @@
+#include "server/engine/listeners.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "common/address.h"
+#include "common/settings.h"
+#include "server/engine/statistics.h"
+#include "server/engine/zone_database.h"
+#include "server/forward/request_io.h"
+#include "server/service/configuration.h"
+#include "server/service/lifecycle.h"
+#include "server/service/logging.h"
+#include "server/zone/server_start.h"
+
+ListenerTable Listeners = {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+                           {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
+                           -1};
+std::atomic<int> RebindRequest{0};
+int LoopWaitSeconds = 30;
+
+namespace {
+
+// Wakes the main loop's wait at once (stop, rebind); written from any thread
+// and from signal handlers.
+int LoopWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+
+void WakeLoop() {
+  uint64_t one = 1;
+  if (write(LoopWake, &one, sizeof one) < 0) {
+    // the counter is already non-zero: the loop wakes anyway
+  }
+}
+
+sockaddr_in Address(uint32_t address, uint16_t port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = address;
+  a.sin_port = htons(port);
+  return a;
+}
+
+}  // namespace
+
+int StartWinsock() { return 1; }
+
+int CloseSocket(int socket) {
+  if (socket >= 0) close(socket);
+  return -1;
+}
+
+int OpenTcpConnection(uint32_t address, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  sockaddr_in a = Address(address, port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    close(s);
+    return -1;
+  }
+  pollfd p = {s, POLLOUT, 0};
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (poll(&p, 1, 10000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+      error != 0) {
+    close(s);
+    return -1;
+  }
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
+  return s;
+}
+
+int OpenTcpListener(uint32_t address, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return -1;
+  // A restart must not wait for old connections in TIME_WAIT; this still
+  // refuses a second listener on the same port.
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = Address(address, port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int OpenUdpSocket(uint32_t address, uint16_t port) {
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  sockaddr_in a = Address(address, port);
+  int one = 1;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+namespace {
+
+bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The first word behind `key` on a line of the file, or "".
+int ReadResolvWord(const char* key, char* buffer) {
+  const char* path = getenv("VELTRIN_RESOLV_CONF");
+  FILE* f = fopen(path && *path ? path : "/etc/resolv.conf", "re");
+  buffer[0] = '\0';
+  if (f == nullptr) return 0;
+  char line[1024];
+  size_t key_length = strlen(key);
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, key, key_length) != 0 || !IsBlankChar(line[key_length])) continue;
+    char* word = line + key_length;
+    while (IsBlankChar(*word)) word++;
+    size_t n = 0;
+    while (word[n] && !IsBlankChar(word[n])) n++;
+    if (n == 0 || n > 255) continue;
+    memcpy(buffer, word, n);
+    buffer[n] = '\0';
+    break;
+  }
+  fclose(f);
+  return static_cast<int>(strlen(buffer));
+}
+
+// The domain of this host's fully qualified name: from the host name when it
+// holds a dot, else from the hosts file line that names the host.
+int ReadHostDomain(char* buffer) {
+  buffer[0] = '\0';
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) return 0;
+  host[sizeof host - 1] = '\0';
+  const char* dot = strchr(host, '.');
+  if (dot == nullptr) {
+    const char* path = getenv("VELTRIN_HOSTS");
+    FILE* f = fopen(path && *path ? path : "/etc/hosts", "re");
+    if (f == nullptr) return 0;
+    char line[1024];
+    size_t host_length = strlen(host);
+    char fqdn[256] = "";
+    while (!fqdn[0] && fgets(line, sizeof line, f)) {
+      char* hash = strchr(line, '#');
+      if (hash) *hash = '\0';
+      char* save = nullptr;
+      bool names_host = false;
+      char* candidate = nullptr;
+      strtok_r(line, " \t\r\n", &save);  // the address
+      for (char* w = strtok_r(nullptr, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
+        if (strcasecmp(w, host) == 0) names_host = true;
+        if (!candidate && strncasecmp(w, host, host_length) == 0 && w[host_length] == '.') candidate = w;
+      }
+      if (names_host && candidate && strlen(candidate) < sizeof fqdn) strcpy(fqdn, candidate);
+    }
+    fclose(f);
+    if (!fqdn[0]) return 0;
+    strcpy(host, fqdn);
+    dot = strchr(host, '.');
+  }
+  snprintf(buffer, 256, "%s", dot + 1);
+  size_t n = strlen(buffer);
+  if (n && buffer[n - 1] == '.') buffer[--n] = '\0';
+  return static_cast<int>(n);
+}
+
+}  // namespace
+
+int ReadTcpipValue(const char* name, char* buffer) {
+  if (strcmp(name, "Domain") == 0) return ReadHostDomain(buffer);
+  if (strcmp(name, "DhcpDomain") == 0) {
+    if (ReadResolvWord("domain", buffer) > 0) return static_cast<int>(strlen(buffer));
+    return ReadResolvWord("search", buffer);
+  }
+  buffer[0] = '\0';
+  return 0;
+}
+
+void StartServer() {
+  ZoneHeader& header = Zone.header;
+  Zone.domain_was_empty = ReadTcpipValue("Domain", header.Domain) == 0;
+  LoadSoaSettings("Quorin", &header);
+  if (header.Domain[0] == '\0') {
+    header.DomainLength = ReadTcpipValue("Domain", header.Domain);
+    if (header.DomainLength == 0) {
+      strcpy(header.Domain, "local");
+      header.DomainLength = 5;
+    }
+  }
+  // Qualified server and mailbox names, lower-case domain.
+  SetZoneHeader(header.Domain, header.Server, header.Administrator, 0, 0, 0, 0, 0);
+  Zone.dhcp_domain_length = ReadTcpipValue("DhcpDomain", Zone.dhcp_domain);
+  LoadZoneData();
+}
+
+int BindListeners(int port) {
+  ServerStatistics& st = Statistics;
+  st.ListenCount = 0;
+  for (int i = 0; i < Settings.InterfaceCount && i < kMaxListeners; i++) {
+    if (Settings.IncludeMask & (1u << i)) st.ListenAddr[st.ListenCount++] = Settings.InterfaceAddr[i];
+  }
+  if (st.ListenCount == 0) {
+    st.ListenAddr[0] = 0;
+    st.ListenCount = 1;
+  }
+  bool failed = false;
+  unsigned bound = 0;
+  char text[kIPv4TextSize];
+  for (unsigned i = 0; i < st.ListenCount; i++) {
+    uint32_t address = st.ListenAddr[i];
+    Listeners.udp[i] = OpenUdpSocket(address, static_cast<uint16_t>(port));
+    Listeners.tcp[i] = OpenTcpListener(address, static_cast<uint16_t>(port));
+    if (Listeners.udp[i] < 0 || Listeners.tcp[i] < 0) {
+      Listeners.udp[i] = CloseSocket(Listeners.udp[i]);
+      Listeners.tcp[i] = CloseSocket(Listeners.tcp[i]);
+      LOG(1, "%s Error, bind on %s port %u failed\n", FormatIPv4(address, text),
+          static_cast<unsigned>(port));
+      failed = true;
+      break;
+    }
+    LOG(1, "%s started on ip address %s\n", FormatIPv4(address, text));
+    bound++;
+  }
+  if (bound == 0) return 0;
+  Listeners.upstream = OpenUdpSocket(0, 0);
+  if (Listeners.upstream < 0) {
+    LOG(1, "%s Error, bind failed\n");
+    return 0;
+  }
+  return failed ? 0 : 1;
+}
+
+void CloseListeners() {
+  for (int i = 0; i < kMaxListeners; i++) {
+    Listeners.udp[i] = CloseSocket(Listeners.udp[i]);
+    Listeners.tcp[i] = CloseSocket(Listeners.tcp[i]);
+  }
+  Listeners.upstream = CloseSocket(Listeners.upstream);
+}
+
+void StopServer() {
+  StopFlag.store(1);
+  WakeLoop();
+}
+
+void RequestRebind(int kind) {
+  RebindRequest.store(kind);
+  WakeLoop();
+}
+
+void ServiceLoop() {
+  while (!StopFlag.load()) {
+    int rebind = RebindRequest.load();
+    if (rebind != 0) {
+      bool selection_before = Settings.IncludeMask != 0;
+      if (rebind == 1) LoadInterfaceSelection("Quorin");
+      if (rebind == 2 || selection_before || Settings.IncludeMask != 0) {
+        CloseListeners();
+        if (!BindListeners(Settings.Port)) {
+          StopFlag.store(1);
+          break;
+        }
+      }
+      RebindRequest.store(0);
+    }
+    pollfd fds[2 * kMaxListeners + 2];
+    int slots[2 * kMaxListeners];  // which slot each listening entry serves
+    nfds_t count = 0;
+    for (int i = 0; i < kMaxListeners; i++) {
+      if (Listeners.udp[i] >= 0) {
+        slots[count] = i;
+        fds[count++] = {Listeners.udp[i], POLLIN, 0};
+      }
+      if (Listeners.tcp[i] >= 0) {
+        slots[count] = i;
+        fds[count++] = {Listeners.tcp[i], POLLIN, 0};
+      }
+    }
+    nfds_t listening = count;
+    fds[count++] = {Listeners.upstream, POLLIN, 0};
+    fds[count++] = {LoopWake, POLLIN, 0};
+    int ready = poll(fds, count, LoopWaitSeconds * 1000);
+    if (ready < 0 && errno != EINTR) {
+      if (RebindRequest.load() == 0) break;
+      continue;
+    }
+    if (fds[count - 1].revents & POLLIN) {
+      uint64_t value;
+      if (read(LoopWake, &value, sizeof value) < 0) {
+        // drained by an earlier pass
+      }
+    }
+    if (StopFlag.load()) break;
+    uint32_t now = MonotonicSeconds();
+    OpenLog(Paths.LogDir);
+    // Expired first, so a reply later than 10 seconds finds no record even
+    // when it is what woke the loop.
+    ExpirePendingForwards(now);
+    if (fds[listening].revents & POLLIN) {
+      HandleUpstreamUdpReply();
+      continue;
+    }
+    for (nfds_t k = 0; k < listening; k++) {
+      if (!(fds[k].revents & POLLIN)) continue;
+      int slot = slots[k];
+      if (fds[k].fd == Listeners.udp[slot]) {
+        if (Settings.UseTCP) {
+          QueueUdpRequest(fds[k].fd);
+        } else {
+          HandleUdpRequest(fds[k].fd);
+        }
+      } else {
+        AcceptTcpClient(fds[k].fd);
+      }
+    }
+    ExpirePendingForwards(now);
+    ZoneTransferTick(static_cast<uint32_t>(time(nullptr)));
+    FlushLog();
+  }
+  CloseListeners();
+  StopFlag.store(1);
+}

@@ -1,0 +1,480 @@
+#include "server/forward/request_io.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <bitset>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "common/address.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/listeners.h"
+#include "server/engine/query_processor.h"
+#include "server/forward/reply_scan.h"
+#include "server/forward/upstream.h"
+#include "server/service/configuration.h"
+#include "server/service/lifecycle.h"
+#include "server/service/logging.h"
+
+std::mutex ForwardQueueLock;
+// Tests shorten the idle time through VELTRIN_TCP_IDLE_SECONDS.
+int TcpIdleSeconds = [] {
+  const char* text = getenv("VELTRIN_TCP_IDLE_SECONDS");
+  int seconds = text ? atoi(text) : 0;
+  return seconds > 0 ? seconds : 30;
+}();
+
+namespace {
+
+constexpr size_t kUdpRequestSize = 1536;
+constexpr size_t kUdpOverTcpRequestSize = 2010;
+constexpr int kUdpReplyCapacity = 1500;
+constexpr int kTcpReplyCapacity = 1496;
+
+// Main-loop state: used by that thread alone.
+RequestContext* PendingForwards = nullptr;
+int PendingCount = 0;
+int ReplyOutstanding = 0;
+std::bitset<65536> IdsInUse;  // upstream ids of pending forwards
+
+// The UDP-over-TCP queue, guarded by ForwardQueueLock.
+RequestContext* QueueHead = nullptr;
+RequestContext* QueueTail = nullptr;
+bool WorkerRunning = false;
+
+std::atomic<int> TcpClients{0};
+
+const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
+
+RequestContext* NewContext() {
+  auto* context = static_cast<RequestContext*>(calloc(1, sizeof(RequestContext)));
+  if (context) {
+    context->client_socket = -1;
+    context->upstream_socket = -1;
+    context->client_address_length = sizeof(sockaddr_in);
+  }
+  return context;
+}
+
+void FreeContext(RequestContext* context) {
+  free(context->held);
+  free(context);
+}
+
+// Byte length of the question section of a message (QDCOUNT questions),
+// or 0 when it runs past the end.
+size_t QuestionSectionLength(const uint8_t* message, size_t length) {
+  if (length < kDnsHeaderSize) return 0;
+  size_t pos = kDnsHeaderSize;
+  for (int i = Get16(message + kOffsetQdCount); i > 0; i--) {
+    char name[kNameBufferSize];
+    size_t next = DecodeName(message, length, pos, name, sizeof name);
+    if (next <= pos || next + 4 > length) return 0;
+    pos = next + 4;
+  }
+  return pos - kDnsHeaderSize;
+}
+
+bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length) {
+  if (length < kDnsHeaderSize || Get16(reply + kOffsetQdCount) != context->question_count) return false;
+  if (length < static_cast<size_t>(kDnsHeaderSize) + context->question_length) return false;
+  for (size_t i = 0; i < context->question_length; i++) {
+    uint8_t a = context->question[i], b = reply[kDnsHeaderSize + i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<uint8_t>(a + 32);
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 32);
+    if (a != b) return false;
+  }
+  return true;
+}
+
+void LogReceive(const RequestContext* context, ssize_t n, uint16_t xid, int error) {
+  char text[kIPv4TextSize];
+  if (n >= 2) {
+    LOG(2, "%s %s udp request len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(n), xid);
+  } else if (n < 0 && error != ECONNREFUSED) {
+    // A refused earlier datagram is reported on the next receive: ignore it.
+    LOG(2, "%s %s udp request recv error %u\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<unsigned>(error));
+  }
+}
+
+ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* context) {
+  socklen_t length = sizeof context->client_address;
+  ssize_t n = recvfrom(socket, buffer, size, MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&context->client_address), &length);
+  context->client_address_length = static_cast<int32_t>(length);
+  return n;
+}
+
+void SendUdpReply(const RequestContext* context, int socket, const uint8_t* reply, int n,
+                  uint16_t xid) {
+  ssize_t sent = sendto(socket, reply, static_cast<size_t>(n), MSG_DONTWAIT,
+                        reinterpret_cast<const sockaddr*>(&context->client_address),
+                        sizeof context->client_address);
+  char text[kIPv4TextSize];
+  if (sent <= 0) {
+    LOG(2, "%s %s udp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent));
+  } else {
+    LOG(2, "%s %s udp reply len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent), xid);
+  }
+}
+
+}  // namespace
+
+uint32_t MonotonicSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(ts.tv_sec);
+}
+
+void AssignUpstreamXid(RequestContext* context, uint8_t* id_field) {
+  // Unpredictable, so an off-path sender cannot guess it.
+  uint16_t id = static_cast<uint16_t>(arc4random_uniform(65535) + 1);
+  context->upstream_xid = id;
+  context->client_xid = Get16(id_field);
+  Put16(id_field, id);
+  context->forwarded_at = MonotonicSeconds();
+}
+
+void HandleUdpRequest(int listening_socket) {
+  RequestContext* context = NewContext();
+  if (context == nullptr) return;
+  context->client_socket = listening_socket;
+  context->upstream_socket = Listeners.upstream;
+  static uint8_t request[kUdpRequestSize];
+  static uint8_t reply[kUdpReplyCapacity];
+  ssize_t n = ReceiveFrom(listening_socket, request, sizeof request, context);
+  int error = errno;
+  context->client_xid = n >= 2 ? Get16(request) : 0;
+  LogReceive(context, n, context->client_xid, error);
+  if (n <= 0) {
+    FreeContext(context);
+    return;
+  }
+  int r = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
+  if (r > 0) SendUdpReply(context, listening_socket, reply, r, context->client_xid);
+  if (r >= 0) {
+    FreeContext(context);
+    return;
+  }
+  int length = -r;
+  if (SelectServer(context, ReplyOutstanding) == 0) {
+    FreeContext(context);
+    return;
+  }
+  size_t question = QuestionSectionLength(request, static_cast<size_t>(length));
+  if (question > sizeof context->question) question = 0;
+  context->question_length = static_cast<uint16_t>(question);
+  context->question_count = Get16(request + kOffsetQdCount);
+  memcpy(context->question, request + kDnsHeaderSize, question);
+  // Unique among the pending forwards, so a reply names one of them.
+  for (int tries = 0;; tries++) {
+    AssignUpstreamXid(context, request);
+    if (!IdsInUse.test(context->upstream_xid)) break;
+    Put16(request, context->client_xid);
+    if (tries == 64) {
+      FreeContext(context);
+      return;
+    }
+  }
+  sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = context->server_address;
+  server.sin_port = htons(context->server_port);
+  ssize_t sent = sendto(Listeners.upstream, request, static_cast<size_t>(length), MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&server), sizeof server);
+  char text[kIPv4TextSize];
+  if (sent > 0) {
+    LOG(2, "%s %s udp request forwarded len %d xid %u\n", Text(context->server_address, text),
+        static_cast<int>(sent), context->upstream_xid);
+    ReplyOutstanding = 1;
+    IdsInUse.set(context->upstream_xid);
+    context->next = PendingForwards;
+    PendingForwards = context;
+    PendingCount++;
+  } else {
+    LOG(2, "%s %s udp request forwarding failed %d\n", Text(context->server_address, text),
+        static_cast<int>(sent));
+    FreeContext(context);
+  }
+}
+
+int HandleUpstreamUdpReply() {
+  static uint8_t reply[kUdpRequestSize];
+  sockaddr_in source = {};
+  socklen_t source_length = sizeof source;
+  ssize_t n = recvfrom(Listeners.upstream, reply, sizeof reply, MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&source), &source_length);
+  if (n <= 0) return 0;
+  ReplyOutstanding = 0;
+  uint16_t xid = n >= 2 ? Get16(reply) : 0;
+  char text[kIPv4TextSize];
+  LOG(2, "%s %s udp reply received len %d xid %u\n", Text(source.sin_addr.s_addr, text),
+      static_cast<int>(n), xid);
+  if (n < kDnsHeaderSize) return 0;
+  RequestContext* context =
+      TakePendingForward(source.sin_addr.s_addr, ntohs(source.sin_port), xid);
+  if (context == nullptr) return 0;
+  if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
+    // Not the answer to what we asked: keep waiting for the real one.
+    IdsInUse.set(context->upstream_xid);
+    context->next = PendingForwards;
+    PendingForwards = context;
+    PendingCount++;
+    return 0;
+  }
+  Put16(reply, context->client_xid);
+  ScanForwardedReply(reply, static_cast<int>(n));
+  ssize_t sent = sendto(context->client_socket, reply, static_cast<size_t>(n), MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&context->client_address),
+                        sizeof context->client_address);
+  if (sent > 0) {
+    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent), context->client_xid);
+  } else {
+    LOG(2, "%s %s udp reply forwarding failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent));
+  }
+  FreeContext(context);
+  return 1;
+}
+
+RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port,
+                                   uint16_t upstream_xid) {
+  for (RequestContext** link = &PendingForwards; *link; link = &(*link)->next) {
+    RequestContext* c = *link;
+    if (c->server_address == server_address && c->server_port == server_port &&
+        c->upstream_xid == upstream_xid) {
+      *link = c->next;
+      c->next = nullptr;
+      IdsInUse.reset(c->upstream_xid);
+      PendingCount--;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+void ExpirePendingForwards(uint32_t now) {
+  for (RequestContext** link = &PendingForwards; *link;) {
+    RequestContext* c = *link;
+    if (c->forwarded_at + 10 < now) {
+      *link = c->next;
+      IdsInUse.reset(c->upstream_xid);
+      PendingCount--;
+      FreeContext(c);
+    } else {
+      link = &c->next;
+    }
+  }
+}
+
+void ClearPendingForwards() {
+  while (PendingForwards) {
+    RequestContext* c = PendingForwards;
+    PendingForwards = c->next;
+    FreeContext(c);
+  }
+  PendingCount = 0;
+  IdsInUse.reset();
+  ReplyOutstanding = 0;
+}
+
+int PendingForwardCount() { return PendingCount; }
+
+int QueueUdpRequest(int listening_socket) {
+  RequestContext* context = NewContext();
+  if (context == nullptr) return 0;
+  context->client_socket = listening_socket;
+  static uint8_t buffer[2 + kUdpOverTcpRequestSize];
+  static uint8_t reply[kUdpReplyCapacity];
+  uint8_t* request = buffer + 2;
+  ssize_t n = ReceiveFrom(listening_socket, request, kUdpOverTcpRequestSize, context);
+  int error = errno;
+  context->client_xid = n >= 2 ? Get16(request) : 0;
+  LogReceive(context, n, context->client_xid, error);
+  if (n <= 0) {
+    FreeContext(context);
+    return 0;
+  }
+  int r = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
+  if (r >= 0) {
+    if (r > 0) SendUdpReply(context, listening_socket, reply, r, context->client_xid);
+    FreeContext(context);
+    return 0;
+  }
+  int length = -r;
+  Put16(buffer, static_cast<uint16_t>(length));
+  context->held = static_cast<uint8_t*>(malloc(static_cast<size_t>(length) + 2));
+  if (context->held == nullptr) {
+    FreeContext(context);
+    return 0;
+  }
+  memcpy(context->held, buffer, static_cast<size_t>(length) + 2);
+  context->held_length = static_cast<uint32_t>(length) + 2;
+  std::unique_lock<std::mutex> lock(ForwardQueueLock);
+  if (QueueTail) {
+    QueueTail->next = context;
+  } else {
+    QueueHead = context;
+  }
+  QueueTail = context;
+  if (WorkerRunning) return 1;  // the worker is woken by the queue's event
+  WorkerRunning = true;
+  lock.unlock();
+  if (StartUpstreamWorker()) return 1;
+  // No worker: drop this request rather than let the queue grow unserved.
+  lock.lock();
+  WorkerRunning = false;
+  for (RequestContext** link = &QueueHead; *link; link = &(*link)->next) {
+    if (*link == context) {
+      *link = context->next;
+      if (QueueTail == context) {
+        QueueTail = nullptr;
+        for (RequestContext* c = QueueHead; c; c = c->next) QueueTail = c;
+      }
+      break;
+    }
+  }
+  lock.unlock();
+  FreeContext(context);
+  return 0;
+}
+
+int AcceptTcpClient(int listening_socket) {
+  sockaddr_in peer = {};
+  socklen_t length = sizeof peer;
+  int connection = accept4(listening_socket, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC);
+  if (connection < 0) return 0;
+  // Beyond the bound a connection is closed at once, so a flood of idle
+  // clients cannot take every thread.
+  if (TcpClients.fetch_add(1) >= kMaxTcpClients) {
+    TcpClients.fetch_sub(1);
+    close(connection);
+    return 0;
+  }
+  RequestContext* context = NewContext();
+  if (context == nullptr) {
+    TcpClients.fetch_sub(1);
+    close(connection);
+    return 0;
+  }
+  context->client_socket = connection;
+  context->arrived_over_tcp = 1;
+  context->client_address = peer;
+  context->client_address_length = static_cast<int32_t>(length);
+  try {
+    std::thread(TcpClientThread, context).detach();
+  } catch (...) {
+    TcpClients.fetch_sub(1);
+    close(connection);
+    FreeContext(context);
+    return 0;
+  }
+  return 1;
+}
+
+void TcpClientThread(RequestContext* context) {
+  // A receive that waits longer than the idle time ends the connection too.
+  timeval timeout = {TcpIdleSeconds, 0};
+  setsockopt(context->client_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  while (!StopFlag.load()) {
+    pollfd fds[2] = {{context->client_socket, POLLIN, 0}, {context->upstream_socket, POLLIN, 0}};
+    int count = context->upstream_socket >= 0 ? 2 : 1;
+    int ready = poll(fds, static_cast<nfds_t>(count), TcpIdleSeconds * 1000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    if (fds[0].revents) {
+      int r = ReadTcpRequest(context);
+      if (r < 0) break;
+      if (r > 0 && ForwardTcpRequest(context) <= 0) break;
+    } else if (count == 2 && fds[1].revents) {
+      if (RelayTcpReply(context) <= 0) break;
+    }
+  }
+  close(context->client_socket);
+  if (context->upstream_socket >= 0) close(context->upstream_socket);
+  FreeContext(context);
+  TcpClients.fetch_sub(1);
+  FlushLog();
+}
+
+namespace {
+
+// Reads exactly size bytes; false on close, error or the idle time-out.
+bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = recv(socket, buffer + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int ReadTcpRequest(RequestContext* context) {
+  uint8_t prefix[2];
+  // Both bytes, even when they arrive in separate pieces.
+  if (!ReceiveAll(context->client_socket, prefix, 2)) return -1;
+  size_t length = Get16(prefix);
+  size_t size = length + 2 < 2 + static_cast<size_t>(kRequestBufferMinimum)
+                    ? 2 + static_cast<size_t>(kRequestBufferMinimum)
+                    : length + 2;
+  auto* buffer = static_cast<uint8_t*>(malloc(size));
+  if (buffer == nullptr) return -1;
+  memcpy(buffer, prefix, 2);
+  if (!ReceiveAll(context->client_socket, buffer + 2, length)) {
+    free(buffer);
+    return -1;
+  }
+  char text[kIPv4TextSize];
+  LOG(2, "%s %s tcp request len %d\n", Text(context->client_address.sin_addr.s_addr, text),
+      static_cast<int>(length + 2));
+  // Two free bytes before the reply for the length, two after it.
+  uint8_t storage[2 + kTcpReplyCapacity + 2];
+  uint8_t* reply = storage + 2;
+  uint8_t* cell = storage;
+  int r = ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2,
+                         static_cast<int>(length));
+  if (r < 0) {
+    Put16(buffer, static_cast<uint16_t>(-r));
+    free(context->held);
+    context->held = buffer;
+    context->held_length = static_cast<uint32_t>(-r + 2);
+    return -r + 2;
+  }
+  if (r == 0) {
+    free(buffer);
+    return -1;
+  }
+  uint8_t* out = cell;  // the length prefix goes in the two bytes before the message
+  Put16(out, static_cast<uint16_t>(r));
+  out[2 + r] = 0;
+  out[3 + r] = 0;
+  ssize_t sent = send(context->client_socket, out, static_cast<size_t>(r) + 4, MSG_NOSIGNAL);
+  if (cell != storage) free(cell);
+  uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
+  free(buffer);
+  if (sent > 0) {
+    LOG(2, "%s %s tcp reply len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent), xid);
+  } else {
+    LOG(2, "%s %s tcp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent));
+  }
+  return 0;
+}

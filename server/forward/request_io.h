@@ -1,0 +1,35 @@
+// Requests from clients over UDP and TCP, and the table of UDP forwards
+// waiting for their upstream reply.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+#include "server/engine/request_context.h"
+
+// At most this many TCP client connections are served at once.
+constexpr int kMaxTcpClients = 128;
+
+extern std::mutex ForwardQueueLock;
+
+void HandleUdpRequest(int listening_socket);
+int QueueUdpRequest(int listening_socket);
+int HandleUpstreamUdpReply();
+int AcceptTcpClient(int listening_socket);
+void TcpClientThread(RequestContext* context);
+int ReadTcpRequest(RequestContext* context);
+// Gives the context a fresh upstream id (random, never 0) and writes it into
+// the message's id field, keeping the client's id.
+void AssignUpstreamXid(RequestContext* context, uint8_t* id_field);
+RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port,
+                                   uint16_t upstream_xid);
+void ExpirePendingForwards(uint32_t now);
+
+// Monotonic seconds, the clock of forwarded-at times.
+uint32_t MonotonicSeconds();
+
+// Seconds a TCP client may stay silent (30; tests shorten it).
+extern int TcpIdleSeconds;
+
+// For tests and the orderly stop: frees every pending forward.
+void ClearPendingForwards();
+int PendingForwardCount();

@@ -1,0 +1,3 @@
+#include "server/service/lifecycle.h"
+
+std::atomic<int> StopFlag{0};

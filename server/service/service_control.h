@@ -1,0 +1,42 @@
+// The server as a systemd service: installing and removing the unit,
+// readiness and status reports to the service manager, the usage text, and
+// the timer thread that saves the domain block list.
+#pragma once
+#include <chrono>
+
+// "-install": writes DNSserver.service into $VELTRIN_UNIT_DIR (default
+// /etc/systemd/system) with ExecStart = program_path (nullptr or "": the
+// running program), runs `systemctl daemon-reload`, `enable DNSserver` and
+// `start DNSserver` ($VELTRIN_SYSTEMCTL replaces "systemctl"), and sets the
+// settings "Directory" and "LogDir" to /var/lib/nimbard/ and
+// /var/log/nimbard/ when they are not set yet, creating both folders.
+// $VELTRIN_STATE_DIR and $VELTRIN_LOG_DIR replace those two defaults.
+// Messages go to standard output. Always returns 0 (the exit code).
+int InstallService(const char* program_path);
+
+// "-remove": stops the service, polling `systemctl is-active` every
+// $VELTRIN_POLL_MS milliseconds (default 1000) at most 30 times, then
+// disables it, deletes the unit and reloads systemd. Always returns 0.
+int RemoveService();
+
+// Sends one notification ("READY=1", "STOPPING=1", "STATUS=...") to the
+// service manager's $NOTIFY_SOCKET. Does nothing in a debug run or without
+// NOTIFY_SOCKET. A failed send is reported to the system log as
+// "SetServiceStatus" and gives false.
+bool ReportStatus(const char* state);
+
+// The usage text, with the program name "Nimbard".
+void PrintUsage();
+
+// The timer thread: every 30 s, or at once when signalled, it saves the
+// domain block list; it ends at the first pass that finds StopFlag set.
+// SignalTimer after setting StopFlag makes it save once more and end.
+void StartTimerThread();
+void SignalTimer();
+// Waits for the thread to end; does nothing when it was not started.
+void JoinTimerThread();
+
+// For tests: the time between passes (30 s unless changed).
+void SetTimerPeriod(std::chrono::milliseconds period);
+// For tests: joins the thread, clears a pending signal, restores 30 s.
+void ResetTimer();

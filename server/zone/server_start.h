@@ -1,0 +1,10 @@
+// The zone-side steps of the server's start and of its main loop.
+#pragma once
+#include <cstdint>
+
+// Loads the zone file (or imports the hosts file when there is none), starts
+// a transfer on a secondary, loads the cache dump and the block lists.
+void LoadZoneData();
+
+// Starts a due zone transfer on a secondary.
+void ZoneTransferTick(uint32_t now);

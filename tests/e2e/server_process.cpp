@@ -1,0 +1,128 @@
+#include "tests/e2e/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#ifndef NIMBARD_PATH
+#error "NIMBARD_PATH must name the server binary"
+#endif
+
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    uint16_t port = ntohs(a.sin_port);
+    close(u);
+    close(t);
+    if (ok) return port;
+  }
+  return 0;
+}
+
+CommandResult RunCommandLine(const std::string& command, int timeout_seconds) {
+  CommandResult r;
+  std::string full = "timeout " + std::to_string(timeout_seconds) + " " + command + " 2>&1";
+  FILE* p = popen(full.c_str(), "r");
+  if (p == nullptr) return r;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
+  int status = pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+ServerProcess::ServerProcess(const TempDir& dir, const std::string& settings, uint16_t port)
+    : dir_(dir), port_(port ? port : FreePort()) {
+  output_path_ = dir.File("nimbard.out");
+  WriteTextFile(dir.File("quorin.conf"), "[Quorin]\nPort=" + std::to_string(port_) + "\nDirectory=" +
+                                             dir.path() + "/\nLogDir=" + dir.path() + "/\n" + settings);
+  if (!FileExists(dir.File("hosts"))) WriteTextFile(dir.File("hosts"), "127.0.0.1 localhost\n");
+  if (!FileExists(dir.File("resolv.conf"))) WriteTextFile(dir.File("resolv.conf"), "");
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0) Stop(9, 5);
+}
+
+bool ServerProcess::Start(const std::vector<std::string>& extra_env) {
+  pid_ = fork();
+  if (pid_ == 0) {
+    int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    setenv("VELTRIN_CONFIG", dir_.File("quorin.conf").c_str(), 1);
+    setenv("VELTRIN_HOSTS", dir_.File("hosts").c_str(), 1);
+    setenv("VELTRIN_RESOLV_CONF", dir_.File("resolv.conf").c_str(), 1);
+    unsetenv("NOTIFY_SOCKET");
+    for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
+    execl(NIMBARD_PATH, NIMBARD_PATH, "-debug", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Serving once the TCP listener accepts.
+  for (int i = 0; i < 100; i++) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    if (!Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool ServerProcess::Running() {
+  if (pid_ <= 0) return false;
+  int status;
+  pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+int ServerProcess::Stop(int signal_number, int timeout_seconds) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, signal_number);
+  for (int i = 0; i < timeout_seconds * 20; i++) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  return -1;
+}
+
+std::string ServerProcess::Log() const { return ReadTextFile(output_path_); }
+
+CommandResult ServerProcess::Dig(const std::string& args) {
+  return RunCommandLine("dig @127.0.0.1 -p " + std::to_string(port_) + " +time=2 +tries=1 " + args, 15);
+}

@@ -1,0 +1,41 @@
+// A real nimbard started by a test on loopback, with its own settings,
+// data folder and log, and the real dig as client.
+#pragma once
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/test_support.h"
+
+// A port free on 127.0.0.1 for both UDP and TCP at the time of the call.
+uint16_t FreePort();
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+// Runs a command line with a time limit; stdout and stderr together.
+CommandResult RunCommandLine(const std::string& command, int timeout_seconds = 20);
+
+class ServerProcess {
+ public:
+  // settings: lines for the [Quorin] section besides Port/Directory/LogDir.
+  ServerProcess(const TempDir& dir, const std::string& settings, uint16_t port = 0);
+  ~ServerProcess();
+  bool Start(const std::vector<std::string>& extra_env = {});
+  // SIGTERM and wait; returns the exit status, or -1 when it did not end.
+  int Stop(int signal_number = 15, int timeout_seconds = 10);
+  bool Running();
+  uint16_t port() const { return port_; }
+  std::string Log() const;  // what the program printed
+  // dig against this server: "dig @127.0.0.1 -p PORT <args>"
+  CommandResult Dig(const std::string& args);
+
+ private:
+  const TempDir& dir_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+  std::string output_path_;
+};

@@ -1,0 +1,180 @@
+#include "server/zone/hosts_import.h"
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/address.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/service/logging.h"
+#include "server/zone/zone_file.h"
+#include "tests/test_support.h"
+
+namespace {
+
+// "owner ttl TYPE data" for each live record, in list order.
+std::vector<std::string> Listing() {
+  std::vector<std::string> out;
+  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+    const ZoneRecord& r = n->record;
+    std::string line = std::string(RecordOwner(&r)) + " " + std::to_string(r.TTL) + " ";
+    char text[kIPv6TextSize];
+    if (r.Type == kTypeA) {
+      line += std::string("A ") + FormatIPv4(r.Value, text);
+    } else if (r.Type == kTypeAAAA) {
+      line += std::string("AAAA ") +
+              FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text);
+    } else if (r.Type == kTypeNS) {
+      line += std::string("NS ") + RecordData(&r);
+    } else {
+      line += "TYPE" + std::to_string(r.Type);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+// The SOA server the import makes of this machine's name in home.lan.
+std::string ExpectedServer() {
+  char host[1024] = "";
+  gethostname(host, sizeof host);
+  LowerName(host);
+  std::string server = host;
+  if (server.find('.') == std::string::npos) server += ".home.lan";
+  return server;
+}
+
+class HostsImportTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string hosts = dir.File("hosts");
+  ScopedEnv hosts_env{"VELTRIN_HOSTS", hosts};
+
+  void SetUp() override {
+    ResetConfiguration();
+    ResetZoneDatabase();
+    ResetLogging();
+    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+  }
+  void TearDown() override {
+    ResetZoneDatabase();
+    ResetLogging();
+  }
+};
+
+TEST_F(HostsImportTest, BuildsTheZoneFromTheHostAndTheHostsFile) {
+  WriteTextFile(hosts,
+                "# static names\n"
+                "127.0.0.1 localhost other\n"
+                "192.168.0.10 nas nas.home.lan # storage\n"
+                "0.0.0.0 ads.example\n"
+                "  10.0.0.2\tPRINTER scanner\n"
+                "10.0.0.3x bad\n"
+                "::1 ip6-localhost\n"
+                "10.0.0.4 #only-a-comment\n"
+                "10.0.0.5 dup dup extra\n"
+                "10.0.0.6 crlf\r\n"
+                "10.0.0.7 last");
+  EXPECT_EQ(ImportHostsFile(), 7);
+
+  const std::string server = ExpectedServer();
+  EXPECT_STREQ(Zone.header.Domain, "home.lan");
+  EXPECT_EQ(Zone.header.Server, server);
+  EXPECT_EQ(Zone.header.Administrator, "Postmaster." + server);
+  EXPECT_EQ(Zone.header.Serial, 7u) << "the SOA numbers stay";
+  EXPECT_EQ(Listing(), (std::vector<std::string>{
+                           "home.lan 600 NS " + server,
+                           "localhost 600 A 127.0.0.1",
+                           "localhost 600 AAAA ::1",
+                           "nas 600 A 192.168.0.10",
+                           "nas.home.lan 600 A 192.168.0.10",
+                           "printer 600 A 10.0.0.2",
+                           "scanner 600 A 10.0.0.2",
+                           "dup 600 A 10.0.0.5",
+                           "crlf 600 A 10.0.0.6",
+                           "last 600 A 10.0.0.7",
+                       }));
+  EXPECT_NE(Zone.header.LoadedAt, 0u);
+}
+
+TEST_F(HostsImportTest, TheDocumentedHostGetsItsSoaAndNs) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to name the host in a UTS namespace";
+  WriteTextFile(hosts, "");
+  pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWUTS) != 0 || sethostname("pc1", 3) != 0) _exit(3);
+    ImportHostsFile();
+    bool ok = strcmp(Zone.header.Server, "pc1.home.lan") == 0 &&
+              strcmp(Zone.header.Administrator, "Postmaster.pc1.home.lan") == 0 &&
+              Zone.live != nullptr && Zone.live->record.Type == kTypeNS &&
+              strcmp(RecordOwner(&Zone.live->record), "home.lan") == 0 &&
+              strcmp(RecordData(&Zone.live->record), "pc1.home.lan") == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not name the host";
+}
+
+TEST_F(HostsImportTest, MissingHostsFileKeepsTheHostRecords) {
+  EXPECT_EQ(ImportHostsFile(), 0);
+  EXPECT_EQ(Listing().size(), 3u) << "NS and the two localhost records";
+  EXPECT_EQ(Zone.header.LoadedAt, 0u);
+}
+
+TEST_F(HostsImportTest, LongLinesAreCutNotSplit) {
+  // The tail of an over-long comment is no line of its own.
+  std::string text = "#" + std::string(1022, 'c') + "10.0.0.9 sneaky\n";
+  // The cut at 1023 characters runs through "cutname": it is not taken.
+  std::string names = "10.0.0.8";
+  char name[8];
+  for (int i = 0; i < 168; i++) {
+    snprintf(name, sizeof name, " n%04d", i);
+    names += name;
+  }
+  text += names + " cutname\n";
+  WriteTextFile(hosts, text);
+  EXPECT_EQ(ImportHostsFile(), 168);
+  EXPECT_EQ(FindRecord(ZoneList::kLive, "sneaky", kTypeA), nullptr);
+  EXPECT_NE(FindRecord(ZoneList::kLive, "n0167", kTypeA), nullptr);
+  EXPECT_EQ(FindRecord(ZoneList::kLive, "cutnam", kTypeA), nullptr);
+}
+
+TEST_F(HostsImportTest, StartWithoutZoneFileImportsAndTheSaveReadsBack) {
+  ScopedEnv tz("TZ", "UTC");
+  tzset();
+  LogClock = [] { return static_cast<time_t>(1772927990); };
+  Settings.Log = 2;
+  Settings.CreateLog = 1;
+  ASSERT_NE(OpenLog(Paths.Directory), nullptr);
+  WriteTextFile(hosts, "192.168.0.10 nas\n192.168.0.11 pc.home.lan\n");
+
+  ASSERT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
+  EXPECT_EQ(ImportHostsFile(), 2);
+  std::vector<std::string> imported = Listing();
+
+  ASSERT_EQ(SaveZoneFile(nullptr), 1);
+  ResetZoneDatabase();
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), imported.size());
+  EXPECT_EQ(Listing(), imported);
+  EXPECT_EQ(Zone.header.Serial, 8u);
+
+  CloseLog();
+  std::string log = ReadTextFile(dir.File("dns260307.log"));
+  EXPECT_NE(log.find("Loaded hosts:\nhome.lan.\tSOA\t"), std::string::npos) << log;
+  EXPECT_NE(log.find(" nas 600 A\t192.168.0.10\n"), std::string::npos) << log;
+}
+
+}  // namespace
