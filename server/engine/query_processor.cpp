@@ -45,7 +45,8 @@ bool IsWritableName(const char* name, size_t n) {
       label++;
     }
   }
-  return n > 0;
+  // 253 characters encode to the 255 bytes a name may take on the wire.
+  return n > 0 && n <= 253;
 }
 
 void PutCounts(uint8_t* base, uint32_t an, uint32_t ns, uint32_t ar) {

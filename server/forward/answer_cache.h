@@ -1,15 +1,70 @@
-// Lookups in the answer cache. Each writes the records it finds for the
-// name (lower-case, no trailing dot) at *pos, never past end, moves *pos
-// behind them and returns how many it wrote.
+// The answer cache: records taken from the external servers' replies, kept
+// in 256 hash buckets, each a list ordered by last use (a hit moves to the
+// front, so the "CacheEntries" cut drops the least used). It lives for the
+// life of the process and survives restarts in "cache.dmp" when "CacheDump"
+// is on.
+//
+// Every function below takes CacheLock itself; never call one holding it.
+// Lock order: ZoneLock, then CacheLock, LogLock last.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 
+#include "common/cache_entry.h"
+
+extern std::mutex CacheLock;
+
+// The clock of expiry times; tests replace it.
+using CacheClockFunction = time_t (*)();
+extern CacheClockFunction CacheClock;
+
+// Adds one record. name and a text target are stored lower-cased. data:
+// nullptr for none; with data_length 0 it is NUL-terminated text (NS, CNAME,
+// MX, SRV targets), else that many bytes (the 16 AAAA bytes). absolute 1:
+// ttl is the expiry time and the entry goes to the end of its bucket (dump
+// loading); 0: ttl is in seconds and the entry goes to the front. Returns
+// the new entry's handle, or 0 when refused (duplicate, per-name limit,
+// CNAME already cached for the name, over-long text, no memory).
+uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux,
+                  const char* data, int data_length, uint32_t ttl);
+
+// Lookups in the answer cache. Each writes the records it finds for the
+// name (lower-case, no trailing dot) at *pos, each only when it ends before
+// end, moves *pos behind them and returns how many it wrote.
 int CacheLookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t type);
 int CacheLookupNS(const char* name, int length, uint8_t** pos, uint8_t* end);
+// name: a reverse name "d.c.b.a.in-addr.arpa"; at most one record.
 int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end);
+// Also answers from wildcard owners: "*.example.com" covers mail.example.com.
 int CacheLookupMX(const char* name, int length, uint8_t** pos, uint8_t* end);
 int CacheLookupSRV(const char* name, int length, uint8_t** pos, uint8_t* end);
 // chase_type 0: no chase; A or AAAA: the targets' addresses follow, counted
 // in *chased. Returns the CNAME records written.
 int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end,
                      uint16_t chase_type, uint32_t* chased);
+
+// "cache.dmp" in Paths.Directory. Both do nothing unless Settings.CacheDump
+// is on. Load returns the entries added; it stops at the first line the
+// cache refuses. Write replaces the file atomically and returns 1, or 0
+// when nothing was written (the old file stays as it was).
+int LoadCacheDump();
+int WriteCacheDump();
+
+// Empties the cache, then rewrites the dump (left empty when it is on).
+void ClearCache();
+// 1 when the entry with that handle was found and removed, else 0.
+int RemoveCacheEntry(uint64_t handle);
+
+// The walk of the control socket. Copies the entry named by cursor (0: the
+// first entry of the first non-empty bucket) to out, 40 + name + data
+// bytes, and returns that length; 0 when the cache is empty, the cursor
+// names no entry or capacity is too small. The copy's Next is the entry
+// after it in its bucket, or the first entry of the next non-empty bucket,
+// 0 after the last; following Next visits every entry once. Expired
+// entries are returned too: the reader compares Expiry with its own clock.
+size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity);
+
+// For tests: an empty cache, handles from 1 again, the real clock.
+void ResetCache();

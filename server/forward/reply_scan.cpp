@@ -1,4 +1,181 @@
 #include "server/forward/reply_scan.h"
 
-// Filled by the reply scan; until then replies are relayed as they came.
-void ScanForwardedReply(uint8_t*, int) {}
+#include <cstring>
+
+#include "common/address.h"
+#include "server/engine/dns_message.h"
+#include "server/forward/answer_cache.h"
+#include "server/forward/name_blocking.h"
+#include "server/service/configuration.h"
+#include "server/service/logging.h"
+
+namespace {
+
+// Ten days: the ceiling of the shortest TTL in a reply.
+constexpr uint32_t kLongestTtl = 864000;
+
+bool IsBlocked(const char* name) {
+  int n = static_cast<int>(strlen(name));
+  return Settings.Blocking && (FindBlockedHost(name, n) || FindBlockedDomain(name, n));
+}
+
+// Position behind the question section, or the message end.
+size_t SkipQuestions(const uint8_t* m, size_t length) {
+  size_t pos = kDnsHeaderSize;
+  char name[kNameBufferSize];
+  for (int i = Get16(m + kOffsetQdCount); i > 0 && pos < length; i--) {
+    pos = DecodeName(m, length, pos, name, sizeof name) + 4;
+  }
+  return pos < length ? pos : length;
+}
+
+// The record at pos: its owner, type, class, TTL, RDATA offset and length.
+struct Record {
+  char owner[kNameBufferSize];
+  uint16_t type, klass;
+  uint32_t ttl;
+  size_t ttl_at, rdata, rdlength;
+};
+
+// False when the record does not lie whole inside the message.
+bool ReadRecord(const uint8_t* m, size_t length, size_t pos, Record* r) {
+  size_t p = DecodeName(m, length, pos, r->owner, sizeof r->owner);
+  if (p <= pos || p + 10 > length) return false;
+  r->type = Get16(m + p);
+  r->klass = Get16(m + p + 2);
+  r->ttl_at = p + 4;
+  r->ttl = Get32(m + p + 4);
+  r->rdlength = Get16(m + p + 8);
+  r->rdata = p + 10;
+  return r->rdata + r->rdlength <= length;
+}
+
+const char* Text(const char* decoded) { return decoded[0] ? decoded + 1 : decoded; }
+
+// A name inside RDATA, read within the record (compression may point back
+// into the message).
+void ReadTarget(const uint8_t* m, size_t length, size_t pos, char* out) {
+  DecodeName(m, length, pos, out, kNameBufferSize);
+}
+
+}  // namespace
+
+void ScanForwardedReply(uint8_t* m, int message_length) {
+  if (message_length < kDnsHeaderSize) return;
+  size_t length = static_cast<size_t>(message_length);
+  uint16_t flags = Get16(m + kOffsetFlags);
+  if (!(flags & kFlagQR) || (flags & kFlagOpcode) || (flags & 0x0070) || (flags & 0x0007)) return;
+  size_t start = SkipQuestions(m, length);
+  uint32_t records = static_cast<uint32_t>(Get16(m + kOffsetAnCount)) + Get16(m + kOffsetNsCount) +
+                     Get16(m + kOffsetArCount);
+
+  uint32_t least = kLongestTtl;
+  Record r;
+  size_t pos = start;
+  for (uint32_t i = 0; i < records && pos < length; i++) {
+    if (!ReadRecord(m, length, pos, &r)) break;
+    if (r.klass == kClassIN &&
+        (r.type == kTypeA || r.type == kTypeNS || r.type == kTypeCNAME || r.type == kTypeMX ||
+         r.type == kTypeAAAA || r.type == kTypeSRV) &&
+        r.ttl < least) {
+      least = r.ttl;
+    }
+    pos = r.rdata + r.rdlength;
+  }
+
+  const uint32_t client_ttl = static_cast<uint32_t>(Settings.ClientTTL);
+  pos = start;
+  for (uint32_t i = 0; i < records && pos < length; i++) {
+    if (!ReadRecord(m, length, pos, &r)) break;
+    pos = r.rdata + r.rdlength;
+    if (r.klass != kClassIN) continue;
+    const char* name = Text(r.owner);
+    uint32_t t = r.ttl < least ? r.ttl : least;
+    auto clamp = [&] {
+      if (t > client_ttl) Put32(m + r.ttl_at, client_ttl);
+    };
+    uint8_t* rdata = m + r.rdata;
+    char target[kNameBufferSize];
+    if ((r.type == kTypeA && r.rdlength == 4) || (r.type == kTypeAAAA && r.rdlength == 16)) {
+      bool v4 = r.type == kTypeA;
+      if (IsBlocked(name)) {
+        if (v4) {
+          LOG(1, "%s answer %s %u IN A blocked\n", name, r.ttl);
+          memcpy(rdata, &BlockAddresses.Address, 4);
+        } else {
+          LOG(1, "%s answer %s %u IN AAAA blocked\n", name, r.ttl);
+          memcpy(rdata, BlockAddresses.Address6, 16);
+        }
+        Put32(m + r.ttl_at, static_cast<uint32_t>(BlockAddresses.TTL));
+        continue;
+      }
+      if (v4) {
+        uint32_t address;
+        memcpy(&address, rdata, 4);
+        char text[kIPv4TextSize];
+        LOG(1, "%s answer %s %u IN A %s\n", name, r.ttl, FormatIPv4(address, text));
+        clamp();
+        CacheAdd(0, kTypeA, name, address, 0, nullptr, 0, t);
+      } else {
+        char text[kIPv6TextSize];
+        LOG(1, "%s answer %s %u IN AAAA %s\n", name, r.ttl, FormatIPv6(rdata, text));
+        clamp();
+        CacheAdd(0, kTypeAAAA, name, 0, 0, reinterpret_cast<const char*>(rdata), 16, t);
+      }
+      continue;
+    }
+    switch (r.type) {
+      case kTypeNS:
+      case kTypeCNAME:
+        ReadTarget(m, length, r.rdata, target);
+        if (r.type == kTypeNS) {
+          LOG(1, "%s answer %s %u IN NS %s\n", name, r.ttl, Text(target));
+        } else {
+          LOG(1, "%s answer %s %u IN CNAME %s\n", name, r.ttl, Text(target));
+        }
+        clamp();
+        CacheAdd(0, r.type, name, 0, 0, Text(target), 0, t);
+        break;
+      case kTypeMX: {
+        if (r.rdlength < 3) goto other;
+        uint16_t preference = Get16(rdata);
+        ReadTarget(m, length, r.rdata + 2, target);
+        LOG(1, "%s answer %s %u IN MX %u %s\n", name, r.ttl, preference, Text(target));
+        clamp();
+        CacheAdd(0, kTypeMX, name, preference, 0, Text(target), 0, t);
+        break;
+      }
+      case kTypeSRV: {
+        if (r.rdlength < 7) goto other;
+        uint16_t priority = Get16(rdata), weight = Get16(rdata + 2), port = Get16(rdata + 4);
+        ReadTarget(m, length, r.rdata + 6, target);
+        LOG(1, "%s answer %s %u IN SRV %u %u %u %s\n", name, r.ttl, priority, weight, port, Text(target));
+        clamp();
+        CacheAdd(0, kTypeSRV, name, static_cast<uint32_t>(priority) << 16 | weight, port, Text(target), 0, t);
+        break;
+      }
+      case kTypePTR: {
+        ReadTarget(m, length, r.rdata, target);
+        LOG(1, "%s answer %s %u IN PTR %s\n", name, r.ttl, Text(target));
+        clamp();
+        static const char kSuffix[] = ".in-addr.arpa";
+        size_t n = strlen(name), s = sizeof kSuffix - 1;
+        if (n >= 13 && memcmp(name + n - s, kSuffix, s) == 0) {
+          char quad[kNameBufferSize];
+          memcpy(quad, name, n - s);
+          quad[n - s] = '\0';
+          uint32_t address;
+          if (ParseIPv4(quad, &address) && address != 0) {
+            CacheAdd(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
+          }
+        }
+        break;
+      }
+      default:
+      other:
+        LOG(1, "%s answer %s %u IN %s rdlen %u\n", name, r.ttl, TypeName(r.type),
+            static_cast<unsigned>(r.rdlength));
+        break;
+    }
+  }
+}

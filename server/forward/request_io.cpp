@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <bitset>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +46,12 @@ int PendingCount = 0;
 int ReplyOutstanding = 0;
 std::bitset<65536> IdsInUse;  // upstream ids of pending forwards
 
-// The UDP-over-TCP queue, guarded by ForwardQueueLock.
+// The UDP-over-TCP queue, guarded by ForwardQueueLock; QueueWake tells the
+// worker that a request arrived.
 RequestContext* QueueHead = nullptr;
 RequestContext* QueueTail = nullptr;
 bool WorkerRunning = false;
+std::condition_variable QueueWake;
 
 std::atomic<int> TcpClients{0};
 
@@ -63,13 +67,13 @@ RequestContext* NewContext() {
   return context;
 }
 
+}  // namespace
+
 void FreeContext(RequestContext* context) {
   free(context->held);
   free(context);
 }
 
-// Byte length of the question section of a message (QDCOUNT questions),
-// or 0 when it runs past the end.
 size_t QuestionSectionLength(const uint8_t* message, size_t length) {
   if (length < kDnsHeaderSize) return 0;
   size_t pos = kDnsHeaderSize;
@@ -80,6 +84,14 @@ size_t QuestionSectionLength(const uint8_t* message, size_t length) {
     pos = next + 4;
   }
   return pos - kDnsHeaderSize;
+}
+
+void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length) {
+  size_t question = QuestionSectionLength(message, length);
+  if (question > sizeof context->question) question = sizeof context->question;
+  context->question_length = static_cast<uint16_t>(question);
+  context->question_count = length >= kDnsHeaderSize ? Get16(message + kOffsetQdCount) : 0;
+  memcpy(context->question, message + kDnsHeaderSize, question);
 }
 
 bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length) {
@@ -93,6 +105,8 @@ bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t le
   }
   return true;
 }
+
+namespace {
 
 void LogReceive(const RequestContext* context, ssize_t n, uint16_t xid, int error) {
   char text[kIPv4TextSize];
@@ -172,11 +186,7 @@ void HandleUdpRequest(int listening_socket) {
     FreeContext(context);
     return;
   }
-  size_t question = QuestionSectionLength(request, static_cast<size_t>(length));
-  if (question > sizeof context->question) question = 0;
-  context->question_length = static_cast<uint16_t>(question);
-  context->question_count = Get16(request + kOffsetQdCount);
-  memcpy(context->question, request + kDnsHeaderSize, question);
+  RememberQuestion(context, request, static_cast<size_t>(length));
   // Unique among the pending forwards, so a reply names one of them.
   for (int tries = 0;; tries++) {
     AssignUpstreamXid(context, request);
@@ -329,26 +339,47 @@ int QueueUdpRequest(int listening_socket) {
     QueueHead = context;
   }
   QueueTail = context;
-  if (WorkerRunning) return 1;  // the worker is woken by the queue's event
+  if (WorkerRunning) {
+    QueueWake.notify_one();
+    return 1;
+  }
   WorkerRunning = true;
   lock.unlock();
-  if (StartUpstreamWorker()) return 1;
-  // No worker: drop this request rather than let the queue grow unserved.
-  lock.lock();
-  WorkerRunning = false;
-  for (RequestContext** link = &QueueHead; *link; link = &(*link)->next) {
-    if (*link == context) {
-      *link = context->next;
-      if (QueueTail == context) {
-        QueueTail = nullptr;
-        for (RequestContext* c = QueueHead; c; c = c->next) QueueTail = c;
-      }
-      break;
-    }
+  try {
+    std::thread(UpstreamWorkerThread).detach();
+  } catch (...) {
+    // The request stays queued for the next worker that starts.
+    lock.lock();
+    WorkerRunning = false;
+    return 0;
   }
-  lock.unlock();
-  FreeContext(context);
-  return 0;
+  return 1;
+}
+
+void UpstreamWorkerThread() {
+  WorkerState state;
+  std::unique_lock<std::mutex> lock(ForwardQueueLock);
+  while (QueueHead != nullptr) {
+    RequestContext* context = QueueHead;
+    QueueHead = context->next;
+    if (QueueHead == nullptr) QueueTail = nullptr;
+    context->next = nullptr;
+    lock.unlock();
+    ForwardUdpRequestOverTcp(context, &state);
+    FreeContext(context);
+    lock.lock();
+    // The kept connection closes once 2 seconds pass without a request.
+    if (QueueHead == nullptr) QueueWake.wait_for(lock, std::chrono::milliseconds(2000));
+  }
+  WorkerRunning = false;
+  CloseWorkerConnection(&state);
+}
+
+int QueuedRequestCount() {
+  std::lock_guard<std::mutex> lock(ForwardQueueLock);
+  int n = 0;
+  for (RequestContext* c = QueueHead; c; c = c->next) n++;
+  return n;
 }
 
 int AcceptTcpClient(int listening_socket) {

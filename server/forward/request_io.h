@@ -1,6 +1,7 @@
 // Requests from clients over UDP and TCP, and the table of UDP forwards
 // waiting for their upstream reply.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -29,6 +30,20 @@ uint32_t MonotonicSeconds();
 
 // Seconds a TCP client may stay silent (30; tests shorten it).
 extern int TcpIdleSeconds;
+
+void FreeContext(RequestContext* context);
+// Byte length of the question section (QDCOUNT questions), 0 when it runs
+// past the end.
+size_t QuestionSectionLength(const uint8_t* message, size_t length);
+// Keeps the question section of a forwarded request in the context, and
+// tells whether a reply carries that same question.
+void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length);
+bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length);
+
+// The worker that forwards queued UDP requests over one kept TCP (or TLS)
+// connection, ending 2 seconds after the last request.
+void UpstreamWorkerThread();
+int QueuedRequestCount();
 
 // For tests and the orderly stop: frees every pending forward.
 void ClearPendingForwards();

@@ -1,20 +1,39 @@
-// Choice of the external server, and the TCP forwarding paths.
+// Choice of the external server, and forwarding over TCP (or TLS).
 #pragma once
 #include <cstdint>
 
 #include "server/engine/request_context.h"
 
 // Picks the current external server (the next one with advance), copies its
-// ports and name into the context and returns its address (0: none).
+// address, ports and name into the context and returns the address (0:
+// none configured).
 uint32_t SelectServer(RequestContext* context, int advance);
 
-// Forwards a TCP client's held request; > 0 bytes handed on, else failure.
+// Forwards a TCP client's held request over the client's own upstream
+// connection; returns the bytes handed on, 0 on failure.
 int ForwardTcpRequest(RequestContext* context);
-// Relays the upstream's reply to the TCP client; <= 0 ends the connection.
+// Relays one reply from a TCP client's upstream connection to the client;
+// <= 0 ends the client connection.
 int RelayTcpReply(RequestContext* context);
-// Starts the worker that forwards queued UDP requests over TCP; false when
-// it could not be started.
-bool StartUpstreamWorker();
+
+// What the upstream worker keeps between queued requests.
+struct WorkerState {
+  int connection = -1;
+  int32_t tls_established = 0;
+  int32_t credentials_held = 0;
+  uint32_t server_address = 0;
+  uint16_t server_port = 0;
+  uint16_t server_tls_port = 0;
+  const char* server_name = nullptr;
+};
+
+// Forwards one queued UDP request over the worker's connection and sends
+// the reply to the UDP client.
+void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state);
+void CloseWorkerConnection(WorkerState* state);
+
+// Seconds to wait for an upstream reply over TCP before giving up.
+constexpr int kUpstreamReplySeconds = 10;
 
 // For tests.
 void ResetServerIndex();

@@ -11,6 +11,8 @@
 
 #include "common/system_info.h"
 #include "server/engine/listeners.h"
+#include "server/forward/answer_cache.h"
+#include "server/forward/name_blocking.h"
 #include "server/forward/request_io.h"
 #include "server/service/configuration.h"
 #include "server/service/lifecycle.h"
@@ -60,8 +62,10 @@ int RunServer(int argc, char** argv) {
     ServiceLoop();
   }
   ReportStatus("STOPPING=1");
+  WriteCacheDump();
   SignalTimer();
   JoinTimerThread();
+  JoinHostsListLoader();
   ClearPendingForwards();
   CloseLog();
   return 0;

@@ -1,0 +1,142 @@
+// The block-list files: the input is read as domains.blk and as hosts.blk
+// from the data folder. Checks what the lists promise: stored texts are
+// normalised, plain runs sorted without duplicates, every entry finds
+// itself, and what the server writes reads back as the same list.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/block_entry.h"
+#include "server/forward/name_blocking.h"
+#include "server/service/configuration.h"
+
+namespace {
+
+std::string MakeFolder() {
+  char tmpl[] = "/dev/shm/block-lists-fuzz-XXXXXX";
+  char fallback[] = "/tmp/block-lists-fuzz-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) dir = mkdtemp(fallback);
+  if (dir == nullptr) abort();
+  return std::string(dir) + "/";
+}
+
+const std::string kFolder = MakeFolder();
+const char* const kFiles[] = {"domains.blk", "domains.old", "domains.tmp",
+                              "hosts.blk",   "hosts-s.blk", "hosts-s.tmp"};
+
+void RemoveFiles() {
+  for (const char* f : kFiles) unlink((kFolder + f).c_str());
+}
+
+// Removes the folder when the fuzzer exits; each run leaves it empty.
+struct FolderCleanup {
+  ~FolderCleanup() {
+    RemoveFiles();
+    rmdir(kFolder.c_str());
+  }
+} cleanup;
+
+void WriteFile(const char* name, const uint8_t* data, size_t size) {
+  FILE* f = fopen((kFolder + name).c_str(), "wb");
+  if (f == nullptr) abort();
+  fwrite(data, 1, size, f);
+  fclose(f);
+}
+
+std::vector<std::string> Walk(int list) {
+  std::vector<std::string> texts;
+  uint8_t buffer[kBlockEntryCopySize];
+  uint64_t cursor = 0;
+  const uint64_t* at = nullptr;
+  for (;;) {
+    size_t n = CopyBlockEntry(list, at, false, buffer, sizeof buffer);
+    if (n == 0) break;
+    BlockEntry head;
+    memcpy(&head, buffer + 8, sizeof head);
+    const char* text = reinterpret_cast<const char*>(buffer + 8 + offsetof(BlockEntry, Text));
+    if (strlen(text) + 24 != n) abort();
+    texts.emplace_back(text);
+    if (head.Next == 0) break;
+    cursor = head.Next;
+    at = &cursor;
+  }
+  return texts;
+}
+
+int Reversed(const std::string& a, const std::string& b) {
+  size_t i = a.size(), j = b.size();
+  while (i > 0 && j > 0) {
+    int d = static_cast<signed char>(a[--i]) - static_cast<signed char>(b[--j]);
+    if (d != 0) return d;
+  }
+  return (a.size() > b.size()) - (a.size() < b.size());
+}
+
+bool IsPattern(const std::string& t) { return t.find_first_of("*+?") != std::string::npos; }
+
+void CheckText(const std::string& t) {
+  if (t.empty() || t.size() > 255 || t.back() == '.') abort();
+  for (char c : t) {
+    if ((c >= 'A' && c <= 'Z') || c == ' ' || c == '\t' || c == '\r' || c == '\n') abort();
+  }
+}
+
+// Plain entries first, strictly ascending; each one blocks itself.
+void CheckPlainRun(const std::vector<std::string>& texts, bool hosts) {
+  bool in_patterns = false;
+  for (size_t i = 0; i < texts.size(); i++) {
+    const std::string& t = texts[i];
+    CheckText(t);
+    int n = static_cast<int>(t.size());
+    if (hosts) {
+      if (FindBlockedHost(t.data(), n) == 0) abort();
+    } else if (IsPattern(t)) {
+      in_patterns = true;
+      continue;
+    } else if (in_patterns || FindBlockedDomain(t.data(), n) == 0) {
+      abort();
+    }
+    if (i > 0 && Reversed(texts[i - 1], t) >= 0) abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ResetConfiguration();
+  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+  ResetBlockLists();
+  RemoveFiles();
+  WriteFile("domains.blk", data, size);
+  WriteFile("hosts.blk", data, size);
+
+  LoadDomainList();
+  std::vector<std::string> domains = Walk(2);
+  CheckPlainRun(domains, false);
+  LoadHostsList();
+  std::vector<std::string> hosts = Walk(kHostsBlockList);
+  CheckPlainRun(hosts, true);
+
+  // The sorted copy, when one was written, loads as the same list.
+  if (access((kFolder + "hosts-s.blk").c_str(), F_OK) == 0) {
+    LoadHostsList();
+    if (Walk(kHostsBlockList) != hosts) abort();
+  }
+  // A saved domain list reads back unchanged.
+  if (AddDomainEntry("marker.fuzz.invalid") == 1) {
+    domains = Walk(2);
+    if (SaveDomainList() != 1) abort();
+    LoadDomainList();
+    if (Walk(2) != domains) abort();
+  }
+  ResetBlockLists();
+  RemoveFiles();
+  return 0;
+}

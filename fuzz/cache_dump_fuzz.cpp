@@ -1,0 +1,124 @@
+// The cache dump lies in the data folder and may hold any bytes. Whatever
+// it loads must write out and load back to the same file, line for line,
+// and every loaded entry must answer its own lookup within bounds.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/engine/dns_message.h"
+#include "server/forward/answer_cache.h"
+#include "server/service/configuration.h"
+
+namespace {
+
+std::string MakeFolder() {
+  char tmpl[] = "/dev/shm/cache-dump-fuzz-XXXXXX";
+  char fallback[] = "/tmp/cache-dump-fuzz-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) dir = mkdtemp(fallback);
+  if (dir == nullptr) abort();
+  return std::string(dir) + "/";
+}
+
+const std::string kFolder = MakeFolder();
+const std::string kDump = kFolder + "cache.dmp";
+
+// Removes the folder when the fuzzer exits; each run leaves it empty.
+struct FolderCleanup {
+  ~FolderCleanup() { rmdir(kFolder.c_str()); }
+} cleanup;
+
+constexpr uint32_t kNow = 1'700'000'000;
+time_t FixedClock() { return kNow; }
+
+std::string WriteAndRead() {
+  if (WriteCacheDump() != 1) abort();
+  std::string text;
+  FILE* f = fopen(kDump.c_str(), "rb");
+  if (f == nullptr) abort();
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+  fclose(f);
+  return text;
+}
+
+int CountLines(const std::string& text) {
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+// Looks every entry up by its own name and type.
+void LookEach() {
+  uint64_t cursor = 0;
+  for (int guard = 0; guard < 100000; guard++) {
+    uint8_t copy[2048];
+    size_t size = CopyCacheEntry(cursor, copy, sizeof copy);
+    if (size == 0) break;
+    CacheEntry e;
+    memcpy(&e, copy, sizeof e);
+    if (size != CacheEntrySize(&e)) abort();
+    const char* name = reinterpret_cast<const char*>(copy) + kCacheEntryOwnerOffset;
+    int n = e.NameLength;
+    uint8_t out[300];
+    uint8_t* pos = out;
+    uint8_t* end = out + sizeof out;
+    switch (e.Type) {
+      case kTypeA:
+      case kTypeAAAA: CacheLookupAddress(name, n, &pos, end, static_cast<uint16_t>(e.Type)); break;
+      case kTypeNS: CacheLookupNS(name, n, &pos, end); break;
+      case kTypeMX: CacheLookupMX(name, n, &pos, end); break;
+      case kTypeSRV: CacheLookupSRV(name, n, &pos, end); break;
+      case kTypeCNAME: {
+        uint32_t chased = 0;
+        CacheLookupCNAME(name, n, &pos, end, kTypeA, &chased);
+        break;
+      }
+      default: break;
+    }
+    if (pos >= end) abort();
+    cursor = e.Next;
+    if (cursor == 0) break;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ResetConfiguration();
+  ResetCache();
+  CacheClock = FixedClock;
+  // Small limits, so that cuts and per-name limits are reached.
+  Settings.CacheDump = 1;
+  Settings.CacheEntries = 3;
+  Settings.CacheA = 3;
+  Settings.CacheAAAA = 3;
+  Settings.ClientTTL = -1;
+  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+
+  FILE* f = fopen(kDump.c_str(), "wb");
+  if (f == nullptr) abort();
+  fwrite(data, 1, size, f);
+  fclose(f);
+
+  int loaded = LoadCacheDump();
+  std::string first = WriteAndRead();
+  if (CountLines(first) > loaded) abort();
+
+  ResetCache();
+  CacheClock = FixedClock;
+  int reloaded = LoadCacheDump();
+  std::string second = WriteAndRead();
+  if (reloaded != CountLines(first) || second != first) abort();
+
+  LookEach();
+  ResetCache();
+  unlink(kDump.c_str());
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Replies from external servers are outside input: the scan rewrites them
+// in place and feeds the cache, and must stay inside the message.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/forward/answer_cache.h"
+#include "server/forward/name_blocking.h"
+#include "server/forward/reply_scan.h"
+#include "server/service/configuration.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = [] {
+    Settings.Blocking = 1;
+    Settings.ClientTTL = 60;
+    Settings.CacheEntries = 64;
+    Settings.CacheA = 4;
+    Settings.CacheAAAA = 4;
+    AddDomainEntry("example.test");
+    AddDomainEntry("ads*");
+    return true;
+  }();
+  (void)ready;
+  if (size > 65535) return 0;
+  // An exact-size copy, so any read or write past the end is caught.
+  auto* message = static_cast<uint8_t*>(malloc(size ? size : 1));
+  memcpy(message, data, size);
+  ScanForwardedReply(message, static_cast<int>(size));
+  // The length never changes and the header is never touched.
+  if (size >= 12 && memcmp(message, data, 12) != 0) abort();
+  free(message);
+  static int runs = 0;
+  if (++runs % 4096 == 0) ClearCache();
+  return 0;
+}

@@ -1,0 +1,232 @@
+// Forwarding over TCP, the cache and blocking, end to end: the real server
+// between dig (or a raw client) and an upstream played by the test.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/fake_upstream.h"
+#include "tests/e2e/server_process.h"
+#include "tests/engine/dns_wire.h"
+
+namespace {
+
+const char kZone[] =
+    "$ORIGIN home.lan.\n"
+    "@\tSOA\tns1.home.lan.\thostmaster.home.lan. 1 3600 600 86400 300\n"
+    "@\tNS\tns1\n"
+    "ns1\tA\t127.0.0.1\n"
+    "pc\tA\t192.168.0.5\n"
+    "out\tCNAME\tblocked.example.test.\n";
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+int TcpConnect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval tv = {5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+// One question over an open TCP connection; the parsed reply.
+ParsedReply AskTcp(int s, const std::string& name, uint16_t type, uint16_t id) {
+  RequestSpec spec;
+  spec.id = id;
+  spec.questions.push_back({name, type});
+  std::vector<uint8_t> q = BuildRequest(spec);
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+  framed.insert(framed.end(), q.begin(), q.end());
+  send(s, framed.data(), framed.size(), MSG_NOSIGNAL);
+  uint8_t prefix[2];
+  if (recv(s, prefix, 2, MSG_WAITALL) != 2) return {};
+  size_t l = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
+  std::vector<uint8_t> reply(l);
+  if (recv(s, reply.data(), l, MSG_WAITALL) != static_cast<ssize_t>(l)) return {};
+  return ParseReply(reply.data(), l);
+}
+
+std::string Servers(const FakeUpstream& first, uint16_t second_port = 0) {
+  std::string s = "DNS1=127.0.0.1\nDNS-Port1=" + std::to_string(first.port()) + "\n";
+  if (second_port) s += "DNS2=127.0.0.1\nDNS-Port2=" + std::to_string(second_port) + "\n";
+  return s;
+}
+
+class ForwardingTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  void SetUp() override { WriteTextFile(dir.File("name.db"), kZone); }
+};
+
+TEST_F(ForwardingTest, TcpClientRequestsShareOneUpstreamConnection) {
+  FakeUpstream upstream;
+  ServerProcess server(dir, "Domain=home.lan\n" + Servers(upstream));
+  ASSERT_TRUE(server.Start()) << server.Log();
+  int s = TcpConnect(server.port());
+  ASSERT_GE(s, 0);
+  for (uint16_t i = 1; i <= 3; i++) {
+    std::string name = "host" + std::to_string(i) + ".example.test";
+    ParsedReply r = AskTcp(s, name, 1, static_cast<uint16_t>(0x4000 + i));
+    ASSERT_TRUE(r.ok) << name << "\n" << server.Log();
+    EXPECT_EQ(r.id, 0x4000 + i) << "the client's own id";
+    EXPECT_EQ(r.answer, std::vector<std::string>{name + ". 3600 IN A 192.0.2.1"});
+  }
+  ParsedReply local = AskTcp(s, "pc.home.lan", 1, 7);
+  EXPECT_EQ(local.answer, std::vector<std::string>{"pc.home.lan. 300 IN A 192.168.0.5"});
+  close(s);
+  EXPECT_EQ(upstream.tcp_connections.load(), 1);
+  EXPECT_EQ(upstream.tcp_queries.load(), 3);
+  EXPECT_EQ(upstream.udp_queries.load(), 0);
+}
+
+TEST_F(ForwardingTest, UseTcpServesUdpClientsOverOneKeptConnection) {
+  FakeUpstream upstream;
+  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\n" + Servers(upstream));
+  ASSERT_TRUE(server.Start()) << server.Log();
+  for (const char* name : {"a.example.test", "b.example.test", "c.example.test"}) {
+    EXPECT_EQ(Trim(server.Dig(std::string("+short ") + name + " A").output), "192.0.2.1") << server.Log();
+  }
+  EXPECT_EQ(upstream.tcp_connections.load(), 1);
+  EXPECT_EQ(upstream.udp_queries.load(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(upstream.open_connections.load(), 0) << "closed after 2 s without requests";
+  EXPECT_EQ(Trim(server.Dig("+short d.example.test A").output), "192.0.2.1");
+  EXPECT_EQ(upstream.tcp_connections.load(), 2);
+}
+
+TEST_F(ForwardingTest, TcpFailsOverWhenTheFirstServerRefusesConnections) {
+  FakeUpstream upstream;
+  uint16_t closed = FreePort();  // nothing listens there
+  ServerProcess server(dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(closed) +
+                                "\nDNS2=127.0.0.1\nDNS-Port2=" + std::to_string(upstream.port()) + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_EQ(Trim(server.Dig("+short +tcp x.example.test A").output), "192.0.2.1") << server.Log();
+  // Every path now starts with the second server.
+  EXPECT_EQ(Trim(server.Dig("+short y.example.test A").output), "192.0.2.1");
+  EXPECT_EQ(upstream.udp_queries.load(), 1);
+  EXPECT_NE(server.Log().find("tcp connect failed"), std::string::npos) << server.Log();
+}
+
+TEST_F(ForwardingTest, TlsWithoutAChannelFailsCleanly) {
+  FakeUpstream upstream;
+  ServerProcess server(dir, "Domain=home.lan\nUseTLS=1\n" + Servers(upstream));
+  ASSERT_TRUE(server.Start()) << server.Log();
+  CommandResult r = server.Dig("+tcp x.example.test A");
+  EXPECT_EQ(r.output.find("192.0.2.1"), std::string::npos) << r.output;
+  EXPECT_EQ(upstream.tcp_queries.load() + upstream.udp_queries.load(), 0) << "never in plain text";
+  EXPECT_EQ(Trim(server.Dig("+short pc.home.lan A").output), "192.168.0.5");
+}
+
+TEST_F(ForwardingTest, MxIsAnsweredFromTheCacheButAIsForwardedEveryTime) {
+  FakeUpstream upstream;
+  ServerProcess server(dir, "Domain=home.lan\nClientTTL=60\n" + Servers(upstream));
+  ASSERT_TRUE(server.Start()) << server.Log();
+  CommandResult first = server.Dig("+noall +answer m.example.test MX");
+  EXPECT_NE(first.output.find("60\tIN\tMX\t10 mail.m.example.test."), std::string::npos)
+      << "clamped to ClientTTL\n" << first.output;
+  CommandResult second = server.Dig("+noall +answer m.example.test MX");
+  EXPECT_NE(second.output.find("IN\tMX\t10 mail.m.example.test."), std::string::npos) << second.output;
+  EXPECT_EQ(upstream.udp_queries.load(), 1) << "the second came from the cache";
+  server.Dig("+short a.example.test A");
+  server.Dig("+short a.example.test A");
+  EXPECT_EQ(upstream.udp_queries.load(), 3) << "outside A questions are always forwarded";
+}
+
+TEST_F(ForwardingTest, CacheDumpSurvivesARestart) {
+  FakeUpstream upstream;
+  {
+    ServerProcess server(dir, "Domain=home.lan\nCacheDump=1\n" + Servers(upstream));
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_EQ(Trim(server.Dig("+short kept.example.test MX").output), "10 mail.kept.example.test.");
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  EXPECT_TRUE(FileExists(dir.File("cache.dmp")));
+  ServerProcess again(dir, "Domain=home.lan\nCacheDump=1\n" + Servers(upstream));
+  ASSERT_TRUE(again.Start()) << again.Log();
+  EXPECT_EQ(Trim(again.Dig("+short kept.example.test MX").output), "10 mail.kept.example.test.");
+  EXPECT_EQ(upstream.udp_queries.load(), 1);
+}
+
+TEST_F(ForwardingTest, BlockedNamesGetTheBlockAddress) {
+  FakeUpstream upstream;
+  WriteTextFile(dir.File("domains.blk"),
+                "blocked.example.test\n*.ads.example.test\nbad*.example.test\ntarget.example.test\n");
+  WriteTextFile(dir.File("hosts.blk"), "0.0.0.0 tracker.example.test\n");
+  ServerProcess server(dir, "Domain=home.lan\n" + Servers(upstream));
+  ASSERT_TRUE(server.Start()) << server.Log();
+  // The hosts list loads in the background.
+  for (int i = 0; i < 50 && Trim(server.Dig("+short tracker.example.test A").output) != "127.0.0.1"; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  struct Case {
+    const char* question;
+    const char* answer;
+  } cases[] = {
+      {"blocked.example.test A", "blocked.example.test. 60 IN A 127.0.0.1"},
+      {"blocked.example.test AAAA", "blocked.example.test. 60 IN AAAA ::1"},
+      {"x.ads.example.test A", "x.ads.example.test. 60 IN A 127.0.0.1"},
+      {"badguy.example.test A", "badguy.example.test. 60 IN A 127.0.0.1"},
+      {"tracker.example.test A", "tracker.example.test. 60 IN A 127.0.0.1"},
+      {"fine.example.test A", "fine.example.test. 3600 IN A 192.0.2.1"},
+      // Resolved upstream through a CNAME to a blocked name: the address is rewritten.
+      {"alias.example.test A", "target.example.test. 60 IN A 127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = server.Dig(std::string("+noall +answer ") + c.question);
+    std::string squashed;
+    for (char ch : r.output) squashed += ch == '\t' ? ' ' : ch;
+    EXPECT_NE(squashed.find(c.answer), std::string::npos) << c.question << "\n" << r.output;
+  }
+  // A local CNAME to a blocked outside name: the question is rewritten to
+  // the target and forwarded, and the reply scan blocks the answer. The
+  // reply carries the target's question, which dig refuses, so a raw
+  // client reads it.
+  {
+    int client = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<uint8_t> q = BuildQuery("out.home.lan", 1);
+    sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv = {3, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    uint8_t buffer[1500];
+    ssize_t n = recv(client, buffer, sizeof buffer, 0);
+    close(client);
+    ASSERT_GT(n, 0);
+    ParsedReply r = ParseReply(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(r.answer, std::vector<std::string>{"blocked.example.test. 60 IN A 127.0.0.1"});
+  }
+  // A CNAME question for a blocked name is answered without asking upstream.
+  int before = upstream.udp_queries.load();
+  CommandResult cname = server.Dig("+noall +answer blocked.example.test CNAME");
+  EXPECT_NE(cname.output.find("127.0.0.1"), std::string::npos) << cname.output;
+  EXPECT_EQ(upstream.udp_queries.load(), before);
+}
+
+TEST_F(ForwardingTest, BlockingOffRelaysAnswersUnchanged) {
+  FakeUpstream upstream;
+  WriteTextFile(dir.File("domains.blk"), "blocked.example.test\n");
+  ServerProcess server(dir, "Domain=home.lan\nBlocking=0\n" + Servers(upstream));
+  ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_EQ(Trim(server.Dig("+short blocked.example.test A").output), "192.0.2.1");
+}
+
+}  // namespace
