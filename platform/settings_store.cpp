@@ -1,5 +1,7 @@
 #include "platform/settings_store.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -211,59 +213,12 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   return ok;
 }
 
-std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 void MakeDirectories(const std::string& dir) {
   if (dir.empty() || dir == "/" || dir == ".") return;
   struct stat st;
   if (stat(dir.c_str(), &st) == 0) return;
-  MakeDirectories(ParentOf(dir));
+  MakeDirectories(FolderOf(dir));
   mkdir(dir.c_str(), 0755);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// temp file in the same directory, fsync, rename over, fsync the directory.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat old;
-  if (stat(path.c_str(), &old) == 0) {
-    fchmod(fd, old.st_mode & 07777);
-    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // ownership is a courtesy to hand edits; the content matters
-    }
-  } else {
-    fchmod(fd, 0644);
-  }
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
-  int dir = open(ParentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
 }
 
 }  // namespace
@@ -280,7 +235,7 @@ bool LoadSettingsFile(const std::string& path, SettingsDocument* doc) {
 
 bool UpdateSettingsFile(const std::string& path,
                         const std::function<bool(SettingsDocument*)>& edit) {
-  MakeDirectories(ParentOf(path));
+  MakeDirectories(FolderOf(path));
   // The lock lives on a file of its own: the settings file itself is
   // replaced by rename, so a lock on it would not outlive a write.
   std::string lock_path = path + ".lock";
@@ -300,7 +255,9 @@ bool UpdateSettingsFile(const std::string& path,
     ok = edit(&doc);
     if (ok) {
       std::string after = SerializeSettingsDocument(doc);
-      if (after != before) ok = ReplaceFile(path, after);
+      // The temporary sits beside the file, named after it.
+      std::string name = path.substr(path.rfind('/') + 1) + ".XXXXXX";
+      if (after != before) ok = ReplaceFileAtomically(path, after, 0644, name.c_str());
     }
   }
   close(lock);  // releases the flock

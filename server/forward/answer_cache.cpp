@@ -1,5 +1,7 @@
 #include "server/forward/answer_cache.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -322,51 +324,6 @@ void AppendEntry(std::string& out, const CacheEntry& e) {
     default:
       break;
   }
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A temporary file beside the target, synced and renamed over it, then the
-// folder synced: a crash leaves the old or the new file, and a failed write
-// (full disk) the old one.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string temporary = folder + "/.cache-XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat old;
-  if (stat(path.c_str(), &old) == 0) {
-    fchmod(fd, old.st_mode & 07777);
-    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // the owner is a courtesy to hand edits; the content matters
-    }
-  } else {
-    // The names the network looked up are nobody else's business.
-    fchmod(fd, 0600);
-  }
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
 }
 
 enum class LineRead { kEnd, kLine, kSpoiled };
@@ -770,7 +727,8 @@ int WriteCacheDump() {
     }
   }
   // The file is written without the lock: lookups never wait for the disk.
-  return ReplaceFile(DumpPath(), text) ? 1 : 0;
+  // A new dump is private: it lists the names the network looked up.
+  return ReplaceFileAtomically(DumpPath(), text, 0600, ".cache-XXXXXX") ? 1 : 0;
 }
 
 void ClearCache() {

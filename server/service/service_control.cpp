@@ -1,5 +1,7 @@
 #include "server/service/service_control.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/socket.h>
@@ -224,17 +226,6 @@ std::string UnitText(const std::string& program) {
   return text;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes the unit beside its final name and links it into place, so systemd
 // never sees half a file and an existing unit is never replaced. Returns 0
 // or an errno.
@@ -243,7 +234,7 @@ int CreateUnitFile(const std::string& path, const std::string& text) {
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int error = 0;
-  if (!WriteAll(fd, text) || fchmod(fd, 0644) != 0 || fsync(fd) != 0) error = errno;
+  if (!WriteAllBytes(fd, text.data(), text.size()) || fchmod(fd, 0644) != 0 || fsync(fd) != 0) error = errno;
   if (close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && link(temp.c_str(), path.c_str()) != 0) error = errno;
   unlink(temp.c_str());

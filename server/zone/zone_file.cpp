@@ -1,5 +1,7 @@
 #include "server/zone/zone_file.h"
 
+#include "platform/atomic_file.h"
+
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -493,51 +495,6 @@ std::string FormatZone(const SoaValues& soa, const std::string& relative_to) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A temporary file beside the target, synced and renamed over it, then the
-// folder synced: a crash leaves the old or the new file, and a failed write
-// (full disk) the old one.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-  size_t slash = path.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  // A short name, so that a domain of up to 252 characters keeps its file.
-  std::string temporary = folder + "/.zone-XXXXXX";
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat old;
-  if (stat(path.c_str(), &old) == 0) {
-    fchmod(fd, old.st_mode & 07777);
-    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // the owner is a courtesy to hand edits; the content matters
-    }
-  } else {
-    fchmod(fd, 0644);
-  }
-  bool ok = WriteAll(fd, text) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
 // A bounded copy of a 256-byte text field of a header from the control
 // socket, which need not be terminated; one trailing dot dropped.
 std::string HeaderText(const char (&field)[256]) {
@@ -613,7 +570,7 @@ int SaveZoneFile(const ZoneHeader* header) {
   // below reads.
   std::string path = ZoneFilePath(soa.domain.c_str());
   if (path.empty()) return 0;
-  if (!ReplaceFile(path, FormatZone(soa, current))) return 0;
+  if (!ReplaceFileAtomically(path, FormatZone(soa, current), 0644, ".zone-XXXXXX")) return 0;
 
   ZoneHeader& h = Zone.header;
   h.Serial = soa.serial;
