@@ -314,7 +314,8 @@ void ServiceLoop() {
       if (!(fds[k].revents & POLLIN)) continue;
       int slot = slots[k];
       if (fds[k].fd == Listeners.udp[slot]) {
-        if (Settings.UseTCP) {
+        // "UseTLS" never lets a question leave in plain text, whatever "UseTCP" says.
+        if (Settings.UseTCP || Settings.UseTLS) {
           QueueUdpRequest(fds[k].fd);
         } else {
           HandleUdpRequest(fds[k].fd);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct TlsSession;
+
 struct RequestContext {
   int client_socket;        // the UDP listener, or the accepted TCP connection
   int upstream_socket;      // upstream UDP socket, or TCP connection to the server, or -1
@@ -12,6 +14,7 @@ struct RequestContext {
   uint8_t* held;            // request kept for TCP/TLS forwarding: length prefix + message
   int32_t credentials_held;
   int32_t tls_established;
+  TlsSession* tls;          // the upstream connection's TLS state, or nullptr
   uint16_t client_xid;
   uint16_t upstream_xid;
   int32_t client_address_length;

@@ -20,6 +20,7 @@
 #include "server/engine/listeners.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
+#include "server/forward/tls_channel.h"
 #include "server/forward/upstream.h"
 #include "server/service/configuration.h"
 #include "server/service/lifecycle.h"
@@ -70,6 +71,7 @@ RequestContext* NewContext() {
 }  // namespace
 
 void FreeContext(RequestContext* context) {
+  FreeCredentials(&context->tls);
   free(context->held);
   free(context);
 }
@@ -421,6 +423,12 @@ void TcpClientThread(RequestContext* context) {
   timeval timeout = {TcpIdleSeconds, 0};
   setsockopt(context->client_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   while (!StopFlag.load()) {
+    // Input the TLS channel already holds (a second reply from the same
+    // record) will not wake poll.
+    if (TlsHasBufferedInput(context->tls)) {
+      if (RelayTcpReply(context) <= 0) break;
+      continue;
+    }
     pollfd fds[2] = {{context->client_socket, POLLIN, 0}, {context->upstream_socket, POLLIN, 0}};
     int count = context->upstream_socket >= 0 ? 2 : 1;
     int ready = poll(fds, static_cast<nfds_t>(count), TcpIdleSeconds * 1000);
@@ -435,6 +443,7 @@ void TcpClientThread(RequestContext* context) {
     }
   }
   close(context->client_socket);
+  FreeCredentials(&context->tls);
   if (context->upstream_socket >= 0) close(context->upstream_socket);
   FreeContext(context);
   TcpClients.fetch_sub(1);

@@ -21,6 +21,7 @@ struct WorkerState {
   int connection = -1;
   int32_t tls_established = 0;
   int32_t credentials_held = 0;
+  TlsSession* tls = nullptr;
   uint32_t server_address = 0;
   uint16_t server_port = 0;
   uint16_t server_tls_port = 0;

@@ -14,7 +14,10 @@
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
 #include "server/forward/request_io.h"
+#include "platform/control_socket.h"
 #include "server/service/configuration.h"
+#include "server/service/control_server.h"
+#include "server/service/gateway_control.h"
 #include "server/service/lifecycle.h"
 #include "server/service/logging.h"
 #include "server/service/service_control.h"
@@ -57,13 +60,19 @@ int RunServer(int argc, char** argv) {
   StartServer();
   if (!BindListeners(Settings.Port)) StopFlag.store(1);
   if (!StopFlag.load()) {
-    ReportStatus("READY=1\nSTATUS=Serving");
+    if (!StartControlServer()) {
+      LOG(1, "%s control socket %s could not be opened\n", ControlSocketPath().c_str());
+    }
+    StartRouteWatch();
     StartTimerThread();
+    ReportStatus("READY=1\nSTATUS=Serving");
     ServiceLoop();
   }
   ReportStatus("STOPPING=1");
   WriteCacheDump();
   SignalTimer();
+  StopControlServer();
+  JoinRouteWatch();
   JoinTimerThread();
   JoinHostsListLoader();
   ClearPendingForwards();

@@ -17,3 +17,4 @@ void LoadZoneData() {
 
 // Secondary zone transfers are not built yet.
 void ZoneTransferTick(uint32_t) {}
+bool StartZoneTransferNow() { return false; }

@@ -6,5 +6,9 @@
 // a transfer on a secondary, loads the cache dump and the block lists.
 void LoadZoneData();
 
+// Starts a transfer from the primary now (control socket); false when none
+// can be started.
+bool StartZoneTransferNow();
+
 // Starts a due zone transfer on a secondary.
 void ZoneTransferTick(uint32_t now);

@@ -123,7 +123,7 @@ TEST_F(ForwardingTest, TcpFailsOverWhenTheFirstServerRefusesConnections) {
   EXPECT_NE(server.Log().find("tcp connect failed"), std::string::npos) << server.Log();
 }
 
-TEST_F(ForwardingTest, TlsWithoutAChannelFailsCleanly) {
+TEST_F(ForwardingTest, TlsNeverFallsBackToPlainText) {
   FakeUpstream upstream;
   ServerProcess server(dir, "Domain=home.lan\nUseTLS=1\n" + Servers(upstream));
   ASSERT_TRUE(server.Start()) << server.Log();

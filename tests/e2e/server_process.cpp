@@ -72,6 +72,7 @@ bool ServerProcess::Start(const std::vector<std::string>& extra_env) {
     setenv("VELTRIN_CONFIG", dir_.File("quorin.conf").c_str(), 1);
     setenv("VELTRIN_HOSTS", dir_.File("hosts").c_str(), 1);
     setenv("VELTRIN_RESOLV_CONF", dir_.File("resolv.conf").c_str(), 1);
+    setenv("VELTRIN_PIPE", ControlPath().c_str(), 1);
     unsetenv("NOTIFY_SOCKET");
     for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
     execl(NIMBARD_PATH, NIMBARD_PATH, "-debug", static_cast<char*>(nullptr));

@@ -30,6 +30,7 @@ class ServerProcess {
   bool Running();
   uint16_t port() const { return port_; }
   std::string Log() const;  // what the program printed
+  std::string ControlPath() const { return dir_.File("control.sock"); }
   // dig against this server: "dig @127.0.0.1 -p PORT <args>"
   CommandResult Dig(const std::string& args);
 

@@ -1,0 +1,529 @@
+#include "server/service/control_server.h"
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/control_message.h"
+#include "common/settings.h"
+#include "common/system_info.h"
+#include "platform/control_socket.h"
+#include "platform/credentials.h"
+#include "server/engine/access_list.h"
+#include "server/engine/listeners.h"
+#include "server/engine/statistics.h"
+#include "server/engine/zone_database.h"
+#include "server/forward/answer_cache.h"
+#include "server/forward/name_blocking.h"
+#include "server/forward/tls_channel.h"
+#include "server/service/configuration.h"
+#include "server/service/gateway_control.h"
+#include "server/service/logging.h"
+#include "server/zone/server_start.h"
+#include "server/zone/zone_file.h"
+
+std::mutex PipeLock;
+std::atomic<bool> PipeStopFlag{false};
+
+namespace {
+
+int Listener = -1;
+std::string ListenerPath;
+std::thread AcceptThread;
+
+uint32_t Read32(const uint8_t* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+uint64_t Read64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+void Write32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+void Write64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
+
+// A NUL-terminated text at offset within the received bytes, or nullptr.
+const char* TextAt(const uint8_t* m, size_t length, size_t offset) {
+  if (offset >= length) return nullptr;
+  const void* nul = memchr(m + offset, 0, length - offset);
+  return nul ? reinterpret_cast<const char*>(m + offset) : nullptr;
+}
+
+// Log file names must name a file right in the log folder.
+bool IsPlainName(const char* name) {
+  return name[0] != '\0' && strchr(name, '/') == nullptr && strchr(name, '\\') == nullptr &&
+         strstr(name, "..") == nullptr;
+}
+
+uint64_t FileTimeOf(const timespec& t) {
+  // 100-ns units since 1601-01-01.
+  return (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull +
+         static_cast<uint64_t>(t.tv_nsec) / 100;
+}
+
+}  // namespace
+
+struct ControlConnection {
+  bool administrator;
+  uint64_t next_handle;
+  struct Search {
+    DIR* dir;
+    std::string pattern;
+  };
+  std::map<uint64_t, Search> searches;
+  std::map<uint64_t, FILE*> streams;
+};
+
+ControlConnection* NewControlConnection(bool administrator) {
+  auto* c = new ControlConnection();
+  c->administrator = administrator;
+  // Handles are per connection, never reused, and never addresses.
+  c->next_handle = (static_cast<uint64_t>(arc4random()) << 32) | 1;
+  return c;
+}
+
+void CloseControlConnection(ControlConnection* c) {
+  for (auto& s : c->searches) closedir(s.second.dir);
+  for (auto& f : c->streams) fclose(f.second);
+  delete c;
+}
+
+namespace {
+
+// The next directory entry matching the search, as the find-data record.
+bool NextMatch(ControlConnection::Search& s, LogFindData* out) {
+  while (dirent* e = readdir(s.dir)) {
+    if (fnmatch(s.pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
+    std::string path = std::string(Paths.LogDir) + e->d_name;
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) continue;
+    memset(out, 0, sizeof *out);
+    out->Attributes = S_ISDIR(st.st_mode) ? 0x10 : 0x80;
+    out->CreationTime = FileTimeOf(st.st_ctim);
+    out->LastAccessTime = FileTimeOf(st.st_atim);
+    out->LastWriteTime = FileTimeOf(st.st_mtim);
+    out->SizeHigh = static_cast<uint32_t>(static_cast<uint64_t>(st.st_size) >> 32);
+    out->SizeLow = static_cast<uint32_t>(st.st_size);
+    snprintf(out->FileName, sizeof out->FileName, "%s", e->d_name);
+    return true;
+  }
+  return false;
+}
+
+bool NeedsAdministrator(uint32_t code, const uint8_t* m, size_t length) {
+  switch (code) {
+    case kCmdWriteSettings: case kCmdStartTransfer: case kCmdReloadZone: case kCmdSaveZone:
+    case kCmdRemoveCacheEntry: case kCmdClearCache: case kCmdAddRecord: case kCmdRemoveRecord:
+    case kCmdRemoveRecords: case kCmdAddBlockedDomain: case kCmdRemoveBlockEntry:
+    case kCmdRemoveBlockedDomain: case kCmdWriteLog: case kCmdWriteSetting:
+      return true;
+    case kCmdOpenLog: {
+      const char* name = TextAt(m, length, 8);
+      const char* mode = name ? TextAt(m, length, 8 + strlen(name) + 1) : nullptr;
+      return mode == nullptr || mode[0] != 'r';
+    }
+    default:
+      return false;
+  }
+}
+
+// A counted string of command 49: n bytes that include its NUL; n = 0 is
+// absent. Advances pos; false when it runs past the received bytes.
+bool CountedString(const uint8_t* m, size_t length, size_t* pos, std::string* text, bool* present) {
+  if (*pos >= length) return false;
+  size_t n = m[(*pos)++];
+  *present = n != 0;
+  if (n == 0) return true;
+  if (*pos + n > length || m[*pos + n - 1] != 0) return false;
+  text->assign(reinterpret_cast<const char*>(m + *pos), n - 1);
+  *pos += n;
+  return true;
+}
+
+size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
+  uint32_t code = Read32(m);
+  uint32_t size = Read32(m + 4);
+  uint8_t* payload = m + 8;
+  const size_t room = kControlMessageSize - 8;
+  size_t reply = 4;
+  auto status = [&](uint32_t s) { Write32(m, s); };
+  auto set_size = [&](uint32_t s) { Write32(m + 4, s); };
+  if (NeedsAdministrator(code, m, length) && !c->administrator) {
+    status(kControlNotPermitted);
+    return reply;
+  }
+  status(kControlOk);
+  switch (code) {
+    case kCmdReadSettings:
+      set_size(sizeof(ServerSettings));
+      memcpy(payload, &Settings, sizeof(ServerSettings));
+      return 8 + sizeof(ServerSettings);
+    case kCmdWriteSettings: {
+      if (size != sizeof(ServerSettings) || length < 8 + sizeof(ServerSettings)) {
+        status(kControlNotPermitted);
+        return reply;
+      }
+      uint32_t old_mask = Settings.IncludeMask;
+      // The gateway state is the server's own, not the client's copy of it.
+      uint32_t saved_gateway = Settings.SavedGateway;
+      int32_t gateway_removed = Settings.GatewayRemoved;
+      memcpy(&Settings, payload, sizeof(ServerSettings));
+      Settings.SavedGateway = saved_gateway;
+      Settings.GatewayRemoved = gateway_removed;
+      SaveSettings("Quorin");
+      LoadSettings("Quorin");
+      // The main loop rebuilds its sockets itself, woken at once.
+      if (old_mask != 0 || Settings.IncludeMask != 0) RequestRebind(2);
+      return reply;
+    }
+    case kCmdReadZoneHeader: {
+      std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+      set_size(sizeof(ZoneHeader));
+      memcpy(payload, &Zone.header, sizeof(ZoneHeader));
+      return 8 + sizeof(ZoneHeader);
+    }
+    case kCmdStartTransfer:
+      if (!StartZoneTransferNow()) status(kCmdStartTransfer);
+      return reply;
+    case kCmdReadStatistics:
+      set_size(sizeof(ServerStatistics));
+      memcpy(payload, &Statistics, sizeof(ServerStatistics));
+      return 8 + sizeof(ServerStatistics);
+    case kCmdReloadZone: {
+      std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+      LoadZoneFile(ZoneLoadMode::kReload);
+      return reply;
+    }
+    case kCmdSaveZone: {
+      int ok;
+      if (size == 0) {
+        ok = SaveZoneFile(nullptr);
+      } else if (length >= 8 + sizeof(ZoneHeader)) {
+        ZoneHeader header;
+        memcpy(&header, payload, sizeof header);
+        ok = SaveZoneFile(&header);
+      } else {
+        ok = 0;
+      }
+      // A save that did not happen is not reported as done.
+      if (!ok) status(kCmdSaveZone);
+      return reply;
+    }
+    case kCmdReloadAccess:
+      LoadAccessList();
+      return reply;
+    case kCmdWalkAccess: {
+      AccessEntry entries[256];
+      int n = CopyAccessList(entries, 256);
+      int index = 0;
+      if (size != 0) {
+        if (length < 16) return reply;
+        uint64_t cursor = Read64(payload);
+        // Handles are positions + 1.
+        index = cursor >= 1 && cursor <= static_cast<uint64_t>(n) ? static_cast<int>(cursor - 1) : n;
+      }
+      if (index >= n) return reply;
+      set_size(24);
+      Write64(payload, entries[index].Next);
+      memcpy(payload + 8, entries[index].Rights, 16);
+      return 32;
+    }
+    case kCmdReadCertName: {
+      // An index past the last name gives an empty text.
+      std::vector<std::string> names = CertificateNames();
+      std::string text = size < names.size() ? names[size].substr(0, 2039) : "";
+      size_t n = text.size();
+      memcpy(payload, text.c_str(), n + 1);
+      set_size(static_cast<uint32_t>(n + 1));
+      return 8 + n + 1;
+    }
+    case kCmdRemoveCacheEntry:
+      if (size == 0 || length < 16 || !RemoveCacheEntry(Read64(payload))) status(kCmdRemoveCacheEntry);
+      return reply;
+    case kCmdClearCache:
+      ClearCache();
+      return reply;
+    case kCmdWalkCache: {
+      uint64_t cursor = 0;
+      if (size != 0) {
+        if (length < 16) return reply;
+        cursor = Read64(payload);
+        if (cursor == 0) return reply;
+      }
+      size_t n = CopyCacheEntry(cursor, payload, room);
+      if (n == 0) return reply;
+      set_size(static_cast<uint32_t>(n));
+      return 8 + n;
+    }
+    case kCmdAddRecord: {
+      const char* owner = TextAt(m, length, 28);
+      if (length < 28 || owner == nullptr) {
+        status(kCmdAddRecord);
+        return reply;
+      }
+      uint32_t ttl = Read32(m + 8);
+      uint32_t key = Read32(m + 12);
+      uint32_t value = Read32(m + 16);
+      uint32_t data_length = Read32(m + 24);
+      size_t data_at = 28 + strlen(owner) + 1;
+      const char* data = nullptr;
+      if (data_length > 0) {
+        if (data_length > 255 || data_at + data_length > length) {
+          status(kCmdAddRecord);
+          return reply;
+        }
+        data = reinterpret_cast<const char*>(m + data_at);
+      } else if (size != 1) {  // text data (an A record carries none)
+        data = TextAt(m, length, data_at);
+        if (data == nullptr) {
+          status(kCmdAddRecord);
+          return reply;
+        }
+      }
+      if (!AddRecord(size, owner, ttl, key, static_cast<uint16_t>(value), data, static_cast<int>(data_length)))
+        status(kCmdAddRecord);
+      return reply;
+    }
+    case kCmdRemoveRecord:
+      if (size == 0 || length < 16 || !RemoveZoneRecord(Read64(payload))) status(kCmdRemoveRecord);
+      return reply;
+    case kCmdRemoveRecords: {
+      const char* name = TextAt(m, length, 8);
+      if (name == nullptr || !RemoveZoneRecords(size, name)) status(kCmdRemoveRecords);
+      return reply;
+    }
+    case kCmdWalkZone: {
+      std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+      ZoneNode* node = Zone.live;
+      if (size != 0) {
+        if (length < 16) return reply;
+        uint64_t cursor = Read64(payload);
+        while (node && node->record.Handle != cursor) node = node->next;
+      }
+      if (node == nullptr) return reply;
+      size_t n = RecordBlockSize(&node->record);
+      memcpy(payload, &node->record, n);
+      set_size(static_cast<uint32_t>(n));
+      return 8 + n;
+    }
+    case kCmdAddBlockedDomain: {
+      const char* name = TextAt(m, length, 8);
+      if (name == nullptr || !AddDomainEntry(name)) status(kCmdAddBlockedDomain);
+      return reply;
+    }
+    case kCmdRemoveBlockEntry:
+      if (size < 2 || length < 16 || !RemoveBlockEntry(static_cast<int>(size), Read64(payload)))
+        status(kCmdRemoveBlockEntry);
+      return reply;
+    case kCmdRemoveBlockedDomain: {
+      const char* name = TextAt(m, length, 8);
+      if (name == nullptr || !RemoveBlockedDomain(name)) status(kCmdRemoveBlockedDomain);
+      return reply;
+    }
+    case kCmdWalkDomainList:
+    case kCmdWalkHostsList: {
+      uint64_t cursor = 0;
+      if (size != 0) {
+        if (length < 16) return reply;
+        cursor = Read64(payload);
+      }
+      int list = code == kCmdWalkHostsList ? kHostsBlockList : 2;
+      size_t n = CopyBlockEntry(list, size != 0 ? &cursor : nullptr, code == kCmdWalkHostsList, payload, room);
+      if (n == 0) return reply;
+      set_size(static_cast<uint32_t>(n));
+      return 8 + n;
+    }
+    case kCmdRestoreGateway: {
+      uint32_t address = 0;
+      bool given = size == 4 && length >= 12;
+      if (given) memcpy(&address, payload, 4);
+      int32_t result = given && address == 0 ? RemoveDefaultGateway() : RestoreDefaultGateway(given ? address : 0);
+      set_size(static_cast<uint32_t>(result));
+      return 8;
+    }
+    case kCmdRemoveGateway:
+      set_size(static_cast<uint32_t>(RemoveDefaultGateway()));
+      return 8;
+    case kCmdFindFirstLog: {
+      const char* pattern = TextAt(m, length, 8);
+      if (pattern == nullptr || !IsPlainName(pattern)) return 8;
+      DIR* dir = opendir(Paths.LogDir[0] ? Paths.LogDir : ".");
+      if (dir == nullptr) return 8;
+      ControlConnection::Search search{dir, pattern};
+      LogFindData data;
+      if (!NextMatch(search, &data)) {
+        closedir(dir);
+        return 8;
+      }
+      uint64_t handle = c->next_handle++;
+      c->searches[handle] = search;
+      Write64(payload, handle);
+      memcpy(payload + 8, &data, sizeof data);
+      return 8 + 8 + sizeof data;
+    }
+    case kCmdFindNextLog: {
+      set_size(0);
+      if (length < 16) return 8;
+      auto it = c->searches.find(Read64(payload));
+      LogFindData data;
+      if (it == c->searches.end() || !NextMatch(it->second, &data)) return 8;
+      set_size(1);
+      memcpy(payload + 8, &data, sizeof data);
+      return 8 + 8 + sizeof data;
+    }
+    case kCmdFindCloseLog: {
+      set_size(0);
+      if (length < 16) return 8;
+      auto it = c->searches.find(Read64(payload));
+      if (it == c->searches.end()) return 8;
+      closedir(it->second.dir);
+      c->searches.erase(it);
+      set_size(1);
+      return 8;
+    }
+    case kCmdOpenLog: {
+      // The handle goes where the name is: copy the texts first.
+      const char* name_text = TextAt(m, length, 8);
+      const char* mode_text = name_text ? TextAt(m, length, 8 + strlen(name_text) + 1) : nullptr;
+      std::string name_copy = name_text ? name_text : "";
+      std::string mode_copy = mode_text ? mode_text : "";
+      const char* name = name_text ? name_copy.c_str() : nullptr;
+      const char* mode = mode_text ? mode_copy.c_str() : nullptr;
+      Write64(payload, 0);
+      // Only the plain fopen modes; an "e" keeps the stream from children.
+      static const char* const kModes[] = {"r", "w", "a", "r+", "w+", "a+", "rb", "wb", "ab", "rt", "wt", "at"};
+      bool mode_ok = false;
+      for (const char* k : kModes) mode_ok = mode_ok || (mode && strcmp(mode, k) == 0);
+      if (name == nullptr || !mode_ok || !IsPlainName(name)) return 16;
+      FlushLog();
+      std::string path = std::string(Paths.LogDir) + name;
+      std::string flags = std::string(mode) + "e";
+      FILE* f = fopen(path.c_str(), flags.c_str());
+      if (f == nullptr) return 16;
+      uint64_t handle = c->next_handle++;
+      c->streams[handle] = f;
+      Write64(payload, handle);
+      return 16;
+    }
+    case kCmdCloseLog: {
+      set_size(static_cast<uint32_t>(-1));
+      if (length < 16) return 8;
+      auto it = c->streams.find(Read64(payload));
+      if (it == c->streams.end()) return 8;
+      set_size(fclose(it->second) == 0 ? 0 : static_cast<uint32_t>(-1));
+      c->streams.erase(it);
+      return 8;
+    }
+    case kCmdReadLogLine: {
+      set_size(0);
+      if (length < 16) return 8;
+      auto it = c->streams.find(Read64(payload));
+      if (it == c->streams.end()) return 8;
+      char* line = reinterpret_cast<char*>(payload);
+      if (fgets(line, 2040, it->second) == nullptr) return 8;
+      set_size(1);
+      return strlen(line) + 9;
+    }
+    case kCmdWriteLog: {
+      set_size(0);
+      if (length < 16) return 8;
+      auto it = c->streams.find(Read64(payload));
+      if (it == c->streams.end() || 16 + static_cast<size_t>(size) > length) return 8;
+      set_size(static_cast<uint32_t>(fwrite(m + 16, 1, size, it->second)));
+      return 8;
+    }
+    case kCmdWriteSetting: {
+      set_size(0);
+      size_t pos = 8;
+      std::string section, key, value;
+      bool has_section, has_key, has_value;
+      if (!CountedString(m, length, &pos, &section, &has_section) ||
+          !CountedString(m, length, &pos, &key, &has_key) ||
+          !CountedString(m, length, &pos, &value, &has_value) || !has_section || !has_key) {
+        return 8;
+      }
+      // Section and key names are checked by the store: no path parts.
+      set_size(WriteSetting(section.c_str(), key.c_str(), has_value ? value.c_str() : nullptr) ? 1 : 0);
+      return 8;
+    }
+    default:
+      status(kControlUnknown);
+      return reply;
+  }
+}
+
+void ClientThread(int fd) {
+  ControlConnection* c = nullptr;
+  alignas(8) uint8_t message[kControlMessageSize + 1];
+  while (!PipeStopFlag.load()) {
+    ssize_t n = recv(fd, message, sizeof message, 0);
+    // A message longer than 2048 bytes ends the connection.
+    if (n <= 0 || static_cast<size_t>(n) > kControlMessageSize) break;
+    if (c == nullptr) {
+      PeerToken token;
+      if (!ReadPeerToken(fd, &token)) break;
+      bool admin = IsAdminToken(&token) == 1;
+      if (WriteSetting("Quorin", "Used", "1") != 1) admin = false;
+      c = NewControlConnection(admin);
+    }
+    size_t length = static_cast<size_t>(n);
+    // Short requests read as zeros, never as stale bytes.
+    if (length < kControlHeaderSize) memset(message + length, 0, kControlHeaderSize - length);
+    size_t reply = RunControlCommand(c, message, length);
+    if (send(fd, message, reply, MSG_NOSIGNAL) != static_cast<ssize_t>(reply)) break;
+  }
+  if (c) CloseControlConnection(c);
+  close(fd);
+}
+
+void AcceptLoop() {
+  while (!PipeStopFlag.load()) {
+    pollfd p = {Listener, POLLIN, 0};
+    if (poll(&p, 1, 500) != 1) continue;
+    int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    try {
+      std::thread(ClientThread, fd).detach();
+    } catch (...) {
+      close(fd);
+    }
+  }
+}
+
+}  // namespace
+
+size_t RunControlCommand(ControlConnection* connection, uint8_t* message, size_t length) {
+  std::lock_guard<std::mutex> guard(PipeLock);
+  return Run(connection, message, length);
+}
+
+bool StartControlServer() {
+  PipeStopFlag.store(false);
+  ListenerPath = ControlSocketPath();
+  Listener = OpenControlListener(ListenerPath);
+  if (Listener < 0) return false;
+  AcceptThread = std::thread(AcceptLoop);
+  return true;
+}
+
+void StopControlServer() {
+  PipeStopFlag.store(true);
+  if (AcceptThread.joinable()) AcceptThread.join();
+  if (Listener >= 0) {
+    close(Listener);
+    Listener = -1;
+    unlink(ListenerPath.c_str());
+  }
+}
