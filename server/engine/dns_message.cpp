@@ -69,6 +69,20 @@ uint8_t* EncodeName(uint8_t* destination, const char* text, size_t text_length) 
   return destination + text_length + 2;
 }
 
+bool IsEncodableName(const char* text, size_t n) {
+  if (n == 0 || n > 253) return false;
+  size_t label = 0;
+  for (size_t i = 0; i <= n; i++) {
+    if (i == n || text[i] == '.') {
+      if (label == 0 || label > 63) return false;
+      label = 0;
+    } else {
+      label++;
+    }
+  }
+  return true;
+}
+
 const char* TypeName(unsigned type) {
   switch (type) {
     case kTypeA: return "A";

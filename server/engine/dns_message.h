@@ -93,6 +93,10 @@ size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* 
 // be a non-empty name with labels of 1 to 63 characters.
 uint8_t* EncodeName(uint8_t* destination, const char* text, size_t text_length);
 
+// A non-empty name of labels of 1 to 63 characters and at most 253
+// characters in all: what EncodeName can write (255 bytes on the wire).
+bool IsEncodableName(const char* text, size_t length);
+
 // Log texts of type and class codes; numeric forms live in a static buffer
 // valid until the next call (call them holding LogLock).
 const char* TypeName(unsigned type);

@@ -34,21 +34,6 @@ const char* LogSafe(const char* name, char* buffer, size_t size) {
   return buffer;
 }
 
-// Labels of 1 to 63 characters: only such names can be written as owners.
-bool IsWritableName(const char* name, size_t n) {
-  size_t label = 0;
-  for (size_t i = 0; i <= n; i++) {
-    if (i == n || name[i] == '.') {
-      if (label == 0 || label > 63) return false;
-      label = 0;
-    } else {
-      label++;
-    }
-  }
-  // 253 characters encode to the 255 bytes a name may take on the wire.
-  return n > 0 && n <= 253;
-}
-
 void PutCounts(uint8_t* base, uint32_t an, uint32_t ns, uint32_t ar) {
   Put16(base + kOffsetAnCount, static_cast<uint16_t>(an));
   Put16(base + kOffsetNsCount, static_cast<uint16_t>(ns));
@@ -204,7 +189,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     q.authoritative |= c & 1;
     LOG(2, "%s local query %u\n", static_cast<unsigned>(c));
     // A name that cannot be written back as an owner gets no records.
-    if (!IsWritableName(name, n)) continue;
+    if (!IsEncodableName(name, n)) continue;
     if (c == 3) AnswerDhcpAlias(q.out, name, &n, &q.answers);
     int local = c & 1;
     Area& out = q.out;

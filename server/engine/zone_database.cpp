@@ -46,21 +46,6 @@ bool EndsWith(const char* name, size_t n, const char* suffix, size_t s) {
   return n >= s && memcmp(name + n - s, suffix, s) == 0;
 }
 
-// Labels of 1 to 63 characters, at most 255 in all: what EncodeName needs.
-bool IsEncodableName(const char* text, size_t n) {
-  if (n == 0 || n > 255) return false;
-  size_t label = 0;
-  for (size_t i = 0; i <= n; i++) {
-    if (i == n || text[i] == '.') {
-      if (label == 0 || label > 63) return false;
-      label = 0;
-    } else {
-      label++;
-    }
-  }
-  return true;
-}
-
 ZoneNode*& ListHead(ZoneList list) { return list == ZoneList::kLive ? Zone.live : Zone.staging; }
 
 bool SameText(const ZoneRecord& r, const char* data, size_t length) {

@@ -75,20 +75,7 @@ bool WildcardCovers(const CacheEntry& e, const char* name, size_t n) {
 // The root, or labels of 1 to 63 characters in at most 253: the names that
 // can be written as labels. Cached names come from the wire and the dump
 // file and may be anything else.
-bool IsWireName(const char* name, size_t n) {
-  if (n == 0) return true;
-  if (n > 253) return false;
-  size_t label = 0;
-  for (size_t i = 0; i <= n; i++) {
-    if (i == n || name[i] == '.') {
-      if (label == 0 || label > 63) return false;
-      label = 0;
-    } else {
-      label++;
-    }
-  }
-  return true;
-}
+bool IsWireName(const char* name, size_t n) { return n == 0 || IsEncodableName(name, n); }
 
 size_t WireNameLength(size_t n) { return n == 0 ? 1 : n + 2; }
 

@@ -450,8 +450,6 @@ void TcpClientThread(RequestContext* context) {
   FlushLog();
 }
 
-namespace {
-
 // Reads exactly size bytes; false on close, error or the idle time-out.
 bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
   size_t done = 0;
@@ -464,7 +462,6 @@ bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
   return true;
 }
 
-}  // namespace
 
 int ReadTcpRequest(RequestContext* context) {
   uint8_t prefix[2];

@@ -32,6 +32,9 @@ uint32_t MonotonicSeconds();
 extern int TcpIdleSeconds;
 
 void FreeContext(RequestContext* context);
+// Reads exactly size bytes from a stream socket; false on close, error or
+// the socket's receive time-out.
+bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
 // Byte length of the question section (QDCOUNT questions), 0 when it runs
 // past the end.
 size_t QuestionSectionLength(const uint8_t* message, size_t length);

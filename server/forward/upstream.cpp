@@ -27,17 +27,6 @@ std::atomic<unsigned> CurrentServer{0};
 
 enum class Path { kTcpClient, kWorker };
 
-bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = recv(socket, buffer + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // A length-prefixed reply from the upstream connection, or nullptr (the
 // wait for it is bounded by the socket's receive time-out).
 uint8_t* ReceiveReply(int connection, size_t* length) {

@@ -177,7 +177,8 @@ TEST_F(ZoneDatabaseTest, DataIsStoredAsGiven) {
 
 TEST_F(ZoneDatabaseTest, RefusesTextsThatCannotBeEncoded) {
   const std::string l63(63, 'a'), l64(64, 'a');
-  const std::string longest = l63 + "." + l63 + "." + l63 + "." + l63;  // 255
+  // 253 characters: 255 bytes on the wire, the most a name may take.
+  const std::string longest = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'a');
   const std::string too_long = longest + "a";
   struct {
     std::string owner;
