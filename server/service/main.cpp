@@ -21,6 +21,8 @@
 #include "server/service/lifecycle.h"
 #include "server/service/logging.h"
 #include "server/service/service_control.h"
+#include "server/zone/zone_transfer.h"
+#include "server/zone/interface_names.h"
 
 namespace {
 
@@ -73,6 +75,8 @@ int RunServer(int argc, char** argv) {
   SignalTimer();
   StopControlServer();
   JoinRouteWatch();
+  JoinAddressWatch();
+  WaitForZoneTransfer(2000);
   JoinTimerThread();
   JoinHostsListLoader();
   ClearPendingForwards();

@@ -1,10 +1,308 @@
 #include "server/zone/dynamic_update.h"
 
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
 #include "server/engine/dns_message.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
+#include "server/engine/zone_database.h"
+#include "server/service/logging.h"
+#include "server/zone/zone_file.h"
 
-// Updates are not supported yet.
+namespace {
+
+// One record of the prerequisite or update section.
+struct UpdateRecord {
+  char owner_buffer[kNameBufferSize];
+  const char* owner;  // without the leading dot
+  uint16_t type;
+  uint16_t klass;
+  uint32_t ttl;
+  uint16_t rdlength;
+  size_t rdata;  // position of the RDATA in the message
+};
+
+enum class ReadResult { kRecord, kEnd, kTruncated };
+
+// Reads the record at *position and moves *position behind its RDATA. A
+// record whose fixed fields or RDATA run past the end is refused, so no
+// later step reads outside the message.
+ReadResult ReadRecord(const uint8_t* message, size_t length, size_t* position, UpdateRecord* r) {
+  if (*position >= length) return ReadResult::kEnd;
+  r->owner_buffer[0] = '\0';
+  size_t p = DecodeName(message, length, *position, r->owner_buffer, sizeof r->owner_buffer);
+  r->owner = r->owner_buffer[0] == '.' ? r->owner_buffer + 1 : r->owner_buffer;
+  if (p == *position || p > length || length - p < 10) return ReadResult::kTruncated;
+  r->type = Get16(message + p);
+  r->klass = Get16(message + p + 2);
+  r->ttl = Get32(message + p + 4);
+  r->rdlength = Get16(message + p + 8);
+  r->rdata = p + 10;
+  if (length - r->rdata < r->rdlength) return ReadResult::kTruncated;
+  *position = r->rdata + r->rdlength;
+  return ReadResult::kRecord;
+}
+
+// The name at `position` without its leading dot ("" for the root or
+// nothing readable).
+void DecodeTarget(const uint8_t* message, size_t length, size_t position, char* out) {
+  char decoded[kNameBufferSize];
+  decoded[0] = '\0';
+  DecodeName(message, length, position, decoded, sizeof decoded);
+  strcpy(out, decoded[0] == '.' ? decoded + 1 : decoded);
+}
+
+bool SameTarget(const ZoneRecord& stored, const char* target) {
+  size_t n = strlen(target);
+  return stored.DataLength == n && memcmp(RecordData(&stored), target, n) == 0;
+}
+
+bool OwnedBy(const ZoneRecord& stored, const char* owner) {
+  return strcmp(RecordOwner(&stored), owner) == 0;
+}
+
+// The handle of the first live record equal to the message record, or 0.
+// RDATA shorter than its fixed fields never matches.
+uint64_t FindByValue(const uint8_t* message, size_t length, const UpdateRecord& r) {
+  const uint8_t* rdata = message + r.rdata;
+  uint32_t value = 0;
+  uint16_t port = 0;
+  char target[kNameBufferSize] = "";
+  switch (r.type) {
+    case kTypeA:
+      if (r.rdlength < 4) return 0;
+      memcpy(&value, rdata, 4);
+      break;
+    case kTypeNS:
+    case kTypeCNAME:
+      DecodeTarget(message, length, r.rdata, target);
+      break;
+    case kTypeMX:
+      if (r.rdlength < 2) return 0;
+      value = Get16(rdata);
+      DecodeTarget(message, length, r.rdata + 2, target);
+      break;
+    case kTypeSRV:
+      if (r.rdlength < 6) return 0;
+      value = static_cast<uint32_t>(Get16(rdata)) << 16 | Get16(rdata + 2);
+      port = Get16(rdata + 4);
+      DecodeTarget(message, length, r.rdata + 6, target);
+      break;
+    default:
+      return 0;
+  }
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  for (ZoneNode* n = Zone.live; n; n = n->next) {
+    const ZoneRecord& s = n->record;
+    if (s.Type != r.type || !OwnedBy(s, r.owner)) continue;
+    bool equal = false;
+    switch (r.type) {
+      case kTypeA: equal = s.Value == value; break;
+      case kTypeNS:
+      case kTypeCNAME: equal = SameTarget(s, target); break;
+      case kTypeMX: equal = s.Value == value && SameTarget(s, target); break;
+      case kTypeSRV: equal = s.Value == value && s.Port == port && SameTarget(s, target); break;
+    }
+    if (equal) return s.Handle;
+  }
+  return 0;
+}
+
+bool IsMetaType(uint16_t type) { return type >= 252 && type <= 254; }
+
+int CheckPrerequisite(const uint8_t* message, size_t length, const UpdateRecord& r) {
+  if (r.ttl != 0) return kRcodeFormErr;
+  if (FindZone(r.owner) == nullptr) return kRcodeNotZone;
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  switch (r.klass) {
+    case kClassANY:
+      if (r.rdlength != 0) return kRcodeFormErr;
+      if (FindRecord(ZoneList::kLive, r.owner, r.type) == nullptr)
+        return r.type == kTypeANY ? kRcodeNxDomain : kRcodeNxRrset;
+      return kRcodeNoError;
+    case kClassNONE:
+      if (r.rdlength != 0) return kRcodeFormErr;
+      if (FindRecord(ZoneList::kLive, r.owner, r.type) != nullptr)
+        return r.type == kTypeANY ? kRcodeYxDomain : kRcodeYxRrset;
+      return kRcodeNoError;
+    case kClassIN:
+      return FindByValue(message, length, r) != 0 ? kRcodeNoError : kRcodeNxRrset;
+    default:
+      return kRcodeFormErr;
+  }
+}
+
+int Prescan(const UpdateRecord& r) {
+  if (FindZone(r.owner) == nullptr) return kRcodeNotZone;
+  switch (r.klass) {
+    case kClassIN:
+      if (r.type == kTypeANY || IsMetaType(r.type)) return kRcodeFormErr;
+      return kRcodeNoError;
+    case kClassANY:
+      if (r.ttl != 0 || r.rdlength != 0 || IsMetaType(r.type)) return kRcodeFormErr;
+      return kRcodeNoError;
+    case kClassNONE:
+      if (r.ttl != 0 || r.type == kTypeANY || IsMetaType(r.type)) return kRcodeFormErr;
+      return kRcodeNoError;
+    default:
+      return kRcodeFormErr;
+  }
+}
+
+// Class ANY: one pass over the live list; NS records survive a type ANY
+// deletion.
+void DeleteRecordSet(const char* owner, uint16_t type) {
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  ZoneNode* previous = nullptr;
+  for (ZoneNode* n = Zone.live; n;) {
+    ZoneNode* next = n->next;
+    const ZoneRecord& s = n->record;
+    bool remove = OwnedBy(s, owner) &&
+                  (type == kTypeANY ? s.Type != kTypeNS : s.Type == type);
+    if (remove) {
+      if (previous) {
+        previous->next = next;
+        previous->record.Next = s.Next;
+      } else {
+        Zone.live = next;
+      }
+      free(n);
+    } else {
+      previous = n;
+    }
+    n = next;
+  }
+  Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
+}
+
+void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
+  const uint8_t* rdata = message + r.rdata;
+  char target[kNameBufferSize] = "";
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  ZoneNode* cname = FindRecord(ZoneList::kLive, r.owner, kTypeCNAME);
+  if (r.type == kTypeCNAME) {
+    for (ZoneNode* n = Zone.live; n; n = n->next) {
+      if (n->record.Type != kTypeCNAME && OwnedBy(n->record, r.owner)) return;
+    }
+    if (cname != nullptr) RemoveZoneRecord(cname->record.Handle);
+    DecodeTarget(message, length, r.rdata, target);
+    AddRecord(kTypeCNAME, r.owner, r.ttl, 0, 0, target, 0);
+    CountEvent(Statistics.Updates);
+    return;
+  }
+  if (cname != nullptr) return;
+  switch (r.type) {
+    case kTypeA: {
+      if (r.rdlength < 4) return;
+      uint32_t address;
+      memcpy(&address, rdata, 4);
+      AddRecord(kTypeA, r.owner, r.ttl, address, 0, nullptr, 0);
+      break;
+    }
+    case kTypeMX:
+      if (r.rdlength < 2) return;
+      DecodeTarget(message, length, r.rdata + 2, target);
+      AddRecord(kTypeMX, r.owner, r.ttl, Get16(rdata), 0, target, 0);
+      break;
+    case kTypeSRV:
+      if (r.rdlength < 6) return;
+      DecodeTarget(message, length, r.rdata + 6, target);
+      AddRecord(kTypeSRV, r.owner, r.ttl,
+                static_cast<uint32_t>(Get16(rdata)) << 16 | Get16(rdata + 2), Get16(rdata + 4),
+                target, 0);
+      break;
+    default:
+      return;
+  }
+  // Counted also when AddRecord refused a duplicate.
+  CountEvent(Statistics.Updates);
+}
+
+void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
+  switch (r.klass) {
+    case kClassIN:
+      AddFromUpdate(message, length, r);
+      break;
+    case kClassANY:
+      if (r.type == kTypeSOA || r.type == kTypeNS) return;
+      DeleteRecordSet(r.owner, r.type);
+      CountEvent(Statistics.Updates);
+      break;
+    case kClassNONE: {
+      if (r.type == kTypeSOA || r.type == kTypeNS) return;
+      std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+      uint64_t handle = FindByValue(message, length, r);
+      if (handle != 0) {
+        RemoveZoneRecord(handle);
+        CountEvent(Statistics.Updates);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* request,
                   int request_length) {
-  return ErrorReply(kRcodeNotImp, reply, request, request_length);
+  const uint8_t* message = request;
+  size_t length = static_cast<size_t>(request_length);
+  auto answer = [&](int rcode) { return ErrorReply(rcode, reply, request, request_length); };
+
+  // Zone section: one SOA question of class IN naming the local domain.
+  if (Get16(message + kOffsetQdCount) != 1) return answer(kRcodeFormErr);
+  char zone[kNameBufferSize] = "";
+  size_t position = DecodeName(message, length, kDnsHeaderSize, zone, sizeof zone);
+  if (position == kDnsHeaderSize || position > length || length - position < 4)
+    return answer(kRcodeFormErr);
+  if (Get16(message + position) != kTypeSOA || Get16(message + position + 2) != kClassIN)
+    return answer(kRcodeFormErr);
+  position += 4;
+  const char* zone_name = zone[0] == '.' ? zone + 1 : zone;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    if (FindZone(zone_name) == nullptr || strcasecmp(zone_name, Zone.header.Domain) != 0)
+      return answer(kRcodeNotAuth);
+  }
+
+  unsigned prerequisites = Get16(message + kOffsetAnCount);
+  unsigned updates = Get16(message + kOffsetNsCount);
+  UpdateRecord r;
+  for (unsigned i = 0; i < prerequisites; i++) {
+    ReadResult read = ReadRecord(message, length, &position, &r);
+    if (read == ReadResult::kEnd) break;
+    if (read == ReadResult::kTruncated) return answer(kRcodeFormErr);
+    LOG(1, "%s prequisite %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
+    int rcode = CheckPrerequisite(message, length, r);
+    if (rcode != kRcodeNoError) return answer(rcode);
+  }
+  LOG(2, "%s prequisites ok %u\n", updates);
+
+  size_t update_start = position;
+  for (unsigned i = 0; i < updates; i++) {
+    ReadResult read = ReadRecord(message, length, &position, &r);
+    if (read == ReadResult::kEnd) break;
+    if (read == ReadResult::kTruncated) return answer(kRcodeFormErr);
+    LOG(2, "%s prescan %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
+    int rcode = Prescan(r);
+    if (rcode != kRcodeNoError) return answer(rcode);
+  }
+  LOG(2, "%s prescan ok\n");
+
+  if (updates == 0) return answer(kRcodeNoError);
+
+  position = update_start;
+  for (unsigned i = 0; i < updates; i++) {
+    if (ReadRecord(message, length, &position, &r) != ReadResult::kRecord) break;
+    LOG(1, "%s update %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
+    ApplyUpdate(message, length, r);
+  }
+  SaveZoneFile(nullptr);
+  return answer(kRcodeNoError);
 }

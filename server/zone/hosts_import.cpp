@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "server/zone/interface_names.h"
 
@@ -91,7 +92,8 @@ int ImportHostsFile() {
   AddRecord(kTypeA, "localhost", Zone.header.TTL, htonl(INADDR_LOOPBACK), 0, nullptr, 0);
   AddRecord(kTypeAAAA, "localhost", Zone.header.TTL, 0, 0,
             reinterpret_cast<const char*>(kLoopback6), 16);
-  AddInterfaceNames();
+  // "AutoIf" off means no automatic names, here as in the address watch.
+  if (Settings.AutoIf) AddInterfaceNames();
 
   const char* path = getenv("VELTRIN_HOSTS");
   if (path == nullptr || path[0] == '\0') path = "/etc/hosts";

@@ -1,4 +1,195 @@
 #include "server/zone/interface_names.h"
 
-// Placeholder until the automatic names fill it: adds nothing.
-int AddInterfaceNames() { return 0; }
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "platform/address_table.h"
+#include "platform/address_watch.h"
+#include "server/engine/access_list.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/listeners.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/service/control_server.h"
+#include "server/service/lifecycle.h"
+#include "server/zone/zone_file.h"
+
+namespace {
+
+constexpr int kWatchTimeoutMs = 1000;
+constexpr int kMaxSystemDnsServers = 4;
+
+std::thread WatchThread;
+
+std::string ShortHostName() {
+  char host[1024];
+  const char* forced = getenv("VELTRIN_HOSTNAME");
+  if (forced != nullptr && forced[0] != '\0') {
+    snprintf(host, sizeof host, "%s", forced);
+  } else if (gethostname(host, sizeof host) != 0) {
+    host[0] = '\0';
+  }
+  host[sizeof host - 1] = '\0';
+  char* dot = strchr(host, '.');
+  if (dot != nullptr) *dot = '\0';
+  return host;
+}
+
+// The A record of name gets address. An old address of the name is replaced
+// after the new record is in, so that the zone file written by the removal
+// holds the new one; an unchanged record stays as it is and nothing is
+// written.
+void PutName(const char* name, uint32_t address) {
+  uint64_t old_handle = 0;
+  uint32_t old_address = 0;
+  {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    ZoneNode* old = FindRecord(ZoneList::kLive, name, kTypeA);
+    if (old != nullptr) {
+      old_handle = old->record.Handle;
+      old_address = old->record.Value;
+    }
+    AddRecord(kTypeA, name, Zone.header.TTL, address, 0, nullptr, 0);
+  }
+  if (old_handle != 0 && old_address != address) RemoveZoneRecord(old_handle);
+}
+
+void ReadDhcpDomain() {
+  char domain[256];
+  int length = ReadTcpipValue("DhcpDomain", domain);
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  memcpy(Zone.dhcp_domain, domain, sizeof domain);
+  Zone.dhcp_domain_length = length;
+}
+
+void Refresh() {
+  if (Settings.AutoIf) AddInterfaceNames();
+  if (Settings.AutoDNS) {
+    int count = ReadSystemDnsServers(kMaxSystemDnsServers);
+    std::lock_guard<std::mutex> guard(PipeLock);
+    Settings.DnsCount = count;
+  }
+  ReadDhcpDomain();
+}
+
+}  // namespace
+
+int AddInterfaceNames() {
+  std::vector<AddressRow> rows;
+  if (!ReadIPv4AddressTable(&rows) || rows.empty()) return 0;
+  std::string host = ShortHostName();
+  // Names like ".home.lan" or "-lan.home.lan" say nothing.
+  if (host.empty()) return static_cast<int>(rows.size());
+  char domain[256];
+  {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    memcpy(domain, Zone.header.Domain, sizeof domain);
+  }
+  domain[sizeof domain - 1] = '\0';
+  const char* dot = domain[0] != '\0' ? "." : "";
+
+  bool first = true;
+  bool lan_used = false;
+  bool wifi_used = false;
+  for (const AddressRow& row : rows) {
+    if (row.address == 0 || row.address == htonl(INADDR_LOOPBACK)) continue;
+    char name[512];
+    if (first) {
+      snprintf(name, sizeof name, "%s%s%s", host.c_str(), dot, domain);
+      first = false;
+    } else {
+      uint32_t type = ReadInterfaceType(row.interface_index);
+      if (type == kInterfaceTypeEthernet && !lan_used) {
+        snprintf(name, sizeof name, "%s-lan%s%s", host.c_str(), dot, domain);
+        lan_used = true;
+      } else if (type == kInterfaceTypeWireless && !wifi_used) {
+        snprintf(name, sizeof name, "%s-wifi%s%s", host.c_str(), dot, domain);
+        wifi_used = true;
+      } else {
+        snprintf(name, sizeof name, "%s-%u%s%s", host.c_str(), row.interface_index, dot, domain);
+      }
+    }
+    if (strlen(name) > 255) continue;  // no record can hold it
+    // Stored owners are lower case; the lookup compares bytes.
+    LowerName(name);
+    PutName(name, row.address);
+  }
+  return static_cast<int>(rows.size());
+}
+
+int ReadSystemDnsServers(int max) {
+  if (max > kMaxSystemDnsServers) max = kMaxSystemDnsServers;
+  const char* path = getenv("VELTRIN_RESOLV_CONF");
+  FILE* file = fopen(path != nullptr && path[0] != '\0' ? path : "/etc/resolv.conf", "re");
+  if (file == nullptr) return 0;
+  uint32_t found[kMaxSystemDnsServers];
+  int count = 0;
+  char line[1024];
+  bool line_start = true;
+  while (count < max && fgets(line, sizeof line, file) != nullptr) {
+    // The tail of an over-long line is no line of its own.
+    bool at_start = line_start;
+    line_start = strchr(line, '\n') != nullptr;
+    if (!at_start || strncmp(line, "nameserver", 10) != 0) continue;
+    char* word = line + 10;
+    if (*word != ' ' && *word != '\t') continue;
+    while (*word == ' ' || *word == '\t') word++;
+    size_t n = strcspn(word, " \t\r\n");
+    word[n] = '\0';
+    uint32_t address;
+    if (ParseIPv4(word, &address) == 0) continue;
+    if (address == 0 || address == htonl(INADDR_LOOPBACK)) continue;
+    found[count++] = address;
+  }
+  fclose(file);
+  std::lock_guard<std::mutex> guard(PipeLock);
+  for (int i = 0; i < count; i++) {
+    Settings.DnsAddr[i] = found[i];
+    Settings.DnsPort[i] = 53;
+  }
+  return count;
+}
+
+void AddressWatchThread() {
+  AddressChangeSocket changes;
+  bool first = true;
+  bool changed = false;
+  while (!StopFlag.load()) {
+    // Subscribe before reading, so that a change made meanwhile still wakes
+    // us; changes made while no socket listened went unseen.
+    if (!changes.is_open() && changes.Open() && !first) changed = true;
+    if (changed) {
+      LoadLocalSubnets();
+      RequestRebind(1);
+    }
+    if (first || changed) Refresh();
+    first = false;
+    changed = false;
+    if (!changes.is_open()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTimeoutMs));
+      continue;
+    }
+    int woke = changes.Wait(kWatchTimeoutMs);
+    if (woke < 0) changes.Close();
+    changed = woke > 0;
+  }
+}
+
+void StartAddressWatch() {
+  if (StopFlag.load() || WatchThread.joinable()) return;
+  WatchThread = std::thread(AddressWatchThread);
+}
+
+void JoinAddressWatch() {
+  if (WatchThread.joinable()) WatchThread.join();
+}

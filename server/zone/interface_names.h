@@ -1,7 +1,33 @@
 // Automatic names: an A record for each local IPv4 address, named after the
-// host and the kind of interface.
+// host and the kind of interface, and the watch that keeps the zone, the
+// external servers, the DHCP domain and the listeners in step with the
+// host's addresses.
 #pragma once
 
-// Adds or replaces the interface names in the live zone. Returns the number
-// of rows of the address table, 0 when it cannot be read.
+// Adds or replaces the interface names in the live zone, for the addresses
+// of the calling thread's network namespace. With H the host name up to its
+// first "." ($VELTRIN_HOSTNAME when set, else the system's) and D the local
+// domain, in table order (0.0.0.0 and 127.0.0.1 left out): the first address
+// is H.D, the first later one on Ethernet H-lan.D, the first later one on a
+// wireless interface H-wifi.D, any other H-N.D with N the interface index.
+// A name that held another address is replaced and the zone file written.
+// Returns the number of rows of the address table, 0 when it cannot be read.
 int AddInterfaceNames();
+
+// Fills Settings.DnsAddr from slot 0 with up to max (at most 4) IPv4
+// "nameserver" addresses of $VELTRIN_RESOLV_CONF (default /etc/resolv.conf),
+// in file order, leaving out 0.0.0.0, 127.0.0.1 and text that does not
+// parse; DnsPort of those slots becomes 53. Returns the count, 0 when the
+// file cannot be read. DnsCount is the caller's to set. Writes the slots
+// under PipeLock: not for callers that hold it.
+int ReadSystemDnsServers(int max);
+
+// Until StopFlag is set: names ("AutoIf"), external servers ("AutoDNS") and
+// the DHCP domain at start and after every IPv4 address change; after a
+// change also the host's subnets for the access rule and a rebind request
+// (1) to the main loop. Looks at StopFlag at least once a second.
+void AddressWatchThread();
+// Starts AddressWatchThread unless StopFlag is set or it runs already. The
+// thread lives in the network namespace of the caller.
+void StartAddressWatch();
+void JoinAddressWatch();

@@ -1,20 +1,36 @@
 #include "server/zone/server_start.h"
 
+#include <ctime>
+
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
+#include "server/service/configuration.h"
 #include "server/zone/hosts_import.h"
+#include "server/zone/interface_names.h"
 #include "server/zone/zone_file.h"
+#include "server/zone/zone_transfer.h"
 
 void LoadZoneData() {
-  if (LoadZoneFile(ZoneLoadMode::kStartup) == 0) ImportHostsFile();
-  // A secondary's first transfer joins here when it is built. The domain
-  // list is complete before the first query; the large hosts list loads in
-  // the background.
+  if (LoadZoneFile(ZoneLoadMode::kStartup) == 0) {
+    ImportHostsFile();
+  } else if (Settings.Primary != 0) {
+    StartZoneTransfer(static_cast<uint64_t>(time(nullptr)));
+  }
+  // The domain list is complete before the first query; the large hosts
+  // list loads in the background.
   LoadCacheDump();
   LoadDomainList();
   StartHostsListLoader();
+  StartAddressWatch();
 }
 
-// Secondary zone transfers are not built yet.
-void ZoneTransferTick(uint32_t) {}
-bool StartZoneTransferNow() { return false; }
+void ZoneTransferTick(uint32_t now) {
+  if (ZoneTransferDue(now)) StartZoneTransfer(now);
+}
+
+// A secondary without a primary has nobody to ask (address 0 would reach
+// this host itself).
+bool StartZoneTransferNow() {
+  if (Settings.Primary == 0) return false;
+  return StartZoneTransfer(static_cast<uint64_t>(time(nullptr)));
+}

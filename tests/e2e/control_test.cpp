@@ -43,7 +43,7 @@ class Client {
     Reply r;
     r.m.Code = code;
     r.m.Size = size;
-    memcpy(r.m.Payload, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(r.m.Payload, payload.data(), payload.size());
     r.length = ControlTransact(fd_, &r.m, 8 + payload.size(), sizeof r.m);
     return r;
   }

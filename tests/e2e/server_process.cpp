@@ -54,7 +54,10 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::string& settings, ui
     : dir_(dir), port_(port ? port : FreePort()) {
   output_path_ = dir.File("nimbard.out");
   WriteTextFile(dir.File("quorin.conf"), "[Quorin]\nPort=" + std::to_string(port_) + "\nDirectory=" +
-                                             dir.path() + "/\nLogDir=" + dir.path() + "/\n" + settings);
+                                             dir.path() + "/\nLogDir=" + dir.path() + "/\n" + settings +
+                                             // The host's own names would make zone listings
+                                             // depend on the machine; a test's own line wins.
+                                             "AutoIf=0\n");
   if (!FileExists(dir.File("hosts"))) WriteTextFile(dir.File("hosts"), "127.0.0.1 localhost\n");
   if (!FileExists(dir.File("resolv.conf"))) WriteTextFile(dir.File("resolv.conf"), "");
 }

@@ -1,0 +1,80 @@
+// UPDATE messages against a small zone, reloaded for every input so that
+// runs reproduce; the zone file goes to a tmpfs folder removed at exit.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/address.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/engine/query_processor.h"
+
+namespace {
+
+char folder[] = "/dev/shm/process-update-fuzz-XXXXXX";
+
+void RemoveFolder() {
+  if (DIR* d = opendir(folder)) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        unlink((std::string(folder) + "/" + e->d_name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(folder);
+}
+
+bool Prepare() {
+  if (mkdtemp(folder) == nullptr) abort();
+  atexit(RemoveFolder);
+  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", folder);
+  return true;
+}
+
+uint32_t Ip(const char* text) {
+  uint32_t a = 0;
+  (void)ParseIPv4(text, &a);
+  return a;
+}
+
+void LoadZone() {
+  ResetZoneDatabase();
+  SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
+  AddRecord(kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+  AddRecord(kTypeA, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
+  AddRecord(kTypeA, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
+  AddRecord(kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0);
+  AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
+  AddRecord(kTypeSRV, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool prepared = Prepare();
+  (void)prepared;
+  if (size < kDnsHeaderSize || size > 65535) return 0;
+  LoadZone();
+  // Exact-size heap copies so any overread is caught.
+  auto* request = static_cast<uint8_t*>(malloc(size));
+  auto* reply = static_cast<uint8_t*>(malloc(size));
+  memcpy(request, data, size);
+  // Always an UPDATE query, from loopback (every right).
+  request[2] = static_cast<uint8_t>((request[2] & 0x87) | 5 << 3);
+  request[2] &= 0x7F;
+  RequestContext context{};
+  context.client_address.sin_family = AF_INET;
+  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int n = ProcessRequest(&context, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
+  if (n != static_cast<int>(size)) abort();
+  free(reply);
+  free(request);
+  return 0;
+}

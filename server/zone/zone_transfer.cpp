@@ -1,0 +1,392 @@
+#include "server/zone/zone_transfer.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/listeners.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/service/lifecycle.h"
+#include "server/service/logging.h"
+#include "server/zone/zone_file.h"
+
+std::atomic<uint16_t> PrimaryPort{53};
+
+namespace {
+
+constexpr int kWaitMs = 2000;  // silence allowed per wait
+constexpr auto kTransferTime = std::chrono::seconds(30);
+constexpr size_t kMaxTransferBytes = 16u << 20;
+constexpr int kStopPollMs = 250;  // how soon a stop is noticed
+
+// The one running transfer; the thread is detached, so waiting goes through
+// this record.
+struct TransferState {
+  std::mutex lock;
+  std::condition_variable done;
+  bool running = false;
+  uint16_t next_id = 1234;
+};
+// Never destroyed: a transfer thread still ending at exit may touch it.
+TransferState& Transfer = *new TransferState;
+
+using Clock = std::chrono::steady_clock;
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool SendAll(int fd, const uint8_t* data, size_t length) {
+  while (length > 0) {
+    ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads exactly length bytes; false on silence of kWaitMs, the deadline,
+// a stop, end of stream or an error.
+bool ReceiveAll(int fd, uint8_t* data, size_t length, Clock::time_point deadline) {
+  int silent_ms = 0;
+  while (length > 0) {
+    if (StopFlag.load() != 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || silent_ms >= kWaitMs) return false;
+    int wait = static_cast<int>(std::min<long long>(
+        {static_cast<long long>(left.count()), kStopPollMs, kWaitMs - silent_ms}));
+    pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, wait);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) {
+      silent_ms += wait;
+      continue;
+    }
+    ssize_t n = recv(fd, data, length, 0);
+    if (n <= 0) return false;
+    silent_ms = 0;
+    data += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+struct Soa {
+  std::string server, administrator;
+  uint32_t serial = 0, refresh = 0, retry = 0, expire = 0, ttl = 0;
+};
+
+struct Staged {
+  uint32_t type, ttl, value;
+  uint16_t port;
+  std::string owner, data;
+  int data_length;  // 0: data is text
+};
+
+// Owner is the domain or a name below it (whole labels).
+bool InDomain(const char* owner, const std::string& domain) {
+  size_t n = strlen(owner), d = domain.size();
+  if (n < d || strcasecmp(owner + n - d, domain.c_str()) != 0) return false;
+  return n == d || owner[n - d - 1] == '.';
+}
+
+// DecodeName writes ".a.b"; the zone keeps "a.b".
+std::string Name(const uint8_t* message, size_t length, size_t* position) {
+  char text[320];
+  *position = DecodeName(message, length, *position, text, sizeof text);
+  return std::string(text[0] == '.' ? text + 1 : text);
+}
+
+// What EncodeName takes: 1 to 255 characters in labels of 1 to 63.
+bool EncodableDomain(const std::string& name) {
+  if (name.empty() || name.size() > 255) return false;
+  size_t label = 0;
+  for (char c : name) {
+    if (c != '.') {
+      if (++label > 63) return false;
+    } else if (label == 0) {
+      return false;
+    } else {
+      label = 0;
+    }
+  }
+  return label > 0;
+}
+
+enum class Parsed { kMore, kClosed, kBad };
+
+// One message of the transfer; records go to `records`, the opening SOA to
+// `soa` (`have_soa` tells whether it was seen).
+Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::string& domain,
+                    bool* have_soa, Soa* soa, std::vector<Staged>* records) {
+  if (length < 12) return Parsed::kBad;
+  uint16_t flags = Get16(m + 2);
+  if (Get16(m) != id || (flags & 0x8000) == 0 || (flags & 0x000F) != 0) return Parsed::kBad;
+  uint16_t questions = Get16(m + 4), answers = Get16(m + 6);
+  if (questions > 1) return Parsed::kBad;
+  size_t p = 12;
+  if (questions == 1) {
+    std::string name = Name(m, length, &p);
+    if (p + 4 > length) return Parsed::kBad;
+    uint16_t type = Get16(m + p), klass = Get16(m + p + 2);
+    p += 4;
+    if (!*have_soa)  // once per transfer
+      LOG(2, "%s response %s %s %s\n", name.c_str(), ClassName(klass), TypeName(type));
+    if (klass != 1 || type != kTypeAXFR || strcasecmp(name.c_str(), domain.c_str()) != 0)
+      return Parsed::kBad;
+  }
+  for (unsigned i = 0; i < answers; i++) {
+    if (p >= length) return Parsed::kBad;
+    std::string owner = Name(m, length, &p);
+    if (p + 10 > length) return Parsed::kBad;
+    uint16_t type = Get16(m + p), klass = Get16(m + p + 2);
+    uint32_t ttl = Get32(m + p + 4);
+    size_t rdlength = Get16(m + p + 8);
+    size_t rdata = p + 10;
+    if (rdata + rdlength > length) return Parsed::kBad;
+    p = rdata + rdlength;
+    size_t q = rdata;
+    if (!*have_soa) {
+      // The transfer opens with the domain's SOA; anything else is not one.
+      if (type != kTypeSOA || klass != 1 || strcasecmp(owner.c_str(), domain.c_str()) != 0)
+        return Parsed::kBad;
+      soa->server = Name(m, rdata + rdlength, &q);
+      soa->administrator = Name(m, rdata + rdlength, &q);
+      if (q + 20 > rdata + rdlength) return Parsed::kBad;
+      soa->serial = Get32(m + q);
+      soa->refresh = Get32(m + q + 4);
+      soa->retry = Get32(m + q + 8);
+      soa->expire = Get32(m + q + 12);
+      soa->ttl = Get32(m + q + 16);
+      *have_soa = true;
+      continue;
+    }
+    if (type == kTypeSOA) return Parsed::kClosed;
+    // Data outside the domain is not the primary's to give.
+    if (klass != 1 || !InDomain(owner.c_str(), domain)) continue;
+    Staged r{type, ttl, 0, 0, owner, "", 0};
+    switch (type) {
+      case kTypeA:
+        if (rdlength != 4) continue;
+        memcpy(&r.value, m + rdata, 4);  // kept in network order
+        break;
+      case kTypeNS:
+      case kTypeCNAME:
+        r.data = Name(m, length, &q);
+        break;
+      case kTypeMX:
+        if (rdlength < 3) continue;
+        r.value = Get16(m + rdata);
+        q += 2;
+        r.data = Name(m, length, &q);
+        break;
+      case kTypeAAAA:
+        if (rdlength != 16) continue;
+        r.data.assign(reinterpret_cast<const char*>(m + rdata), 16);
+        r.data_length = 16;
+        break;
+      case kTypeSRV:
+        if (rdlength < 7) continue;
+        r.value = static_cast<uint32_t>(Get16(m + rdata)) << 16 | Get16(m + rdata + 2);
+        r.port = Get16(m + rdata + 4);
+        q += 6;
+        r.data = Name(m, length, &q);
+        break;
+      default:
+        continue;
+    }
+    records->push_back(std::move(r));
+  }
+  return Parsed::kMore;
+}
+
+void DropStaging() {
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  FreeRecordList(Zone.staging);
+  Zone.staging = nullptr;
+}
+
+// Makes the records live in place of the domain's old ones; records outside
+// the domain stay behind them in their order. False (nothing changed) when
+// the staging list is in use, the domain changed meanwhile or a stop came.
+bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Staged>& records,
+              uint32_t* count) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    if (Zone.staging != nullptr) return false;  // a zone file load is filling it
+  }
+  // Staged record by record, so queries are not held up by a large zone.
+  *count = 0;
+  for (size_t i = 0; i < records.size(); i++) {
+    const Staged& r = records[i];
+    if (i % 1024 == 0 && StopFlag.load() != 0) {
+      DropStaging();
+      return false;
+    }
+    *count += static_cast<uint32_t>(AddStagedRecord(r.type, r.owner.c_str(), r.ttl, r.value, r.port,
+                                                    r.type == kTypeA ? nullptr : r.data.c_str(),
+                                                    r.data_length));
+  }
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  if (strcasecmp(Zone.header.Domain, domain.c_str()) != 0) {
+    DropStaging();
+    return false;
+  }
+  SetZoneHeader(domain.c_str(), soa.server.c_str(), soa.administrator.c_str(), soa.serial,
+                soa.refresh, soa.retry, soa.expire, soa.ttl);
+  ZoneNode* fresh = Zone.staging;
+  Zone.staging = nullptr;
+  ZoneNode** tail = &fresh;
+  for (ZoneNode* n = fresh; n; n = n->next) {
+    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(RecordOwner(&n->record)) & 1);
+    tail = &n->next;
+  }
+  ZoneNode* old = Zone.live;
+  ZoneNode* dropped = nullptr;
+  while (old) {
+    ZoneNode* next = old->next;
+    if (InDomain(RecordOwner(&old->record), domain)) {
+      old->next = dropped;
+      dropped = old;
+    } else {
+      old->next = nullptr;
+      *tail = old;
+      tail = &old->next;
+    }
+    old = next;
+  }
+  // Handles chain the records for the control socket.
+  for (ZoneNode* n = fresh; n; n = n->next) n->record.Next = n->next ? n->next->record.Handle : 0;
+  Zone.live = fresh;
+  Zone.header.RecordListHead = fresh ? fresh->record.Handle : 0;
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  Zone.header.RefreshedAt = now;
+  Zone.header.RetryAt = now;
+  FreeRecordList(dropped);
+  return true;
+}
+
+}  // namespace
+
+uint32_t ZoneTransferThread(const char* domain_text) {
+  std::string domain(domain_text);
+  {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    Zone.header.RefreshedAt = 0;
+  }
+  uint32_t primary = Settings.Primary;
+  if (primary == 0 || !EncodableDomain(domain)) return 0;
+  Socket s(OpenTcpConnection(primary, PrimaryPort.load()));
+  if (s.fd() < 0) return 0;
+
+  uint16_t id;
+  {
+    std::lock_guard<std::mutex> guard(Transfer.lock);
+    id = ++Transfer.next_id;
+  }
+  uint8_t query[2 + 12 + 258 + 4] = {};
+  uint8_t* p = query + 2;
+  Put16(p, id);
+  Put16(p + 4, 1);  // one question; flags and other counts stay 0
+  p = EncodeName(p + 12, domain.c_str(), domain.size());
+  p = Put16(p, kTypeAXFR);
+  p = Put16(p, 1);
+  size_t length = static_cast<size_t>(p - query);
+  Put16(query, static_cast<uint16_t>(length - 2));
+  if (!SendAll(s.fd(), query, length)) return 0;
+
+  auto deadline = Clock::now() + kTransferTime;
+  size_t total = 0;
+  bool have_soa = false;
+  Soa soa;
+  std::vector<Staged> records;
+  std::vector<uint8_t> message;
+  for (;;) {
+    uint8_t prefix[2];
+    if (!ReceiveAll(s.fd(), prefix, 2, deadline)) return 0;
+    size_t size = Get16(prefix);
+    total += 2 + size;
+    if (total > kMaxTransferBytes) return 0;
+    message.resize(size);
+    if (!ReceiveAll(s.fd(), message.data(), size, deadline)) return 0;
+    Parsed result = ParseMessage(message.data(), size, id, domain, &have_soa, &soa, &records);
+    if (result == Parsed::kBad) return 0;
+    if (result == Parsed::kClosed) break;
+  }
+  if (StopFlag.load() != 0) return 0;
+
+  uint32_t count = 0;
+  if (!TakeOver(domain, soa, records, &count)) return 0;
+  if (LogMode.load() >= 2) {
+    std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+    std::lock_guard<std::mutex> log(LogLock);
+    char text[kIPv4TextSize];
+    fprintf(LogStream(), "Loaded database from Primary Server %s\n", FormatIPv4(primary, text));
+    DumpZone();
+  }
+  SaveZoneFile(nullptr);
+  return count;
+}
+
+bool ZoneTransferDue(uint64_t now) {
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  const ZoneHeader& h = Zone.header;
+  return Settings.Primary != 0 && h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
+}
+
+bool StartZoneTransfer(uint64_t now) {
+  {
+    std::lock_guard<std::mutex> guard(Transfer.lock);
+    if (Transfer.running) return false;
+    Transfer.running = true;
+  }
+  std::string domain;
+  {
+    std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+    domain.assign(Zone.header.Domain, strnlen(Zone.header.Domain, sizeof Zone.header.Domain));
+    Zone.header.RetryAt = now + Zone.header.Retry;
+  }
+  try {
+    std::thread([domain] {
+      ZoneTransferThread(domain.c_str());
+      std::lock_guard<std::mutex> guard(Transfer.lock);
+      Transfer.running = false;
+      Transfer.done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> guard(Transfer.lock);
+    Transfer.running = false;
+    return false;
+  }
+  return true;
+}
+
+bool WaitForZoneTransfer(int milliseconds) {
+  std::unique_lock<std::mutex> guard(Transfer.lock);
+  return Transfer.done.wait_for(guard, std::chrono::milliseconds(milliseconds),
+                                [] { return !Transfer.running; });
+}

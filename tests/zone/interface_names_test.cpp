@@ -1,0 +1,338 @@
+#include "server/zone/interface_names.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/address.h"
+#include "server/engine/access_list.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/listeners.h"
+#include "server/engine/zone_database.h"
+#include "server/service/configuration.h"
+#include "server/service/control_server.h"
+#include "server/service/lifecycle.h"
+#include "server/service/logging.h"
+#include "server/zone/hosts_import.h"
+#include "server/zone/zone_file.h"
+#include "tests/test_support.h"
+
+namespace {
+
+using Names = std::map<std::string, std::vector<std::string>>;
+
+uint32_t A(const char* text) {
+  uint32_t address = 0;
+  EXPECT_EQ(ParseIPv4(text, &address), 1) << text;
+  return address;
+}
+
+// Addresses of the live A records, by owner.
+Names LiveNames() {
+  Names names;
+  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+    if (n->record.Type != kTypeA) continue;
+    char text[kIPv4TextSize];
+    names[RecordOwner(&n->record)].push_back(FormatIPv4(n->record.Value, text));
+  }
+  return names;
+}
+
+std::vector<std::string> AddressesOf(const std::string& owner) {
+  Names names = LiveNames();
+  auto it = names.find(owner);
+  return it == names.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+int DnsCount() {
+  std::lock_guard<std::mutex> guard(PipeLock);
+  return Settings.DnsCount;
+}
+
+// A namespace of the test's own, the host named "PC1.corp.example" (H is
+// "pc1"), the zone example.org with TTL 600 saved in a folder of the test,
+// and interface kinds from a sysfs stand-in there.
+class InterfaceNamesTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestNetns ns;
+  ScopedEnv host{"VELTRIN_HOSTNAME", "PC1.corp.example"};
+  ScopedEnv sysfs{"VELTRIN_SYSFS_NET", dir.File("sys")};
+  ScopedEnv resolv{"VELTRIN_RESOLV_CONF", dir.File("resolv.conf")};
+
+  void SetUp() override {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+    ASSERT_TRUE(ns.ok());
+    ResetConfiguration();
+    ResetZoneDatabase();
+    ResetLogging();
+    ResetAccessList();
+    StopFlag.store(0);
+    RebindRequest.store(0);
+    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+  }
+
+  void TearDown() override {
+    StopFlag.store(1);
+    JoinAddressWatch();
+    StopFlag.store(0);
+    RebindRequest.store(0);
+    ResetZoneDatabase();
+    ResetAccessList();
+    ResetLogging();
+    ResetConfiguration();
+  }
+
+  // A veth pair NAME/NAMEp with fixed indexes.
+  void Link(const std::string& name, int index) {
+    ASSERT_TRUE(ns.Ip("link add " + name + " index " + std::to_string(index) +
+                      " type veth peer name " + name + "p index " + std::to_string(index + 100)));
+  }
+  void Ip(const std::string& args) { ASSERT_TRUE(ns.Ip(args)) << args; }
+
+  int AddNames() {
+    int rows = -1;
+    ns.Run([&] { rows = AddInterfaceNames(); });
+    return rows;
+  }
+};
+
+TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
+  struct Case {
+    const char* title;
+    std::vector<std::pair<std::string, int>> links;  // index; wireless names start with "w"
+    std::vector<std::string> setup;                   // "ip" commands in order
+    int rows;
+    Names expected;
+  };
+  const Case cases[] = {
+      {"documented: first address, then a wireless one on interface 12",
+       {{"e0", 10}, {"w0", 12}},
+       {"addr add 192.168.1.10/24 dev e0", "addr add 192.168.2.20/24 dev w0"},
+       2,
+       {{"pc1.example.org", {"192.168.1.10"}}, {"pc1-wifi.example.org", {"192.168.2.20"}}}},
+      {"three Ethernet addresses: H, H-lan, then H-N with the third one's index",
+       {{"e0", 10}, {"e2", 20}, {"e4", 30}},
+       {"addr add 10.0.0.1/24 dev e0", "addr add 10.0.1.1/24 dev e2",
+        "addr add 10.0.2.1/24 dev e4"},
+       3,
+       {{"pc1.example.org", {"10.0.0.1"}},
+        {"pc1-lan.example.org", {"10.0.1.1"}},
+        {"pc1-30.example.org", {"10.0.2.1"}}}},
+      {"127.0.0.1 is left out; the first rule comes before the kind; each suffix once",
+       {{"w0", 12}, {"e0", 20}},
+       {"link set lo up", "addr add 10.1.0.1/24 dev w0", "addr add 10.2.0.1/24 dev w0",
+        "addr add 10.3.0.1/24 dev w0", "addr add 10.4.0.1/24 dev e0",
+        "addr add 10.5.0.1/24 dev e0"},
+       6,
+       {{"pc1.example.org", {"10.1.0.1"}},
+        {"pc1-wifi.example.org", {"10.2.0.1"}},
+        {"pc1-12.example.org", {"10.3.0.1"}},
+        {"pc1-lan.example.org", {"10.4.0.1"}},
+        {"pc1-20.example.org", {"10.5.0.1"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TestNetns own;
+    ASSERT_TRUE(own.ok());
+    std::filesystem::remove_all(dir.File("sys"));
+    for (const auto& [name, index] : c.links) {
+      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) +
+                         " type veth peer name " + name + "p index " +
+                         std::to_string(index + 100)));
+      if (name[0] == 'w') std::filesystem::create_directories(dir.File("sys/" + name + "/wireless"));
+    }
+    for (const std::string& command : c.setup) ASSERT_TRUE(own.Ip(command)) << command;
+    ResetZoneDatabase();
+    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    int rows = -1;
+    own.Run([&] { rows = AddInterfaceNames(); });
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(LiveNames(), c.expected);
+    ZoneNode* first = FindRecord(ZoneList::kLive, "pc1.example.org", kTypeA);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->record.TTL, 600u);
+    EXPECT_EQ(first->record.LocalFlag, 1);
+  }
+}
+
+TEST_F(InterfaceNamesTest, AChangedAddressReplacesTheRecordAndWritesTheZoneFile) {
+  Link("e0", 10);
+  Link("e2", 20);
+  Ip("addr add 10.0.0.1/24 dev e0");
+  Ip("addr add 10.0.1.1/24 dev e2");
+  // A name the zone holds already (say from the hosts file) is taken over.
+  ASSERT_EQ(AddRecord(kTypeA, "pc1.example.org", 600, A("192.0.2.1"), 0, nullptr, 0), 1);
+  const std::string file = ZoneFilePath("example.org");
+
+  EXPECT_EQ(AddNames(), 2);
+  EXPECT_EQ(AddressesOf("pc1.example.org"), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.0.1.1"});
+  ASSERT_TRUE(FileExists(file)) << "the replacement is saved";
+  EXPECT_EQ(Zone.header.Serial, 8u);
+
+  EXPECT_EQ(AddNames(), 2);
+  EXPECT_EQ(LiveNames().size(), 2u);
+  EXPECT_EQ(Zone.header.Serial, 8u) << "unchanged names are not written again";
+
+  Ip("addr del 10.0.0.1/24 dev e0");
+  Ip("addr add 10.0.0.77/24 dev e0");
+  EXPECT_EQ(AddNames(), 2);
+  EXPECT_EQ(AddressesOf("pc1.example.org"), std::vector<std::string>{"10.0.0.77"});
+  EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.0.1.1"});
+  EXPECT_EQ(Zone.header.Serial, 9u);
+
+  // What was written is the zone with the new address.
+  Names live = LiveNames();
+  ResetZoneDatabase();
+  ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_GT(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
+  EXPECT_EQ(LiveNames(), live);
+}
+
+TEST_F(InterfaceNamesTest, TheHostsImportAddsNamesOnlyWithAutoIf) {
+  Link("e0", 10);
+  Ip("addr add 10.0.0.1/24 dev e0");
+  ScopedEnv hosts("VELTRIN_HOSTS", dir.File("hosts"));
+  WriteTextFile(dir.File("hosts"), "");
+  for (int auto_if : {0, 1}) {
+    SCOPED_TRACE(auto_if);
+    ResetZoneDatabase();
+    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    Settings.AutoIf = auto_if;
+    ns.Run([] { ImportHostsFile(); });
+    EXPECT_EQ(AddressesOf("pc1.example.org"),
+              auto_if ? std::vector<std::string>{"10.0.0.1"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
+  Link("e0", 10);
+  Link("e2", 20);
+  Ip("addr add 10.0.0.1/24 dev e0");
+  WriteTextFile(dir.File("resolv.conf"), "search dhcp.example\nnameserver 192.0.2.53\n");
+  Settings.AutoIf = 1;
+  Settings.AutoDNS = 1;
+  ns.Run([] { StartAddressWatch(); });
+
+  ASSERT_TRUE(WaitFor([] { return !AddressesOf("pc1.example.org").empty(); }));
+  ASSERT_TRUE(WaitFor([] { return DnsCount() == 1; }));
+  EXPECT_EQ(Settings.DnsAddr[0], A("192.0.2.53"));
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    return strcmp(Zone.dhcp_domain, "dhcp.example") == 0 && Zone.dhcp_domain_length == 12;
+  }));
+  EXPECT_EQ(RebindRequest.load(), 0) << "no address has changed yet";
+
+  // An address appears; the system configuration changed with it.
+  WriteTextFile(dir.File("resolv.conf"),
+                "domain new.example\nnameserver 192.0.2.7\nnameserver 192.0.2.8\n");
+  Ip("addr add 10.7.0.1/24 dev e2");
+  ASSERT_TRUE(WaitFor([] { return !AddressesOf("pc1-lan.example.org").empty(); }));
+  EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"});
+  EXPECT_EQ(RebindRequest.load(), 1);
+  EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 1) << "the new subnet is the host's own";
+  EXPECT_TRUE(WaitFor([] { return DnsCount() == 2; }));
+  EXPECT_EQ(Settings.DnsAddr[1], A("192.0.2.8"));
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    return strcmp(Zone.dhcp_domain, "new.example") == 0;
+  }));
+
+  // It goes away again, and so do the system's DNS servers.
+  RebindRequest.store(0);
+  WriteTextFile(dir.File("resolv.conf"), "domain new.example\n");
+  Ip("addr del 10.7.0.1/24 dev e2");
+  ASSERT_TRUE(WaitFor([] { return RebindRequest.load() == 1; }));
+  EXPECT_TRUE(WaitFor([] { return DnsCount() == 0; }));
+  EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 0);
+  EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"})
+      << "names of gone addresses stay";
+
+  auto start = std::chrono::steady_clock::now();
+  StopFlag.store(1);
+  JoinAddressWatch();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// Reads only a file: no namespace, no root.
+TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
+  TempDir dir;
+  ScopedEnv resolv("VELTRIN_RESOLV_CONF", dir.File("resolv.conf"));
+  const std::string cut_comment = "#" + std::string(1022, 'x') + "nameserver 192.0.2.50\n";
+  struct Case {
+    const char* title;
+    bool file;
+    std::string text;
+    int max;
+    std::vector<const char*> servers;
+  };
+  const Case cases[] = {
+      {"no file", false, "", 4, {}},
+      {"no nameserver lines", true, "domain home.lan\nsearch home.lan\n", 4, {}},
+      {"only loopback, zero and IPv6", true,
+       "nameserver 127.0.0.1\nnameserver 0.0.0.0\nnameserver ::1\n", 4, {}},
+      {"file order, bad lines skipped, at most four", true,
+       "# nameserver 192.0.2.90\n"
+       "nameserver 192.0.2.300\n"
+       "nameserver\t192.0.2.1 # first\n"
+       " nameserver 192.0.2.91\n"
+       "nameservers 192.0.2.92\n"
+       "nameserver 127.0.0.1\n"
+       "nameserver 192.0.2.2\r\n"
+       "nameserver fe80::1\n"
+       "nameserver 192.0.2.3\n"
+       "nameserver 192.0.2.4\n"
+       "nameserver 192.0.2.5\n",
+       4,
+       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}},
+      {"the tail of a long line is no line", true, cut_comment + "nameserver 192.0.2.6\n", 4,
+       {"192.0.2.6"}},
+      {"the caller's maximum", true, "nameserver 192.0.2.1\nnameserver 192.0.2.2\n", 1,
+       {"192.0.2.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ResetConfiguration();
+    for (int i = 0; i < 4; i++) {
+      Settings.DnsAddr[i] = A("198.51.100.1");
+      Settings.DnsPort[i] = 5353;
+      Settings.DnsTlsPort[i] = 8853;
+      strcpy(Settings.DnsName[i], "kept");
+    }
+    std::filesystem::remove(dir.File("resolv.conf"));
+    if (c.file) WriteTextFile(dir.File("resolv.conf"), c.text);
+
+    int n = ReadSystemDnsServers(c.max);
+    ASSERT_EQ(n, static_cast<int>(c.servers.size()));
+    for (int i = 0; i < 4; i++) {
+      bool filled = i < n;
+      EXPECT_EQ(Settings.DnsAddr[i], A(filled ? c.servers[i] : "198.51.100.1")) << i;
+      EXPECT_EQ(Settings.DnsPort[i], filled ? 53 : 5353) << i;
+      EXPECT_EQ(Settings.DnsTlsPort[i], 8853) << i;
+      EXPECT_STREQ(Settings.DnsName[i], "kept") << i;
+    }
+  }
+  ResetConfiguration();
+}
+
+}  // namespace
