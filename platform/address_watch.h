@@ -1,8 +1,10 @@
 // Interface rows and IPv4 address change notifications, over rtnetlink.
 #pragma once
+#include <linux/rtnetlink.h>
+
 #include <cstdint>
 
-struct mnl_socket;
+#include "platform/netlink_changes.h"
 
 constexpr uint32_t kInterfaceTypeEthernet = 6;
 constexpr uint32_t kInterfaceTypeWireless = 71;
@@ -16,21 +18,7 @@ uint32_t ReadInterfaceType(uint32_t interface_index);
 
 // Subscribed to RTMGRP_IPV4_IFADDR in the network namespace of the thread
 // that opened it.
-class AddressChangeSocket {
+class AddressChangeSocket : public NetlinkChangeSocket {
  public:
-  AddressChangeSocket() = default;
-  ~AddressChangeSocket();
-  AddressChangeSocket(const AddressChangeSocket&) = delete;
-  AddressChangeSocket& operator=(const AddressChangeSocket&) = delete;
-
-  [[nodiscard]] bool Open();
-  void Close();
-  bool is_open() const { return nl_ != nullptr; }
-  // Waits at most timeout_ms for an address change and then drains every
-  // pending notification. 1: something changed (or notifications were
-  // lost), 0: time-out or signal, -1: the socket failed.
-  int Wait(int timeout_ms);
-
- private:
-  mnl_socket* nl_ = nullptr;
+  AddressChangeSocket() : NetlinkChangeSocket(RTMGRP_IPV4_IFADDR) {}
 };

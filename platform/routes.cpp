@@ -204,36 +204,3 @@ int AddIPv4DefaultRoute(uint32_t gateway, uint32_t interface_index, uint32_t pri
   return Transact(nlh);
 }
 
-RouteChangeSocket::~RouteChangeSocket() { Close(); }
-
-bool RouteChangeSocket::Open() {
-  Close();
-  nl_ = OpenRouteSocket(RTMGRP_IPV4_ROUTE);
-  return nl_ != nullptr;
-}
-
-void RouteChangeSocket::Close() {
-  if (nl_ != nullptr) mnl_socket_close(nl_);
-  nl_ = nullptr;
-}
-
-int RouteChangeSocket::Wait(int timeout_ms) {
-  if (nl_ == nullptr) return -1;
-  pollfd pfd = {mnl_socket_get_fd(nl_), POLLIN, 0};
-  int ready = poll(&pfd, 1, timeout_ms);
-  if (ready < 0) return errno == EINTR ? 0 : -1;
-  if (ready == 0) return 0;
-  if (pfd.revents & POLLNVAL) return -1;
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  // Bounded, so that a flood of changes still lets the caller look at its
-  // stop flag; what is left wakes the next call at once.
-  for (int i = 0; i < 256; i++) {
-    ssize_t n = recv(mnl_socket_get_fd(nl_), buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) continue;
-    // The receive queue overran: changes were lost, which counts as one.
-    if (n < 0 && errno == ENOBUFS) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
-    return -1;
-  }
-  return 1;
-}

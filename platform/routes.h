@@ -1,10 +1,12 @@
 // IPv4 default routes of the main routing table, read and changed over
 // rtnetlink, and a socket that reports changes of the routing table.
 #pragma once
+#include <linux/rtnetlink.h>
+
 #include <cstdint>
 #include <vector>
 
-struct mnl_socket;
+#include "platform/netlink_changes.h"
 
 struct DefaultRouteRow {
   // Of the first next hop on a multipath route.
@@ -31,21 +33,7 @@ int AddIPv4DefaultRoute(uint32_t gateway, uint32_t interface_index, uint32_t pri
 
 // Subscribed to RTMGRP_IPV4_ROUTE in the network namespace of the thread
 // that opened it.
-class RouteChangeSocket {
+class RouteChangeSocket : public NetlinkChangeSocket {
  public:
-  RouteChangeSocket() = default;
-  ~RouteChangeSocket();
-  RouteChangeSocket(const RouteChangeSocket&) = delete;
-  RouteChangeSocket& operator=(const RouteChangeSocket&) = delete;
-
-  [[nodiscard]] bool Open();
-  void Close();
-  bool is_open() const { return nl_ != nullptr; }
-  // Waits at most timeout_ms for a change and then drains every pending
-  // notification. 1: something changed (or notifications were lost),
-  // 0: time-out or signal, -1: the socket failed.
-  int Wait(int timeout_ms);
-
- private:
-  mnl_socket* nl_ = nullptr;
+  RouteChangeSocket() : NetlinkChangeSocket(RTMGRP_IPV4_ROUTE) {}
 };
