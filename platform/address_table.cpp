@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/netlink_changes.h"
+
 namespace {
 
 struct AttrSet {
@@ -47,32 +49,7 @@ int CollectAddress(const nlmsghdr* nlh, void* data) {
 
 bool ReadIPv4AddressTable(std::vector<AddressRow>* rows) {
   rows->clear();
-  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (nl == nullptr) return false;
-  bool ok = mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0;
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  unsigned seq = static_cast<unsigned>(time(nullptr));
-  if (ok) {
-    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-    nlh->nlmsg_type = RTM_GETADDR;
-    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    nlh->nlmsg_seq = seq;
-    auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
-    ifa->ifa_family = AF_INET;
-    ok = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0;
-  }
-  unsigned portid = mnl_socket_get_portid(nl);
-  while (ok) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    int r = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, CollectAddress, rows);
-    if (r == MNL_CB_STOP) break;
-    if (r < 0) ok = false;
-  }
-  mnl_socket_close(nl);
+  bool ok = DumpIPv4Table(RTM_GETADDR, sizeof(ifaddrmsg), CollectAddress, rows);
   if (!ok) rows->clear();
   return ok;
 }

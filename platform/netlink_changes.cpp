@@ -4,7 +4,40 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <sys/socket.h>
+
 #include <cerrno>
+#include <ctime>
+
+bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback, void* data) {
+  mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+  if (nl == nullptr) return false;
+  bool ok = mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0;
+  char buf[MNL_SOCKET_BUFFER_SIZE];
+  unsigned seq = static_cast<unsigned>(time(nullptr));
+  if (ok) {
+    nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
+    nlh->nlmsg_type = type;
+    nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    nlh->nlmsg_seq = seq;
+    auto* family = static_cast<uint8_t*>(mnl_nlmsg_put_extra_header(nlh, header_size));
+    family[0] = AF_INET;
+    ok = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0;
+  }
+  unsigned portid = mnl_socket_get_portid(nl);
+  while (ok) {
+    ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    int r = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, callback, data);
+    if (r == MNL_CB_STOP) break;
+    if (r < 0) ok = false;
+  }
+  mnl_socket_close(nl);
+  return ok;
+}
 
 NetlinkChangeSocket::~NetlinkChangeSocket() { Close(); }
 

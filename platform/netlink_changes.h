@@ -1,8 +1,20 @@
-// A netlink socket subscribed to change notifications (addresses, routes)
-// in the network namespace of the thread that opened it.
+// rtnetlink in the network namespace of the calling thread: one-shot dumps
+// of a table, and a socket subscribed to change notifications.
 #pragma once
+#include <linux/netlink.h>
+
+#include <cstddef>
+#include <cstdint>
 
 struct mnl_socket;
+
+// Dumps an IPv4 table (RTM_GETADDR, RTM_GETROUTE, …): the request carries a
+// family header of header_size bytes whose first byte is the family; every
+// answer message goes to callback(nlh, data), which returns an MNL_CB_ code.
+// False when the dump could not be read whole.
+using NetlinkCallback = int (*)(const nlmsghdr* nlh, void* data);
+[[nodiscard]] bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback,
+                                 void* data);
 
 class NetlinkChangeSocket {
  public:

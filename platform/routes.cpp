@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/netlink_changes.h"
+
 namespace {
 
 struct RouteAttrs {
@@ -146,29 +148,7 @@ rtmsg* PutRouteHeader(char* buf, uint16_t type, uint16_t flags) {
 
 bool ReadIPv4DefaultRoutes(std::vector<DefaultRouteRow>* rows) {
   rows->clear();
-  mnl_socket* nl = OpenRouteSocket(0);
-  if (nl == nullptr) return false;
-  char buf[MNL_SOCKET_BUFFER_SIZE];
-  unsigned seq = static_cast<unsigned>(time(nullptr));
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_GETROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  nlh->nlmsg_seq = seq;
-  auto* rtm = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
-  rtm->rtm_family = AF_INET;
-  bool ok = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0;
-  unsigned portid = mnl_socket_get_portid(nl);
-  while (ok) {
-    ssize_t n = mnl_socket_recvfrom(nl, buf, sizeof buf);
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    int r = mnl_cb_run(buf, static_cast<size_t>(n), seq, portid, CollectDefaultRoute, rows);
-    if (r == MNL_CB_STOP) break;
-    if (r < 0) ok = false;
-  }
-  mnl_socket_close(nl);
+  bool ok = DumpIPv4Table(RTM_GETROUTE, sizeof(rtmsg), CollectDefaultRoute, rows);
   if (!ok) rows->clear();
   return ok;
 }
