@@ -161,8 +161,6 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
   int new_request_length = request_length;
   uint16_t questions_read = 0;
   const char* transport = context && context->arrived_over_tcp ? "tcp" : "udp";
-  char client_text[kIPv4TextSize];
-  FormatIPv4(ClientAddress(context), client_text);
 
   for (int i = 0; i < qd && read < length; i++) {
     char decoded[kNameBufferSize];
@@ -178,6 +176,8 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     size_t n = strlen(name);
     if (LogMode.load(std::memory_order_relaxed) >= 1) {
       char safe[kNameBufferSize];
+      char client_text[kIPv4TextSize];
+      FormatIPv4(ClientAddress(context), client_text);
       LOG(1, "%s query (%s %s) %s %s %s\n", client_text, transport, LogSafe(name, safe, sizeof safe),
           ClassName(klass), TypeName(type));
     }
