@@ -1,0 +1,72 @@
+#include "panel/pipe_client.h"
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/control_socket.h"
+
+namespace {
+
+struct PipeConnection {
+  int fd = -1;
+  ControlMessage buffer{};
+};
+PipeConnection Pipe;
+
+}  // namespace
+
+ControlMessage& PipeBuffer() { return Pipe.buffer; }
+
+void ClosePipe() {
+  if (Pipe.fd >= 0) close(Pipe.fd);
+  Pipe.fd = -1;
+}
+
+long PipeTransact(size_t length) {
+  if (Pipe.fd < 0) {
+    Pipe.fd = ConnectControlSocket(ControlSocketPath());
+    if (Pipe.fd < 0) return -1;
+  }
+  long r = ControlTransact(Pipe.fd, &Pipe.buffer, length, sizeof Pipe.buffer);
+  if (r < 0) ClosePipe();
+  return r;
+}
+
+namespace {
+
+long Request(uint32_t code, uint32_t size, const void* payload, size_t length) {
+  ControlMessage& m = Pipe.buffer;
+  m.Code = code;
+  m.Size = size;
+  size_t sent = 0;
+  if (payload != nullptr) {
+    sent = length < sizeof m.Payload ? length : sizeof m.Payload;
+    memmove(m.Payload, payload, sent);
+  }
+  return PipeTransact(kControlHeaderSize + sent);
+}
+
+}  // namespace
+
+int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size,
+                void* destination) {
+  long r = Request(code, word, payload, word);
+  if (r < 0) return -1;
+  const ControlMessage& m = Pipe.buffer;
+  if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk) return 0;
+  if (m.Size < min_size || m.Size > static_cast<unsigned long>(r) - kControlHeaderSize) return 0;
+  if (destination != nullptr) memcpy(destination, m.Payload, m.Size);
+  return 1;
+}
+
+int SendCommand(uint32_t code, uint32_t size, const void* payload) {
+  return SendCommand(code, size, payload, size);
+}
+
+int SendCommand(uint32_t code, uint32_t size, const void* payload, size_t payload_length) {
+  long r = Request(code, size, payload, payload_length);
+  if (r < 0) return -1;
+  if (r < 4 || Pipe.buffer.Code != kControlOk) return 0;
+  return static_cast<int>(r);
+}

@@ -1,0 +1,29 @@
+// The panel's side of the control socket: one connection for the whole
+// process, opened on first use and dropped when a transaction fails, so the
+// next request reconnects. All calls come from the user-interface thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "common/control_message.h"
+
+// Sends (code, word) and, with a payload, `word` bytes of it. -1: the socket
+// could not be opened or the transaction failed; 0: the reply is shorter than
+// 8 bytes, refused, or its size word is below min_size or beyond what
+// arrived; 1: size-word bytes of payload were copied to destination (when
+// given; it must hold at least the largest reply payload, 2040 bytes).
+int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size,
+                void* destination);
+
+// -1 on socket failure, 0 when the reply is shorter than 4 bytes or
+// refused, else the number of reply bytes. payload_length bytes of payload
+// are sent (`size` of them unless the size word is an argument).
+int SendCommand(uint32_t code, uint32_t size, const void* payload);
+int SendCommand(uint32_t code, uint32_t size, const void* payload, size_t payload_length);
+
+// For requests with their own builders: the shared buffer, and one
+// transaction of `length` request bytes. Returns the reply length or -1.
+ControlMessage& PipeBuffer();
+long PipeTransact(size_t length);
+
+void ClosePipe();
