@@ -19,6 +19,7 @@
 #include "common/settings.h"
 #include "panel/language_file.h"
 #include "panel/panel_state.h"
+#include "panel/panel_window.h"
 
 LanguageState Language{"", "", kBuiltinTitle, BuiltinText(4)};
 ErrorSink ShowErrorSink = nullptr;
@@ -205,6 +206,12 @@ std::vector<LanguageRow> LanguageRows() {
   }
   if (!english) rows.insert(rows.begin(), LanguageRow{"English", "English", kProductVersion});
   return rows;
+}
+
+void ChooseLanguage(const std::string& module) {
+  WriteUserSetting("Language", CutText(module, 63).c_str());
+  LoadLanguage();
+  RebuildMainMenus();
 }
 
 std::string LanguageAuthor(const std::string& module) {

@@ -56,5 +56,8 @@ struct LanguageRow {
   std::string module, language, version;
 };
 std::vector<LanguageRow> LanguageRows();
+// Stores a Language page row's first column as the per-user "Language",
+// loads the language again and rebuilds the main window's menus.
+void ChooseLanguage(const std::string& module);
 // The AUTHOR of a listed file.
 std::string LanguageAuthor(const std::string& module);

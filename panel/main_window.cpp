@@ -29,12 +29,16 @@
 #include "panel/icons.h"
 #include "panel/language.h"
 #include "panel/panel_state.h"
+#include "panel/panel_window.h"
 #include "panel/pipe_client.h"
 #include "panel/record_rows.h"
 
 namespace {
 
 constexpr int kAbsent = static_cast<int>(0x80000000u);
+
+// The one main window, for the dialogs' requests.
+MainWindow* TheWindow = nullptr;
 constexpr int kHandleRole = Qt::UserRole;
 
 QString MenuLabel(const char* key, const char* text) {
@@ -64,7 +68,20 @@ void TextBar::SetText(const QString& text) {
   right_->setText(tabs < 0 ? QString() : text.mid(tabs + 2));
 }
 
+void ShowPipeError() {
+  if (TheWindow != nullptr) TheWindow->ShowPipeError();
+}
+
+void PostListRefill() {
+  if (TheWindow != nullptr) TheWindow->PostRefill();
+}
+
+void RebuildMainMenus() {
+  if (TheWindow != nullptr) TheWindow->BuildMenus();
+}
+
 MainWindow::MainWindow() {
+  TheWindow = this;
   setWindowIcon(ProgramIcon());
   setMinimumSize(250, 200);
 
@@ -129,6 +146,7 @@ MainWindow::MainWindow() {
 }
 
 MainWindow::~MainWindow() {
+  if (TheWindow == this) TheWindow = nullptr;
   if (!destroyed_) {
     delete tray_;
     ClosePipe();
@@ -301,6 +319,12 @@ void MainWindow::Tick() {
   }
   PostStatusPoll(Panel.refresh_countdown);
 }
+
+void MainWindow::ShowPipeError() {
+  bottom_bar_->SetText(texts_.error_pipe.isEmpty() ? LoadQText(14, "ERROR_PIPE", 63) : texts_.error_pipe);
+}
+
+void MainWindow::PostRefill() { PostStatusPoll(1); }
 
 void MainWindow::PostStatusPoll(int refill) {
   QMetaObject::invokeMethod(this, [this, refill] { StatusPoll(refill); }, Qt::QueuedConnection);

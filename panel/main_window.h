@@ -43,6 +43,8 @@ class MainWindow : public QMainWindow {
   void BuildMenus();
   void BringToFront();
   void SortByColumn(int column);
+  void ShowPipeError();
+  void PostRefill();
 
   QTreeWidget* list() const { return list_; }
   TextBar* top_bar() const { return top_bar_; }

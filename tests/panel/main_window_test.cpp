@@ -21,7 +21,7 @@
 #include "panel/pipe_client.h"
 #include "panel/record_rows.h"
 #include "panel/single_instance.h"
-#include "tests/e2e/server_process.h"
+#include "tests/panel/panel_fixture.h"
 
 namespace {
 
@@ -37,21 +37,6 @@ const char kZone[] =
     "v6\t3600\tAAAA\t2001:db8::5\n"
     "_sip._tcp\t3600\tSRV\t1 2 443 srv.home.lan.\n"
     "pc\t0\tA\t192.168.0.5\n";
-
-void ResetPanel() {
-  ClosePipe();
-  Panel.settings = ServerSettings{};
-  Panel.is_administrator = true;
-  Panel.start_iconic = false;
-  Panel.last_status = -1;
-  Panel.view_mode = 0;
-  Panel.previous_view_mode = 0;
-  Panel.refresh_countdown = 1;
-  Panel.sort_descending = false;
-  Panel.gateway_state.store(1);
-  Panel.previous_gateway = 0xFFFFFFFF;
-  Language = LanguageState{"", "", "Veltrin DNS Server", "Failed to create dialog"};
-}
 
 std::vector<std::string> Column(QTreeWidget* list, int column) {
   std::vector<std::string> out;
@@ -69,21 +54,15 @@ std::string Row(QTreeWidget* list, const std::string& name, const std::string& t
   return "missing " + name + " " + type;
 }
 
-class PanelTest : public ::testing::Test {
+class PanelTest : public PanelServerTest {
  protected:
   void SetUp() override {
-    ResetPanel();
+    PanelServerTest::SetUp();
     WriteTextFile(dir_.File("name.db"), kZone);
   }
   void TearDown() override {
     window_.reset();
-    ResetPanel();
-  }
-  // A server with its control socket, and a window built for it.
-  void StartServer(const std::string& settings = "Domain=home.lan\n") {
-    server_ = std::make_unique<ServerProcess>(dir_, settings);
-    ASSERT_TRUE(server_->Start());
-    pipe_ = std::make_unique<ScopedEnv>("VELTRIN_PIPE", server_->ControlPath());
+    PanelServerTest::TearDown();
   }
   MainWindow* Window() {
     if (!window_) {
@@ -93,10 +72,6 @@ class PanelTest : public ::testing::Test {
     return window_.get();
   }
 
-  TempDir dir_;
-  ScopedEnv user_{"VELTRIN_USER_CONFIG", dir_.File("user.conf")};
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ScopedEnv> pipe_;
   std::unique_ptr<MainWindow> window_;
 };
 

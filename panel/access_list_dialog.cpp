@@ -1,0 +1,3 @@
+#include "panel/dialogs.h"
+
+bool OpenSecurity(QWidget*) { return false; }

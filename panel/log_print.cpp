@@ -1,0 +1,1 @@
+// Printing of a server log file; filled in with the log viewer.

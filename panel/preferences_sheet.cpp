@@ -1,0 +1,3 @@
+#include "panel/dialogs.h"
+
+bool OpenPreferences(QWidget*) { return false; }
