@@ -1,1 +1,419 @@
-// Filled in by its dialog's work.
+// The Preferences sheet against a real nimbard: what each page stores in
+// the server's settings, the enabling rules, the Language page and the
+// certificate dialog.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "common/address.h"
+#include "panel/language.h"
+#include "panel/main_window.h"
+#include "panel/panel_state.h"
+#include "panel/pipe_client.h"
+#include "panel/preferences_sheet.h"
+#include "tests/panel/panel_fixture.h"
+
+namespace {
+
+template <typename T>
+T* Control(QWidget* root, int identifier) {
+  T* w = root->findChild<T*>(QString::number(identifier));
+  if (w == nullptr) throw std::runtime_error("no control " + std::to_string(identifier));
+  return w;
+}
+
+std::string Text(QWidget* root, int identifier) { return Control<QLineEdit>(root, identifier)->text().toStdString(); }
+
+void SetText(QWidget* root, int identifier, const char* text) { Control<QLineEdit>(root, identifier)->setText(text); }
+
+void Click(QWidget* root, int identifier) { Control<QAbstractButton>(root, identifier)->click(); }
+
+uint32_t Address(const char* text) {
+  uint32_t address = 0;
+  EXPECT_TRUE(ParseIPv4(text, &address)) << text;
+  return address;
+}
+
+class PreferencesTest : public PanelServerTest {
+ protected:
+  void TearDown() override {
+    sheet_.reset();
+    window_.reset();
+    PanelServerTest::TearDown();
+  }
+  PreferencesSheet* Open() {
+    sheet_ = std::make_unique<PreferencesSheet>(nullptr);
+    return sheet_.get();
+  }
+  ServerSettings Stored() {
+    ServerSettings s{};
+    EXPECT_EQ(QueryServer(kCmdReadSettings, 0, nullptr, sizeof s, &s), 1);
+    return s;
+  }
+  // A main window for what the sheet shows in its status bar or list;
+  // its first poll has run when this returns.
+  MainWindow* Window() {
+    window_ = std::make_unique<MainWindow>();
+    window_->BuildMenus();
+    QApplication::processEvents();
+    return window_.get();
+  }
+
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<PreferencesSheet> sheet_;
+};
+
+TEST_F(PreferencesTest, ForwarderRowsCloseUpAndReopenInOrder) {
+  StartServer("Domain=home.lan\nDNS1=192.0.2.7\nDNS2=192.0.2.8\nDNS3=192.0.2.9\nDNS-Name3=stale.example\n");
+  PreferencesSheet* sheet = Open();
+  QWidget* page = sheet->server();
+  EXPECT_EQ(Text(page, 1040), "192.0.2.9");
+  EXPECT_EQ(Text(page, 1128), "stale.example");
+  EXPECT_EQ(Text(page, 1041), "");
+  EXPECT_FALSE(sheet->apply_button()->isEnabled());
+
+  SetText(page, 1038, "192.0.2.1");
+  SetText(page, 1126, "one.example");
+  SetText(page, 1039, "");
+  SetText(page, 1127, "dropped.example");
+  SetText(page, 1040, "192.0.2.3");
+  SetText(page, 1128, "three.example");
+  SetText(page, 1041, "0.0.0.0");
+  EXPECT_TRUE(sheet->apply_button()->isEnabled()) << "an edit tells the sheet";
+  sheet->OnApply();
+  EXPECT_FALSE(sheet->apply_button()->isEnabled());
+
+  ServerSettings s = Stored();
+  ASSERT_EQ(s.DnsCount, 2);
+  EXPECT_EQ(s.DnsAddr[0], Address("192.0.2.1"));
+  EXPECT_STREQ(s.DnsName[0], "one.example");
+  EXPECT_EQ(s.DnsAddr[1], Address("192.0.2.3")) << "row 3 becomes the second server";
+  EXPECT_STREQ(s.DnsName[1], "three.example");
+  EXPECT_EQ(s.DnsAddr[2], 0u);
+  EXPECT_EQ(s.DnsAddr[3], 0u);
+  EXPECT_STREQ(s.DnsName[2], "") << "a freed slot keeps no name for a later server";
+
+  page = Open()->server();
+  EXPECT_EQ(Text(page, 1038), "192.0.2.1");
+  EXPECT_EQ(Text(page, 1039), "192.0.2.3");
+  EXPECT_EQ(Text(page, 1127), "three.example");
+  EXPECT_EQ(Text(page, 1040), "");
+  EXPECT_EQ(Text(page, 1128), "");
+}
+
+TEST_F(PreferencesTest, DialupBoxEmptiesTheRowsAtOnceAndCancelStoresNothing) {
+  StartServer("Domain=home.lan\nDNS1=192.0.2.7\nDNS-Name1=a.example\nUseTLS=1\n");
+  PreferencesSheet* sheet = Open();
+  QWidget* page = sheet->server();
+  EXPECT_TRUE(Control<QCheckBox>(page, 1125)->isChecked());
+  Click(page, 1074);
+  EXPECT_FALSE(Control<QCheckBox>(page, 1125)->isChecked());
+  EXPECT_FALSE(Control<QCheckBox>(page, 1125)->isEnabled());
+  for (int id : {1038, 1039, 1040, 1041, 1126, 1127, 1128, 1129}) {
+    EXPECT_EQ(Text(page, id), "") << id;
+    EXPECT_FALSE(Control<QLineEdit>(page, id)->isEnabled()) << id;
+  }
+  EXPECT_TRUE(Control<QPushButton>(page, 1130)->isEnabled()) << "the certificate stays reachable";
+  Click(page, 1074);
+  EXPECT_TRUE(Control<QCheckBox>(page, 1125)->isEnabled());
+  EXPECT_TRUE(Control<QLineEdit>(page, 1038)->isEnabled());
+  EXPECT_EQ(Text(page, 1038), "") << "unchecking does not bring the rows back";
+  EXPECT_TRUE(sheet->apply_button()->isEnabled());
+
+  Click(sheet, 2);
+  EXPECT_EQ(sheet->result(), QDialog::Rejected);
+  ServerSettings s = Stored();
+  ASSERT_EQ(s.DnsCount, 1);
+  EXPECT_EQ(s.DnsAddr[0], Address("192.0.2.7"));
+  EXPECT_STREQ(s.DnsName[0], "a.example");
+  EXPECT_EQ(s.UseTLS, 1);
+  EXPECT_EQ(s.AutoDNS, 0);
+}
+
+TEST_F(PreferencesTest, SecondaryServerNeedsAValidAddress) {
+  StartServer("Domain=home.lan\nPrimary=192.0.2.50\n");
+  QWidget* page = Open()->server();
+  EXPECT_TRUE(Control<QCheckBox>(page, 1062)->isChecked());
+  EXPECT_EQ(Text(page, 1063), "192.0.2.50");
+  EXPECT_TRUE(Control<QLineEdit>(page, 1063)->isEnabled());
+
+  struct Case {
+    bool checked;
+    const char* text;
+    const char* stored;
+  };
+  for (const Case& c : {Case{true, "", "0.0.0.0"}, Case{true, "1.2.3", "0.0.0.0"}, Case{true, "192.0.2.60", "192.0.2.60"},
+                        Case{false, "192.0.2.61", "0.0.0.0"}, Case{true, "192.0.2.300", "0.0.0.0"}}) {
+    PreferencesSheet* sheet = Open();
+    page = sheet->server();
+    if (Control<QCheckBox>(page, 1062)->isChecked() != c.checked) Click(page, 1062);
+    EXPECT_EQ(Control<QLineEdit>(page, 1063)->isEnabled(), c.checked) << "the field follows the box";
+    SetText(page, 1063, c.text);
+    sheet->OnOk();
+    EXPECT_EQ(sheet->result(), QDialog::Accepted);
+    uint32_t expected = 0;
+    ASSERT_TRUE(ParseIPv4(c.stored, &expected));
+    EXPECT_EQ(Stored().Primary, expected) << c.checked << " " << c.text;
+  }
+  page = Open()->server();
+  EXPECT_FALSE(Control<QCheckBox>(page, 1062)->isChecked());
+  EXPECT_EQ(Text(page, 1063), "");
+  EXPECT_FALSE(Control<QLineEdit>(page, 1063)->isEnabled());
+}
+
+TEST_F(PreferencesTest, CacheFieldsTakeDefaultsWhenEmptyAndKeepValuesThatAreNoNumber) {
+  StartServer("Domain=home.lan\nServerTTL=30\nClientTTL=600\nCacheEntries=100\nCacheA=5\nCacheAAAA=6\n");
+  PreferencesSheet* sheet = Open();
+  QWidget* page = sheet->cache();
+  EXPECT_EQ(Text(page, 1054), "30");
+  EXPECT_EQ(Text(page, 1053), "600");
+  EXPECT_EQ(Text(page, 1056), "100");
+  SetText(page, 1054, "");
+  SetText(page, 1053, "");
+  SetText(page, 1056, "");
+  SetText(page, 1138, "abc");
+  SetText(page, 1139, " 7x");
+  Click(page, 1052);
+  sheet->OnApply();
+
+  ServerSettings s = Stored();
+  EXPECT_EQ(s.ServerTTL, 0);
+  EXPECT_EQ(static_cast<uint32_t>(s.ClientTTL), 0xFFFFFFFFu);
+  EXPECT_EQ(s.CacheEntries, 2048);
+  EXPECT_EQ(s.CacheA, 5) << "not a number: the old value stays";
+  EXPECT_EQ(s.CacheAAAA, 7) << "a number at the start is read";
+  EXPECT_EQ(s.CacheDump, 1);
+
+  page = Open()->cache();
+  EXPECT_EQ(Text(page, 1054), "") << "0 shows empty";
+  EXPECT_EQ(Text(page, 1053), "") << "no limit shows empty";
+  EXPECT_EQ(Text(page, 1056), "2048");
+  EXPECT_EQ(Text(page, 1138), "5");
+  EXPECT_TRUE(Control<QCheckBox>(page, 1052)->isChecked());
+}
+
+TEST_F(PreferencesTest, ClearCacheEmptiesTheServersCacheAndRefillsTheCacheView) {
+  const uint32_t now = static_cast<uint32_t>(time(nullptr));
+  WriteTextFile(dir_.File("cache.dmp"), "far.example\tA\t192.0.2.9\t" + std::to_string(now + 1000) + "\n");
+  StartServer("Domain=home.lan\nCacheDump=1\n");
+  Panel.view_mode = 1;
+  MainWindow* w = Window();
+  w->StatusPoll(1);
+  ASSERT_EQ(w->list()->topLevelItemCount(), 1);
+
+  PreferencesSheet* sheet = Open();
+  Click(sheet->cache(), 1055);
+  EXPECT_FALSE(sheet->apply_button()->isEnabled()) << "clearing acts at once, it is no change to apply";
+  QApplication::processEvents();
+  EXPECT_EQ(w->list()->topLevelItemCount(), 0);
+}
+
+TEST_F(PreferencesTest, GeneralPageStoresLogBlockingAndTheServedAddresses) {
+  StartServer("Domain=home.lan\nLog=1\nCreateLog=0\nBlocking=1\n");
+  const ServerSettings before = Stored();
+  ASSERT_GE(before.InterfaceCount, 1) << "the host has at least its loopback address";
+  EXPECT_EQ(before.IncludeMask, 0u);
+
+  PreferencesSheet* sheet = Open();
+  sheet->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+  QWidget* page = sheet->general();
+  QTreeWidget* list = sheet->general()->addresses();
+  ASSERT_EQ(list->topLevelItemCount(), before.InterfaceCount);
+  int loopback = 0;
+  for (int j = 0; j < before.InterfaceCount; j++) {
+    char text[kIPv4TextSize];
+    EXPECT_EQ(list->topLevelItem(j)->text(0).toStdString(), FormatIPv4(before.InterfaceAddr[j], text));
+    if (before.InterfaceAddr[j] == Address("127.0.0.1")) loopback = j;
+  }
+  EXPECT_TRUE(Control<QRadioButton>(page, 1071)->isChecked());
+  EXPECT_TRUE(Control<QRadioButton>(page, 1072)->isEnabled());
+
+  QTreeWidgetItem* row = list->topLevelItem(loopback);
+  const QRect rect = list->visualItemRect(row);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+  EXPECT_TRUE(list->selectedItems().isEmpty()) << "the highlight is taken off so the image shows";
+  EXPECT_TRUE(sheet->apply_button()->isEnabled());
+  Click(page, 1072);
+  Click(page, 1120);
+  sheet->OnApply();
+  ServerSettings s = Stored();
+  EXPECT_EQ(s.IncludeMask, 1u << loopback);
+  EXPECT_EQ(s.CreateLog, 1);
+  EXPECT_EQ(s.Blocking, 0);
+  EXPECT_EQ(s.Log, 1);
+
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+  Click(page, 1069);
+  EXPECT_FALSE(Control<QRadioButton>(page, 1072)->isEnabled()) << "no log: no log file period";
+  sheet->OnApply();
+  s = Stored();
+  EXPECT_EQ(s.IncludeMask, 0u) << "the second click takes the address out again";
+  EXPECT_EQ(s.Log, 0);
+}
+
+TEST_F(PreferencesTest, OthersPageEnablingAndGatewayAddress) {
+  // Routing stays off throughout: with it on, the server would act on the
+  // host's routes.
+  StartServer("Domain=home.lan\nGateway=192.0.2.1\n");
+  PreferencesSheet* sheet = Open();
+  QWidget* page = sheet->others();
+  EXPECT_EQ(Text(page, 1119), "192.0.2.1");
+  EXPECT_FALSE(Control<QLineEdit>(page, 1119)->isEnabled());
+  EXPECT_FALSE(Control<QCheckBox>(page, 1122)->isEnabled());
+  Click(page, 1121);
+  EXPECT_TRUE(Control<QLineEdit>(page, 1119)->isEnabled());
+  EXPECT_TRUE(Control<QCheckBox>(page, 1122)->isEnabled());
+  Click(page, 1121);
+  EXPECT_FALSE(Control<QLineEdit>(page, 1119)->isEnabled());
+
+  SetText(page, 1119, "192.0.2.254");
+  sheet->OnApply();
+  EXPECT_EQ(Stored().Gateway, Address("192.0.2.254"));
+  EXPECT_EQ(Stored().Routing, 0);
+  SetText(page, 1119, "192.0.2");
+  sheet->OnApply();
+  EXPECT_EQ(Stored().Gateway, 0u) << "an invalid address is stored as none";
+}
+
+// What must be disabled when the pages are not editable.
+void ExpectReadOnly(PreferencesSheet* sheet) {
+  for (int id : {1069, 1072, 1071, 1120}) EXPECT_FALSE(Control<QWidget>(sheet->general(), id)->isEnabled()) << id;
+  EXPECT_FALSE(sheet->general()->addresses()->isEnabled());
+  for (int id : {1062, 1063, 1075, 1074, 1125, 1038, 1039, 1040, 1041, 1126, 1127, 1128, 1129})
+    EXPECT_FALSE(Control<QWidget>(sheet->server(), id)->isEnabled()) << id;
+  for (int id : {1054, 1053, 1056, 1138, 1139, 1052, 1055})
+    EXPECT_FALSE(Control<QWidget>(sheet->cache(), id)->isEnabled()) << id;
+  for (int id : {1121, 1122, 1119}) EXPECT_FALSE(Control<QWidget>(sheet->others(), id)->isEnabled()) << id;
+  EXPECT_TRUE(Control<QWidget>(sheet->server(), 1130)->isEnabled());
+  EXPECT_TRUE(sheet->language()->list()->isEnabled()) << "the language is the user's own";
+}
+
+TEST_F(PreferencesTest, ViewModeShowsEveryPageDisabled) {
+  StartServer("Domain=home.lan\nLog=1\n");
+  Panel.is_administrator = false;
+  PreferencesSheet* sheet = Open();
+  EXPECT_TRUE(SettingsReadable);
+  EXPECT_TRUE(Control<QCheckBox>(sheet->general(), 1069)->isChecked()) << "the values still show";
+  ExpectReadOnly(sheet);
+}
+
+TEST_F(PreferencesTest, PipeFailuresGoToTheStatusBar) {
+  StartServer();
+  MainWindow* w = Window();
+  PreferencesSheet* sheet = Open();
+  EXPECT_TRUE(SettingsReadable);
+  Click(sheet->general(), 1120);
+  server_->Stop();
+  sheet->OnApply();
+  EXPECT_EQ(w->bottom_bar()->text().toStdString(), "DNS Server service not active");
+
+  w->bottom_bar()->SetText("");
+  sheet = Open();
+  EXPECT_FALSE(SettingsReadable);
+  EXPECT_EQ(w->bottom_bar()->text().toStdString(), "DNS Server service not active");
+  ExpectReadOnly(sheet);
+
+  w->bottom_bar()->SetText("");
+  Click(sheet->cache(), 1055);  // disabled: no request
+  EXPECT_EQ(w->bottom_bar()->text().toStdString(), "");
+  sheet->cache()->ClearCache();
+  EXPECT_EQ(w->bottom_bar()->text().toStdString(), "DNS Server service not active");
+}
+
+TEST_F(PreferencesTest, CertificateDialogWithoutTlsShowsSingleBlanks) {
+  StartServer();
+  CertificateDialog dialog(nullptr);
+  EXPECT_EQ(dialog.objectName().toStdString(), "116");
+  EXPECT_EQ(Control<QLabel>(&dialog, 1134)->text().toStdString(), " ");
+  EXPECT_EQ(Control<QLabel>(&dialog, 1135)->text().toStdString(), " ");
+  Click(&dialog, 1);
+  EXPECT_EQ(dialog.result(), QDialog::Accepted);
+
+  server_->Stop();
+  CertificateDialog failed(nullptr);
+  EXPECT_EQ(Control<QLabel>(&failed, 1134)->text().toStdString(), " ") << "a failed request shows the blank alone";
+}
+
+TEST(CertificateNameTest, FirstOrganisationUnitAndCommonNameStartLines) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const Case& c : {
+           Case{" C=DE, O=Acme, OU=Ops, CN=dns.example", " C=DE\n O=Acme\n OU=Ops\n CN=dns.example"},
+           Case{" CN=a, CN=b, O=x, O=y", " CN=a\n CN=b\n O=x, O=y"},
+           Case{" C=US, ST=CA, CN=x", " C=US, ST=CA\n CN=x"},
+           Case{" ", " "},
+       })
+    EXPECT_EQ(BreakCertificateName(c.in), c.out) << c.in;
+}
+
+TEST_F(PreferencesTest, LanguagePageListsFilesAndApplyChoosesOne) {
+  struct ProgramDir {
+    std::string saved = Panel.program_dir;
+    ~ProgramDir() { Panel.program_dir = saved; }
+  } restore;
+  Panel.program_dir = dir_.path() + "/";
+  RunCommand("mkdir -p " + dir_.File("Languages"));
+  WriteTextFile(dir_.File("Languages/deutsch.ini"),
+                "[Common]\nLANGUAGE=Deutsch\nVERSION=2.0.17\nAUTHOR=Anna Beispiel\n"
+                "[Strings]\nPREFERENCES=Einstellungen\nGeneral=Allgemein\n"
+                "[Control]\nLOG=Protokollieren\nCERT_TO=Ausgestellt f\xC3\xBCr:\n");
+  StartServer();
+
+  PreferencesSheet* sheet = Open();
+  EXPECT_EQ(sheet->windowTitle().toStdString(), "Preferences");
+  EXPECT_EQ(sheet->tabs()->count(), 5);
+  EXPECT_EQ(sheet->tabs()->tabText(4).toStdString(), "Language");
+  QWidget* page = sheet->language();
+  EXPECT_EQ(Text(page, 1061), "English");
+  QTreeWidget* list = sheet->language()->list();
+  EXPECT_EQ(list->headerItem()->text(0).toStdString(), "Module");
+  EXPECT_EQ(list->headerItem()->text(2).toStdString(), "Version");
+  ASSERT_EQ(list->topLevelItemCount(), 2);
+  EXPECT_EQ(list->topLevelItem(0)->text(0).toStdString(), "English");
+  QTreeWidgetItem* german = list->topLevelItem(1);
+  EXPECT_EQ(german->text(0).toStdString(), "Deutsch.ini");
+  EXPECT_EQ(german->text(1).toStdString(), "Deutsch");
+  EXPECT_EQ(german->text(2).toStdString(), "2.0.17");
+
+  sheet->OnApply();
+  EXPECT_EQ(ReadUserText("Language", 63), "") << "nothing selected: nothing stored";
+  list->setCurrentItem(german);
+  EXPECT_EQ(Text(page, 1067), "Anna Beispiel");
+  EXPECT_TRUE(sheet->apply_button()->isEnabled());
+  sheet->OnApply();
+  EXPECT_EQ(ReadUserText("Language", 63), "Deutsch.ini");
+  EXPECT_EQ(Language.file, dir_.File("Languages/deutsch.ini"));
+
+  sheet = Open();
+  EXPECT_EQ(sheet->windowTitle().toStdString(), "Einstellungen");
+  EXPECT_EQ(sheet->tabs()->tabText(0).toStdString(), "Allgemein");
+  EXPECT_EQ(sheet->tabs()->tabText(1).toStdString(), "Server") << "no key: the page's own caption";
+  EXPECT_EQ(Control<QCheckBox>(sheet->general(), 1069)->text().toStdString(), "Protokollieren");
+  EXPECT_EQ(Text(sheet->language(), 1061), "Deutsch");
+  CertificateDialog dialog(nullptr);
+  EXPECT_EQ(Control<QLabel>(&dialog, 1132)->text().toStdString(), "Ausgestellt f\xC3\xBCr:");
+  EXPECT_EQ(Control<QLabel>(&dialog, 1133)->text().toStdString(), "Issued by:");
+
+  sheet->language()->list()->setCurrentItem(sheet->language()->list()->topLevelItem(0));
+  sheet->OnOk();
+  EXPECT_EQ(ReadUserText("Language", 63), "English");
+  EXPECT_EQ(Language.file, "") << "the built-in row is no file";
+}
+
+}  // namespace
