@@ -338,7 +338,7 @@ QString MainWindow::TopText(int rows) const {
 void MainWindow::StatusPoll(int refill) {
   if (destroyed_) return;
   ServerSettings settings;
-  int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &settings);
+  int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &settings, sizeof settings);
   if (status == 1) Panel.settings = settings;
   if (status != Panel.last_status) BuildMenus();
   const QString text = status < 0 ? texts_.error_pipe

@@ -50,13 +50,13 @@ long Request(uint32_t code, uint32_t size, const void* payload, size_t length) {
 }  // namespace
 
 int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size,
-                void* destination) {
+                void* destination, size_t capacity) {
   long r = Request(code, word, payload, word);
   if (r < 0) return -1;
   const ControlMessage& m = Pipe.buffer;
   if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk) return 0;
   if (m.Size < min_size || m.Size > static_cast<unsigned long>(r) - kControlHeaderSize) return 0;
-  if (destination != nullptr) memcpy(destination, m.Payload, m.Size);
+  if (destination != nullptr) memcpy(destination, m.Payload, m.Size < capacity ? m.Size : capacity);
   return 1;
 }
 

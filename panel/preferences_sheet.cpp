@@ -159,7 +159,7 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   setObjectName("102");
   // The other pages fill from the copy read here.
   ServerSettings settings;
-  int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &settings);
+  int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &settings, sizeof settings);
   if (status == 1) Panel.settings = settings;
   if (status < 0) ShowPipeError();
   SettingsReadable = status >= 0;
