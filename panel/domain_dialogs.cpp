@@ -167,7 +167,10 @@ LocalDomainDialog::LocalDomainDialog(QWidget* parent) : QDialog(parent) {
   int row = 0;
   for (const auto& r : rows) {
     grid->addWidget(Label(settings, r.label, r.text), row, 0);
-    grid->addWidget(LineEdit(settings, r.edit), row, 1);
+    QLineEdit* edit = LineEdit(settings, r.edit);
+    // Names and mail addresses should show whole at the first look.
+    edit->setMinimumWidth(220);
+    grid->addWidget(edit, row, 1);
     row++;
   }
   layout->addWidget(settings);

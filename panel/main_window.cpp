@@ -218,8 +218,10 @@ void MainWindow::BuildMenus() {
   // Columns of 36, 12, 36 and 16 per cent of the width left by a scroll bar.
   list_->setHeaderLabels({LoadQText(17, "NAME", 31), LoadQText(18, "TYPE", 31), LoadQText(19, "RESOURCE", 31),
                           LoadQText(20, "TTL", 31)});
-  int width = list_->viewport()->width() + (list_->verticalScrollBar()->isVisible() ? list_->verticalScrollBar()->width() : 0) -
-              style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+  // Before the first show the layout has not sized the list yet; it will
+  // span the window's width.
+  const int list_width = isVisible() ? list_->width() : width();
+  int width = list_width - 2 * list_->frameWidth() - style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   if (first_list_width_ == 0) first_list_width_ = std::max(width, 100);
   const int percents[4] = {36, 12, 36, 16};
   for (int c = 0; c < 4; c++) {
