@@ -66,7 +66,7 @@ ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(9, 5);
 }
 
-bool ServerProcess::Start(const std::vector<std::string>& extra_env) {
+bool ServerProcess::Start(const std::vector<std::string>& extra_env, bool console) {
   pid_ = fork();
   if (pid_ == 0) {
     int out = open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -78,7 +78,10 @@ bool ServerProcess::Start(const std::vector<std::string>& extra_env) {
     setenv("VELTRIN_PIPE", ControlPath().c_str(), 1);
     unsetenv("NOTIFY_SOCKET");
     for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
-    execl(NIMBARD_PATH, NIMBARD_PATH, "-debug", static_cast<char*>(nullptr));
+    if (console)
+      execl(NIMBARD_PATH, NIMBARD_PATH, "-debug", static_cast<char*>(nullptr));
+    else
+      execl(NIMBARD_PATH, NIMBARD_PATH, static_cast<char*>(nullptr));
     _exit(127);
   }
   // Serving once the TCP listener accepts.

@@ -24,7 +24,9 @@ class ServerProcess {
   // settings: lines for the [Quorin] section besides Port/Directory/LogDir.
   ServerProcess(const TempDir& dir, const std::string& settings, uint16_t port = 0);
   ~ServerProcess();
-  bool Start(const std::vector<std::string>& extra_env = {});
+  // console: run with -debug (log to the console); without it the server
+  // runs as the service does and writes its log file into LogDir.
+  bool Start(const std::vector<std::string>& extra_env = {}, bool console = true);
   // SIGTERM and wait; returns the exit status, or -1 when it did not end.
   int Stop(int signal_number = 15, int timeout_seconds = 10);
   bool Running();

@@ -248,48 +248,20 @@ class LogViewerTest : public PanelServerTest {
   // its log file into LogDir rather than to the console.
   void StartService(const std::string& settings) {
     ClosePipe();
-    config_ = std::make_unique<ServerProcess>(dir_, settings);  // writes the configuration
-    service_pid_ = fork();
-    if (service_pid_ == 0) {
-      int out = open(dir_.File("service.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      setenv("VELTRIN_CONFIG", dir_.File("quorin.conf").c_str(), 1);
-      setenv("VELTRIN_HOSTS", dir_.File("hosts").c_str(), 1);
-      setenv("VELTRIN_RESOLV_CONF", dir_.File("resolv.conf").c_str(), 1);
-      setenv("VELTRIN_PIPE", config_->ControlPath().c_str(), 1);
-      unsetenv("NOTIFY_SOCKET");
-      execl(NIMBARD_PATH, NIMBARD_PATH, static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    config_ = std::make_unique<ServerProcess>(dir_, settings);
+    ASSERT_TRUE(config_->Start({}, false));
     pipe_ = std::make_unique<ScopedEnv>("VELTRIN_PIPE", config_->ControlPath());
-    // Ready once the control socket answers.
-    for (int i = 0; i < 100; i++) {
-      if (QueryServer(kCmdReadStatistics, 0, nullptr, 120, nullptr) == 1) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    FAIL() << "the service did not come up";
   }
   void StopService() {
-    if (service_pid_ <= 0) return;
-    kill(service_pid_, SIGTERM);
-    int status;
-    for (int i = 0; i < 200 && waitpid(service_pid_, &status, WNOHANG) != service_pid_; i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    kill(service_pid_, SIGKILL);
-    waitpid(service_pid_, &status, 0);
-    service_pid_ = -1;
+    if (config_) config_->Stop();
   }
-  CommandResult ServiceDig(const std::string& args) {
-    return RunCommandLine("dig @127.0.0.1 -p " + std::to_string(config_->port()) + " +tries=1 +time=3 " + args);
-  }
+  CommandResult ServiceDig(const std::string& args) { return config_->Dig("+tries=1 +time=3 " + args); }
   MainWindow* Window() {
     if (!window_) window_ = std::make_unique<MainWindow>();
     return window_.get();
   }
 
   std::unique_ptr<ServerProcess> config_;
-  pid_t service_pid_ = -1;
   std::unique_ptr<MainWindow> window_;
 };
 
