@@ -14,9 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 
+#include "bench/random_hosts.h"
 #include "server/forward/name_blocking.h"
 #include "server/service/configuration.h"
 
@@ -25,16 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string RandomLabel(std::mt19937_64& random, int min, int max) {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  int n = std::uniform_int_distribution<int>(min, max)(random);
-  std::string s;
-  for (int i = 0; i < n; i++) s += kChars[random() % 36];
-  return s;
-}
-
-const char* const kSuffixes[] = {"com", "net", "org", "io", "de", "co.uk", "info", "xyz"};
 
 }  // namespace
 
@@ -46,23 +36,11 @@ int main(int argc, char** argv) {
   snprintf(Paths.Directory, sizeof Paths.Directory, "%s", folder.c_str());
   unlink((folder + "hosts-s.blk").c_str());
 
-  // Names of three or four labels, in no order, as downloaded lists hold.
-  std::mt19937_64 random(1);
-  FILE* f = fopen((folder + "hosts.blk").c_str(), "w");
-  if (f == nullptr) {
+  std::string probe;
+  if (!WriteRandomHostsFile(folder + "hosts.blk", count, &probe)) {
     perror("hosts.blk");
     return 1;
   }
-  fprintf(f, "# generated block list\n127.0.0.1 localhost\n");
-  std::string probe;
-  for (long i = 0; i < count; i++) {
-    std::string name = RandomLabel(random, 3, 12) + "." + RandomLabel(random, 4, 14) + "." +
-                       kSuffixes[random() % 8];
-    if (random() % 3 == 0) name = RandomLabel(random, 2, 8) + "." + name;
-    if (i == count / 2) probe = name;
-    fprintf(f, "0.0.0.0 %s\n", name.c_str());
-  }
-  fclose(f);
 
   // 0. For comparison: the same lookups for a second with no load going
   // on (the slowest one shows the machine's own scheduling delays).

@@ -1,8 +1,10 @@
-// Calls per second of the query path for an A question answered from a
-// 50-record local zone.
+// Calls per second of the query path: an A question answered from a
+// 50-record local zone, and an MX question for an outside name answered
+// from the answer cache.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,7 +13,9 @@
 #include "server/engine/access_list.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/zone_database.h"
+#include "server/forward/answer_cache.h"
 #include "server/service/configuration.h"
+#include "server/service/logging.h"
 
 namespace {
 
@@ -59,6 +63,47 @@ void BM_LocalAQuestion(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LocalAQuestion);
+
+// Outside names get A and AAAA answers only by forwarding; MX is answered
+// from the cache. Arg: other entries in the cache (A records of other
+// names), as a busy network leaves it.
+void BM_CachedMXQuestion(benchmark::State& state) {
+  LogMode.store(0);
+  LoadZone();
+  Settings.CacheEntries = 2048;
+  Settings.CacheA = 32;
+  Settings.ClientTTL = -1;
+  // Filled once per size: the framework calls this more than once.
+  static long filled = -1;
+  const long others = state.range(0);
+  if (filled != others) {
+    ResetCache();
+    char name[64];
+    for (long i = 0; i < others; i++) {
+      snprintf(name, sizeof name, "h%ld.filler.example.net", i);
+      CacheAdd(0, 1, name, static_cast<uint32_t>(i + 1), 0, nullptr, 0, 3600);
+    }
+    filled = others;
+  }
+  // Refused as duplicates after the first call.
+  CacheAdd(0, 15, "example.com", 10, 0, "mail1.example.com", 0, 3600);
+  CacheAdd(0, 15, "example.com", 20, 0, "mail2.example.com", 0, 3600);
+  std::vector<uint8_t> query = Query("example.com", 15);
+  uint8_t request[512];
+  uint8_t storage[2 + 1500];
+  RequestContext context{};
+  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int n = 0;
+  for (auto _ : state) {
+    memcpy(request, query.data(), query.size());
+    n = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+    benchmark::DoNotOptimize(n);
+  }
+  // Two MX records must come back, not a hand-over to forwarding.
+  if (n <= 0 || (storage[2 + 6] << 8 | storage[2 + 7]) != 2) state.SkipWithError("no cached answer");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);
 
 }  // namespace
 
