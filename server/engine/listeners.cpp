@@ -318,7 +318,9 @@ void ServiceLoop() {
         if (Settings.UseTCP || Settings.UseTLS) {
           QueueUdpRequest(fds[k].fd);
         } else {
-          HandleUdpRequest(fds[k].fd);
+          // Local answers are served in a batch: fewer wake-ups under load.
+          for (int i = 0; i < kUdpBatch && HandleUdpRequest(fds[k].fd, i > 0); i++) {
+          }
         }
       } else {
         AcceptTcpClient(fds[k].fd);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,40 +154,67 @@ uint32_t MonotonicSeconds() {
   return static_cast<uint32_t>(ts.tv_sec);
 }
 
+namespace {
+
+// Ids from the kernel's random source, fetched in blocks: one system call
+// per 128 forwards instead of one each.
+uint16_t RandomNonZeroId() {
+  thread_local uint16_t pool[128];
+  thread_local size_t left = 0;
+  for (;;) {
+    if (left == 0) {
+      if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
+        return static_cast<uint16_t>(arc4random_uniform(65535) + 1);
+      }
+      left = sizeof pool / sizeof pool[0];
+    }
+    uint16_t id = pool[--left];
+    pool[left] = 0;  // a used id does not stay in memory
+    if (id != 0) return id;
+  }
+}
+
+}  // namespace
+
 void AssignUpstreamXid(RequestContext* context, uint8_t* id_field) {
   // Unpredictable, so an off-path sender cannot guess it.
-  uint16_t id = static_cast<uint16_t>(arc4random_uniform(65535) + 1);
+  uint16_t id = RandomNonZeroId();
   context->upstream_xid = id;
   context->client_xid = Get16(id_field);
   Put16(id_field, id);
   context->forwarded_at = MonotonicSeconds();
 }
 
-void HandleUdpRequest(int listening_socket) {
+bool HandleUdpRequest(int listening_socket, bool more) {
   RequestContext* context = NewContext();
-  if (context == nullptr) return;
+  if (context == nullptr) return false;
   context->client_socket = listening_socket;
   context->upstream_socket = Listeners.upstream;
   static uint8_t request[kUdpRequestSize];
   static uint8_t reply[kUdpReplyCapacity];
   ssize_t n = ReceiveFrom(listening_socket, request, sizeof request, context);
   int error = errno;
+  // Looking for a further datagram and finding none is no receive error.
+  if (more && n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+    FreeContext(context);
+    return false;
+  }
   context->client_xid = n >= 2 ? Get16(request) : 0;
   LogReceive(context, n, context->client_xid, error);
   if (n <= 0) {
     FreeContext(context);
-    return;
+    return false;
   }
   int r = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
   if (r > 0) SendUdpReply(context, listening_socket, reply, r, context->client_xid);
   if (r >= 0) {
     FreeContext(context);
-    return;
+    return true;
   }
   int length = -r;
   if (SelectServer(context, ReplyOutstanding) == 0) {
     FreeContext(context);
-    return;
+    return false;
   }
   RememberQuestion(context, request, static_cast<size_t>(length));
   // Unique among the pending forwards, so a reply names one of them.
@@ -196,7 +224,7 @@ void HandleUdpRequest(int listening_socket) {
     Put16(request, context->client_xid);
     if (tries == 64) {
       FreeContext(context);
-      return;
+      return false;
     }
   }
   sockaddr_in server = {};
@@ -219,6 +247,9 @@ void HandleUdpRequest(int listening_socket) {
         static_cast<int>(sent));
     FreeContext(context);
   }
+  // A forward ends the batch: upstream replies are read before the next
+  // question, which keeps the choice of server as it was.
+  return false;
 }
 
 int HandleUpstreamUdpReply() {

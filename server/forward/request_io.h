@@ -12,7 +12,14 @@ constexpr int kMaxTcpClients = 128;
 
 extern std::mutex ForwardQueueLock;
 
-void HandleUdpRequest(int listening_socket);
+// Serves one datagram of a listening socket. more: a further datagram of a
+// batch is looked for, and finding none is not logged. True when the
+// question was answered here, so the caller may take the next one at once.
+bool HandleUdpRequest(int listening_socket, bool more = false);
+
+// Datagrams served per wake-up of the main loop at most, while they are
+// answered locally.
+constexpr int kUdpBatch = 32;
 int QueueUdpRequest(int listening_socket);
 int HandleUpstreamUdpReply();
 int AcceptTcpClient(int listening_socket);

@@ -255,6 +255,39 @@ TEST_F(ServerTest, RepliesFromElsewhereOrForAnotherQuestionAreDropped) {
   close(impostor);
 }
 
+TEST_F(ServerTest, ABurstOfQuestionsIsAnsweredWholeWithAForwardAmongThem) {
+  int upstream = UdpSocket();
+  WriteZone();
+  ServerProcess server(dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(PortOf(upstream)) + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  int client = UdpSocket();
+  // Sent back to back, so the server finds many waiting at one wake-up.
+  constexpr int kQuestions = 200;
+  for (int i = 0; i < kQuestions; i++) {
+    std::vector<uint8_t> q = BuildQuery(i == 100 ? "far.example.test" : "pc.home.lan", 1);
+    q[0] = static_cast<uint8_t>(i >> 8);
+    q[1] = static_cast<uint8_t>(i);
+    SendTo(client, q, server.port());
+  }
+  std::vector<bool> seen(kQuestions, false);
+  int answered = 0;
+  for (std::vector<uint8_t> r; !(r = Receive(client, 3000)).empty();) {
+    ParsedReply parsed = ParseReply(r.data(), r.size());
+    ASSERT_LT(parsed.id, kQuestions);
+    EXPECT_FALSE(seen[parsed.id]) << "one answer per question";
+    seen[parsed.id] = true;
+    EXPECT_EQ(parsed.answer, std::vector<std::string>{"pc.home.lan. 300 IN A 192.168.0.5"});
+    if (++answered == kQuestions - 1) break;
+  }
+  EXPECT_EQ(answered, kQuestions - 1);
+  EXPECT_FALSE(seen[100]) << "the outside name waits for its upstream";
+  std::vector<uint8_t> forwarded = Receive(upstream, 3000);
+  ASSERT_GE(forwarded.size(), 12u);
+  EXPECT_TRUE(Receive(upstream, 300).empty()) << "forwarded once";
+  close(client);
+  close(upstream);
+}
+
 TEST_F(ServerTest, ForwardUnansweredForTenSecondsExpires) {
   int upstream = UdpSocket();
   WriteZone();
