@@ -3,8 +3,18 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
+
+struct PendingSettingEdit {
+  std::string section, key;
+  bool remove;
+  std::string value;
+};
+
+// The machine-scope writes of this thread while a batch is open.
+thread_local std::vector<PendingSettingEdit>* OpenBatch = nullptr;
 
 int CopyOut(std::string_view text, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
@@ -32,6 +42,10 @@ int ReadSettingIn(SettingsScope scope, const char* section, const char* key,
 int WriteSettingIn(SettingsScope scope, const char* section, const char* key, const char* text) {
   if (!IsValidSettingName(section) || !IsValidSettingName(key)) return 0;
   if (text != nullptr && !IsStorableSettingValue(text)) return 0;
+  if (scope == SettingsScope::kMachine && OpenBatch != nullptr) {
+    OpenBatch->push_back({section, key, text == nullptr, text ? text : ""});
+    return 1;
+  }
   bool ok = UpdateSettingsFile(SettingsFilePath(scope), [&](SettingsDocument* doc) {
     if (text == nullptr) return DeleteSettingValue(doc, section, key);
     SetSettingValue(doc, section, key, text);
@@ -72,4 +86,25 @@ int WriteSettingInt(const char* section, const char* key, int value, int default
   char text[16];
   snprintf(text, sizeof text, "%d", value);
   return WriteSetting(section, key, text);
+}
+
+void BeginSettingsBatch() {
+  if (OpenBatch == nullptr) OpenBatch = new std::vector<PendingSettingEdit>;
+}
+
+int CommitSettingsBatch() {
+  std::vector<PendingSettingEdit>* edits = OpenBatch;
+  OpenBatch = nullptr;
+  if (edits == nullptr) return 0;
+  bool ok = UpdateSettingsFile(SettingsFilePath(SettingsScope::kMachine), [edits](SettingsDocument* doc) {
+    for (const PendingSettingEdit& e : *edits) {
+      if (e.remove)
+        (void)DeleteSettingValue(doc, e.section, e.key);  // a value already gone is fine
+      else
+        SetSettingValue(doc, e.section, e.key, e.value);
+    }
+    return true;
+  });
+  delete edits;
+  return ok ? 1 : 0;
 }

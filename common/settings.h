@@ -29,5 +29,11 @@ int ReadSettingIn(SettingsScope scope, const char* section, const char* key,
 int WriteSettingIn(SettingsScope scope, const char* section, const char* key,
                                  const char* text);
 
+// Between these two calls the machine-scope writes of this thread are
+// collected and then stored in one replacement of the file, so a record of
+// many values is on disk whole or not at all. Returns 1 when stored.
+void BeginSettingsBatch();
+int CommitSettingsBatch();
+
 // "12abc" gives 12; "abc", "" and "-" give the default.
 int ParseSettingInt(const char* text, int default_value);

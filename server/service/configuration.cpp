@@ -104,6 +104,9 @@ void LoadSettings(const char* section) {
 
 void SaveSettings(const char* section) {
   const ServerSettings& s = Settings;
+  // One file replacement for the whole record: a crash never leaves half
+  // of the old settings beside half of the new.
+  BeginSettingsBatch();
   WriteSettingInt(section, "Log", s.Log, 1);
   WriteSettingInt(section, "CreateLog", s.CreateLog, 0);
   WriteSettingInt(section, "AccessControl", s.AccessControl, 0);
@@ -134,6 +137,7 @@ void SaveSettings(const char* section) {
   WriteSettingInt(section, "Routing", s.Routing, 0);
   WriteSettingInt(section, "NoRoute", s.NoRoute, 1);
   WriteAddressSetting(section, "Gateway", s.Gateway);
+  CommitSettingsBatch();
 }
 
 void LoadSoaSettings(const char* section, ZoneHeader* header) {

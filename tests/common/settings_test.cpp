@@ -125,6 +125,20 @@ TEST_F(SettingsTest, AFullDiskFailsTheWriteAndKeepsTheOldFile) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3: could not set up the tmpfs";
 }
 
+TEST_F(SettingsTest, ABatchIsStoredInOneReplacement) {
+  WriteTextFile(path, "[Quorin]\nPort=5353\nLog=0\n");
+  BeginSettingsBatch();
+  EXPECT_EQ(WriteSettingInt("Quorin", "Port", 53, 53), 1);
+  EXPECT_EQ(WriteSetting("Quorin", "Missing", nullptr), 1) << "a value already gone is fine in a batch";
+  EXPECT_EQ(WriteSetting("Quorin", "Domain", "home.lan"), 1);
+  EXPECT_EQ(WriteSetting("Quorin", "../x", "1"), 0) << "bad names are still refused";
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=5353\nLog=0\n") << "nothing on disk before the commit";
+  ASSERT_EQ(CommitSettingsBatch(), 1);
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nLog=0\nDomain=home.lan\n");
+  EXPECT_EQ(WriteSetting("Quorin", "Log", nullptr), 1) << "writes go straight to the file again";
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nDomain=home.lan\n");
+}
+
 TEST_F(SettingsTest, PerUserFileIsSeparate) {
   ScopedEnv user("VELTRIN_USER_CONFIG", dir.File("user.conf"));
   ASSERT_EQ(WriteSettingIn(SettingsScope::kUser, "Quorin", "Language", "deutsch"), 1);
