@@ -374,8 +374,11 @@ Bytes Query(uint16_t id, const std::string& name) {
 }
 
 Bytes Framed(const Bytes& m) {
-  Bytes f = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
-  f.insert(f.end(), m.begin(), m.end());
+  // Sized first: growing a two-byte vector trips a false -Warray-bounds in g++ 12.
+  Bytes f(m.size() + 2);
+  f[0] = static_cast<uint8_t>(m.size() >> 8);
+  f[1] = static_cast<uint8_t>(m.size());
+  std::copy(m.begin(), m.end(), f.begin() + 2);
   return f;
 }
 
