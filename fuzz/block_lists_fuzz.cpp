@@ -113,28 +113,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetConfiguration();
   snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
   ResetBlockLists();
-  RemoveFiles();
-  WriteFile("domains.blk", data, size);
-  WriteFile("hosts.blk", data, size);
-
-  LoadDomainList();
-  std::vector<std::string> domains = Walk(2);
-  CheckPlainRun(domains, false);
-  LoadHostsList();
-  std::vector<std::string> hosts = Walk(kHostsBlockList);
-  CheckPlainRun(hosts, true);
-
-  // The sorted copy, when one was written, loads as the same list.
-  if (access((kFolder + "hosts-s.blk").c_str(), F_OK) == 0) {
+  // One list per input: every load and save costs a dozen system calls.
+  if (size > 0 && (data[0] & 1)) {
+    WriteFile("hosts.blk", data, size);
     LoadHostsList();
-    if (Walk(kHostsBlockList) != hosts) abort();
-  }
-  // A saved domain list reads back unchanged.
-  if (AddDomainEntry("marker.fuzz.invalid") == 1) {
-    domains = Walk(2);
-    if (SaveDomainList() != 1) abort();
+    std::vector<std::string> hosts = Walk(kHostsBlockList);
+    CheckPlainRun(hosts, true);
+    // The sorted copy, when one was written, loads as the same list.
+    if (access((kFolder + "hosts-s.blk").c_str(), F_OK) == 0) {
+      LoadHostsList();
+      if (Walk(kHostsBlockList) != hosts) abort();
+    }
+  } else {
+    WriteFile("domains.blk", data, size);
     LoadDomainList();
-    if (Walk(2) != domains) abort();
+    std::vector<std::string> domains = Walk(2);
+    CheckPlainRun(domains, false);
+    // A saved domain list reads back unchanged.
+    if (AddDomainEntry("marker.fuzz.invalid") == 1) {
+      domains = Walk(2);
+      if (SaveDomainList() != 1) abort();
+      LoadDomainList();
+      if (Walk(2) != domains) abort();
+    }
   }
   ResetBlockLists();
   RemoveFiles();

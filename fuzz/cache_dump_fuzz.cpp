@@ -54,10 +54,11 @@ int CountLines(const std::string& text) {
   return lines;
 }
 
-// Looks every entry up by its own name and type.
+// Looks the first entries up by their own names and types. Each copy
+// searches the table for its cursor, so a whole walk would cost the square.
 void LookEach() {
   uint64_t cursor = 0;
-  for (int guard = 0; guard < 100000; guard++) {
+  for (int seen = 0; seen < 16; seen++) {
     uint8_t copy[2048];
     size_t size = CopyCacheEntry(cursor, copy, sizeof copy);
     if (size == 0) break;

@@ -86,7 +86,8 @@ void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetConfiguration();
   snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
-  Load(data, size, ZoneLoadMode::kReload);
-  Load(data, size, ZoneLoadMode::kStartup);
+  // One mode per input: every load and save costs a dozen system calls.
+  bool startup = size > 0 && (data[0] & 1);
+  Load(data, size, startup ? ZoneLoadMode::kStartup : ZoneLoadMode::kReload);
   return 0;
 }
