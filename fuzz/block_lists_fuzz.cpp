@@ -1,7 +1,8 @@
-// The block-list files: the input is read as domains.blk and as hosts.blk
-// from the data folder. Checks what the lists promise: stored texts are
-// normalised, plain runs sorted without duplicates, every entry finds
-// itself, and what the server writes reads back as the same list.
+// The block-list files: the input is read as hosts.blk when its first byte
+// is odd, else as domains.blk, from the data folder. Checks what the lists
+// promise: stored texts are normalised, plain runs sorted without
+// duplicates, every entry finds itself, and what the server writes reads
+// back as the same list.
 #include <stdlib.h>
 #include <unistd.h>
 

@@ -1,5 +1,6 @@
 // The zone file is edited by hand and may hold any bytes. Whatever it loads
-// must save and load back to the same records, NS records first.
+// must save and load back to the same records, NS records first. An odd
+// first byte loads it as at start-up, else as a reload.
 #include <stdlib.h>
 #include <unistd.h>
 

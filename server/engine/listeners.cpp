@@ -241,6 +241,7 @@ int BindListeners(int port) {
 }
 
 void CloseListeners() {
+  DropHeldUdpDatagrams();
   for (int i = 0; i < kMaxListeners; i++) {
     Listeners.udp[i] = CloseSocket(Listeners.udp[i]);
     Listeners.tcp[i] = CloseSocket(Listeners.tcp[i]);
@@ -289,7 +290,8 @@ void ServiceLoop() {
     nfds_t listening = count;
     fds[count++] = {Listeners.upstream, POLLIN, 0};
     fds[count++] = {LoopWake, POLLIN, 0};
-    int ready = poll(fds, count, LoopWaitSeconds * 1000);
+    // Datagrams held after a forward are served on the next pass, without waiting.
+    int ready = poll(fds, count, HeldUdpDatagrams() ? 0 : LoopWaitSeconds * 1000);
     if (ready < 0 && errno != EINTR) {
       if (RebindRequest.load() == 0) break;
       continue;
@@ -310,7 +312,8 @@ void ServiceLoop() {
       HandleUpstreamUdpReply();
       continue;
     }
-    for (nfds_t k = 0; k < listening; k++) {
+    if (HeldUdpDatagrams()) ServeHeldUdpDatagrams();
+    for (nfds_t k = 0; k < listening && !HeldUdpDatagrams(); k++) {
       if (!(fds[k].revents & POLLIN)) continue;
       int slot = slots[k];
       if (fds[k].fd == Listeners.udp[slot]) {
@@ -318,9 +321,8 @@ void ServiceLoop() {
         if (Settings.UseTCP || Settings.UseTLS) {
           QueueUdpRequest(fds[k].fd);
         } else {
-          // Local answers are served in a batch: fewer wake-ups under load.
-          for (int i = 0; i < kUdpBatch && HandleUdpRequest(fds[k].fd, i > 0); i++) {
-          }
+          // Served in batches: fewer wake-ups and system calls under load.
+          ServeUdpDatagrams(fds[k].fd);
         }
       } else {
         AcceptTcpClient(fds[k].fd);

@@ -111,15 +111,13 @@ bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t le
 
 namespace {
 
-void LogReceive(const RequestContext* context, ssize_t n, uint16_t xid, int error) {
+void LogReceive(uint32_t address, ssize_t n, uint16_t xid, int error) {
   char text[kIPv4TextSize];
   if (n >= 2) {
-    LOG(2, "%s %s udp request len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(n), xid);
+    LOG(2, "%s %s udp request len %d xid %u\n", Text(address, text), static_cast<int>(n), xid);
   } else if (n < 0 && error != ECONNREFUSED) {
     // A refused earlier datagram is reported on the next receive: ignore it.
-    LOG(2, "%s %s udp request recv error %u\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<unsigned>(error));
+    LOG(2, "%s %s udp request recv error %u\n", Text(address, text), static_cast<unsigned>(error));
   }
 }
 
@@ -131,19 +129,21 @@ ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* co
   return n;
 }
 
+void LogUdpReply(uint32_t address, ssize_t sent, uint16_t xid) {
+  char text[kIPv4TextSize];
+  if (sent <= 0) {
+    LOG(2, "%s %s udp reply failed %d\n", Text(address, text), static_cast<int>(sent));
+  } else {
+    LOG(2, "%s %s udp reply len %d xid %u\n", Text(address, text), static_cast<int>(sent), xid);
+  }
+}
+
 void SendUdpReply(const RequestContext* context, int socket, const uint8_t* reply, int n,
                   uint16_t xid) {
   ssize_t sent = sendto(socket, reply, static_cast<size_t>(n), MSG_DONTWAIT,
                         reinterpret_cast<const sockaddr*>(&context->client_address),
                         sizeof context->client_address);
-  char text[kIPv4TextSize];
-  if (sent <= 0) {
-    LOG(2, "%s %s udp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent));
-  } else {
-    LOG(2, "%s %s udp reply len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent), xid);
-  }
+  LogUdpReply(context->client_address.sin_addr.s_addr, sent, xid);
 }
 
 }  // namespace
@@ -185,36 +185,94 @@ void AssignUpstreamXid(RequestContext* context, uint8_t* id_field) {
   context->forwarded_at = MonotonicSeconds();
 }
 
-bool HandleUdpRequest(int listening_socket, bool more) {
-  RequestContext* context = NewContext();
-  if (context == nullptr) return false;
-  context->client_socket = listening_socket;
-  context->upstream_socket = Listeners.upstream;
-  static uint8_t request[kUdpRequestSize];
-  static uint8_t reply[kUdpReplyCapacity];
-  ssize_t n = ReceiveFrom(listening_socket, request, sizeof request, context);
-  int error = errno;
-  // Looking for a further datagram and finding none is no receive error.
-  if (more && n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
-    FreeContext(context);
-    return false;
+namespace {
+
+// Datagrams read from one listening socket with a single recvmmsg and not
+// yet served, and the local replies that leave together with one sendmmsg.
+// Main loop only.
+struct HeldDatagrams {
+  int socket = -1;
+  int count = 0;
+  int next = 0;
+  mmsghdr headers[kUdpBatch];
+  iovec vectors[kUdpBatch];
+  sockaddr_in sources[kUdpBatch];
+  uint8_t data[kUdpBatch][kUdpRequestSize];
+};
+struct QueuedReplies {
+  int socket = -1;
+  int count = 0;
+  mmsghdr headers[kUdpBatch];
+  iovec vectors[kUdpBatch];
+  sockaddr_in targets[kUdpBatch];
+  uint16_t xids[kUdpBatch];
+  uint8_t data[kUdpBatch][kUdpReplyCapacity];
+};
+HeldDatagrams Held;
+QueuedReplies Replies;
+
+void FlushReplies() {
+  int i = 0;
+  while (i < Replies.count) {
+    int sent = sendmmsg(Replies.socket, Replies.headers + i, static_cast<unsigned>(Replies.count - i),
+                        MSG_DONTWAIT);
+    if (sent <= 0) {
+      // The first of the rest could not go: report it and try the others.
+      LogUdpReply(Replies.targets[i].sin_addr.s_addr, -1, Replies.xids[i]);
+      i++;
+      continue;
+    }
+    for (int k = i; k < i + sent; k++) {
+      LogUdpReply(Replies.targets[k].sin_addr.s_addr, Replies.headers[k].msg_len, Replies.xids[k]);
+    }
+    i += sent;
   }
+  Replies.count = 0;
+}
+
+// Queues the reply written into the next free reply slot.
+void QueueReply(const RequestContext* context, int length) {
+  int k = Replies.count++;
+  Replies.socket = Held.socket;
+  Replies.targets[k] = context->client_address;
+  Replies.xids[k] = context->client_xid;
+  Replies.vectors[k] = {Replies.data[k], static_cast<size_t>(length)};
+  Replies.headers[k] = {};
+  Replies.headers[k].msg_hdr.msg_name = &Replies.targets[k];
+  Replies.headers[k].msg_hdr.msg_namelen = sizeof Replies.targets[k];
+  Replies.headers[k].msg_hdr.msg_iov = &Replies.vectors[k];
+  Replies.headers[k].msg_hdr.msg_iovlen = 1;
+}
+
+// Serves held datagram i. False when it went upstream: that ends the batch,
+// so upstream replies are read before the next question, which keeps the
+// choice of server as it was.
+bool ServeHeldDatagram(int i) {
+  RequestContext* context = NewContext();
+  if (context == nullptr) return true;
+  context->client_socket = Held.socket;
+  context->upstream_socket = Listeners.upstream;
+  context->client_address = Held.sources[i];
+  context->client_address_length = static_cast<int32_t>(Held.headers[i].msg_hdr.msg_namelen);
+  uint8_t* request = Held.data[i];
+  int n = static_cast<int>(Held.headers[i].msg_len);
   context->client_xid = n >= 2 ? Get16(request) : 0;
-  LogReceive(context, n, context->client_xid, error);
+  LogReceive(context->client_address.sin_addr.s_addr, n, context->client_xid, 0);
   if (n <= 0) {
     FreeContext(context);
-    return false;
+    return true;
   }
-  int r = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
-  if (r > 0) SendUdpReply(context, listening_socket, reply, r, context->client_xid);
+  int r = ProcessRequest(context, Replies.data[Replies.count], kUdpReplyCapacity, nullptr, request, n);
+  if (r > 0) QueueReply(context, r);
   if (r >= 0) {
     FreeContext(context);
     return true;
   }
+  FlushReplies();
   int length = -r;
   if (SelectServer(context, ReplyOutstanding) == 0) {
     FreeContext(context);
-    return false;
+    return true;
   }
   RememberQuestion(context, request, static_cast<size_t>(length));
   // Unique among the pending forwards, so a reply names one of them.
@@ -224,7 +282,7 @@ bool HandleUdpRequest(int listening_socket, bool more) {
     Put16(request, context->client_xid);
     if (tries == 64) {
       FreeContext(context);
-      return false;
+      return true;
     }
   }
   sockaddr_in server = {};
@@ -247,9 +305,48 @@ bool HandleUdpRequest(int listening_socket, bool more) {
         static_cast<int>(sent));
     FreeContext(context);
   }
-  // A forward ends the batch: upstream replies are read before the next
-  // question, which keeps the choice of server as it was.
   return false;
+}
+
+}  // namespace
+
+bool HeldUdpDatagrams() { return Held.next < Held.count; }
+
+void ServeHeldUdpDatagrams() {
+  while (Held.next < Held.count) {
+    if (!ServeHeldDatagram(Held.next++)) break;
+  }
+  FlushReplies();
+  if (Held.next == Held.count) Held.count = Held.next = 0;
+}
+
+void ServeUdpDatagrams(int listening_socket) {
+  if (HeldUdpDatagrams()) {
+    ServeHeldUdpDatagrams();
+    return;
+  }
+  for (int i = 0; i < kUdpBatch; i++) {
+    Held.vectors[i] = {Held.data[i], sizeof Held.data[i]};
+    Held.headers[i] = {};
+    Held.headers[i].msg_hdr.msg_name = &Held.sources[i];
+    Held.headers[i].msg_hdr.msg_namelen = sizeof Held.sources[i];
+    Held.headers[i].msg_hdr.msg_iov = &Held.vectors[i];
+    Held.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(listening_socket, Held.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) {
+    LogReceive(0, -1, 0, errno);
+    return;
+  }
+  Held.socket = listening_socket;
+  Held.count = n;
+  Held.next = 0;
+  ServeHeldUdpDatagrams();
+}
+
+void DropHeldUdpDatagrams() {
+  Held.count = Held.next = 0;
+  Replies.count = 0;
 }
 
 int HandleUpstreamUdpReply() {
@@ -345,7 +442,7 @@ int QueueUdpRequest(int listening_socket) {
   ssize_t n = ReceiveFrom(listening_socket, request, kUdpOverTcpRequestSize, context);
   int error = errno;
   context->client_xid = n >= 2 ? Get16(request) : 0;
-  LogReceive(context, n, context->client_xid, error);
+  LogReceive(context->client_address.sin_addr.s_addr, n, context->client_xid, error);
   if (n <= 0) {
     FreeContext(context);
     return 0;

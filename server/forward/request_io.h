@@ -12,14 +12,19 @@ constexpr int kMaxTcpClients = 128;
 
 extern std::mutex ForwardQueueLock;
 
-// Serves one datagram of a listening socket. more: a further datagram of a
-// batch is looked for, and finding none is not logged. True when the
-// question was answered here, so the caller may take the next one at once.
-bool HandleUdpRequest(int listening_socket, bool more = false);
-
-// Datagrams served per wake-up of the main loop at most, while they are
-// answered locally.
+// Datagrams read from a listening socket at once, and served in one pass of
+// the main loop while they are answered locally.
 constexpr int kUdpBatch = 32;
+// Reads up to kUdpBatch datagrams of a listening socket with one call and
+// serves them; local replies leave together. A forward ends the pass, and the
+// datagrams after it are held for the next one. With datagrams held, serves
+// those instead of reading.
+void ServeUdpDatagrams(int listening_socket);
+// Datagrams held from an earlier pass; the main loop then does not wait.
+bool HeldUdpDatagrams();
+void ServeHeldUdpDatagrams();
+// Forgets held datagrams and unsent replies: their socket is being closed.
+void DropHeldUdpDatagrams();
 int QueueUdpRequest(int listening_socket);
 int HandleUpstreamUdpReply();
 int AcceptTcpClient(int listening_socket);
