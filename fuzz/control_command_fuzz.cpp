@@ -34,6 +34,14 @@ void Prepare() {
   snprintf(Paths.Directory, sizeof Paths.Directory, "%s", Folder.c_str());
   snprintf(Paths.LogDir, sizeof Paths.LogDir, "%s", Folder.c_str());
   Settings.Routing = 0;
+}
+
+// The zone, cache and block list commands work on; commands grow them, so
+// they are set afresh every few thousand runs to keep runs fast.
+void LoadState() {
+  ResetZoneDatabase();
+  ResetCache();
+  ResetBlockLists();
   SetZoneHeader("home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
   uint32_t a;
   (void)ParseIPv4("192.168.0.5", &a);
@@ -51,6 +59,8 @@ void Prepare() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = (Prepare(), true);
   (void)ready;
+  static int runs = 0;
+  if (runs++ % 4096 == 0) LoadState();
   if (size > kControlMessageSize || size == 0) return 0;
   alignas(8) uint8_t message[kControlMessageSize] = {};
   memcpy(message, data + 1, size - 1);

@@ -46,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool loaded = (LoadZone(), true);
   (void)loaded;
   if (size > 65535) return 0;
+  // Updates from loopback are granted and would grow the zone from run to
+  // run; process_update covers them against a fresh zone each time.
+  if (size > 2 && (data[2] >> 3 & 0xF) == 5) return 0;
   RequestContext context{};
   context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   // Exact-size heap copies so any overread is caught; the request buffer
