@@ -271,6 +271,32 @@ void BM_CacheAddExisting(benchmark::State& state) {
 }
 BENCHMARK(BM_CacheAddExisting)->ArgName("last")->Arg(0)->Arg(1);
 
+// The control socket's walk over a cache of Arg entries: one copy per
+// entry, each asking for the Next handle the one before gave.
+void BM_CacheWalk(benchmark::State& state) {
+  Settle();
+  FilledLimit = 0;
+  ResetCache();
+  Settings.CacheEntries = 2048;
+  for (long i = 0; i < state.range(0); i++) CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
+  uint8_t buffer[600];
+  long copied = 0;
+  for (auto _ : state) {
+    uint64_t cursor = 0;
+    do {
+      if (CopyCacheEntry(cursor, buffer, sizeof buffer) == 0) break;
+      CacheEntry e;
+      memcpy(&e, buffer, sizeof e);
+      cursor = e.Next;
+      copied++;
+    } while (cursor != 0);
+  }
+  if (copied != state.range(0) * static_cast<long>(state.iterations())) state.SkipWithError("walk cut short");
+  state.SetItemsProcessed(copied);
+  ResetCache();
+}
+BENCHMARK(BM_CacheWalk)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

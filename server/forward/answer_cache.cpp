@@ -41,8 +41,12 @@ struct CacheNode {
 struct AnswerCache {
   CacheNode* buckets[kBuckets];
   uint64_t next_handle;
+  // The Next handle the last copy gave out and its bucket: a walk asks for
+  // it next, and finding it there spares a search of the whole table.
+  uint64_t walk_handle;
+  int walk_bucket;
 };
-AnswerCache Cache = {{}, 1};
+AnswerCache Cache = {{}, 1, 0, 0};
 
 uint32_t Now() { return static_cast<uint32_t>(CacheClock()); }
 
@@ -752,6 +756,15 @@ size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity) {
   std::lock_guard<std::mutex> guard(CacheLock);
   int bucket = 0;
   const CacheNode* node = nullptr;
+  if (cursor != 0 && cursor == Cache.walk_handle) {
+    for (const CacheNode* n = Cache.buckets[Cache.walk_bucket]; n; n = n->next) {
+      if (n->entry.Handle == cursor) {
+        node = n;
+        bucket = Cache.walk_bucket + 1;
+        break;
+      }
+    }
+  }
   for (; bucket < kBuckets && !node; bucket++) {
     for (const CacheNode* n = Cache.buckets[bucket]; n; n = n->next) {
       if (cursor == 0 || n->entry.Handle == cursor) {
@@ -766,13 +779,19 @@ size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity) {
   memcpy(out, &node->entry, size);
   // bucket is already one past the entry's own.
   uint64_t next = 0;
+  int next_bucket = bucket - 1;
   if (node->next) {
     next = node->next->entry.Handle;
   } else {
     for (; bucket < kBuckets && next == 0; bucket++) {
-      if (Cache.buckets[bucket]) next = Cache.buckets[bucket]->entry.Handle;
+      if (Cache.buckets[bucket]) {
+        next = Cache.buckets[bucket]->entry.Handle;
+        next_bucket = bucket;
+      }
     }
   }
+  Cache.walk_handle = next;
+  Cache.walk_bucket = next_bucket;
   memcpy(static_cast<uint8_t*>(out) + offsetof(CacheEntry, Next), &next, sizeof next);
   return size;
 }
@@ -784,6 +803,7 @@ void ResetCache() {
     memcpy(heads, Cache.buckets, sizeof heads);
     memset(Cache.buckets, 0, sizeof Cache.buckets);
     Cache.next_handle = 1;
+    Cache.walk_handle = 0;
   }
   for (CacheNode* head : heads) FreeChain(head);
   CacheClock = [] { return time(nullptr); };

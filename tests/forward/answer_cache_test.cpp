@@ -526,6 +526,46 @@ TEST_F(CacheTest, WalkVisitsEveryEntryOnceInBucketOrder) {
   EXPECT_EQ(Walk().owners.size(), 67u);
 }
 
+// A walk asks for the Next it was given; other walks in between, or that
+// entry going away, must not change what a copy returns.
+TEST_F(CacheTest, WalksInterleavedOrCutShort) {
+  AddOneOfEach();
+  for (int i = 0; i < 60; i++) {
+    ASSERT_NE(Add(A("h" + std::to_string(i) + ".example", "192.0.2.1")), 0u);
+  }
+  const std::vector<uint64_t> order = Walk().handles;
+  ASSERT_EQ(order.size(), 67u);
+
+  auto step = [](uint64_t* cursor, std::vector<uint64_t>* seen) -> bool {
+    uint8_t buffer[2048];
+    if (CopyCacheEntry(*cursor, buffer, sizeof buffer) == 0) return false;
+    CacheEntry e;
+    memcpy(&e, buffer, sizeof e);
+    seen->push_back(e.Handle);
+    *cursor = e.Next;
+    return *cursor != 0;
+  };
+  uint64_t a = 0, b = 0;
+  std::vector<uint64_t> seen_a, seen_b;
+  bool more_a = true, more_b = true;
+  for (int i = 0; i < 5; i++) more_a = step(&a, &seen_a);
+  while (more_a || more_b) {
+    if (more_b) more_b = step(&b, &seen_b);
+    if (more_a) more_a = step(&a, &seen_a);
+  }
+  EXPECT_EQ(seen_a, order);
+  EXPECT_EQ(seen_b, order);
+
+  // The entry a walk is about to ask for goes: the walk ends there.
+  uint64_t cursor = order[9];
+  std::vector<uint64_t> seen;
+  step(&cursor, &seen);
+  ASSERT_EQ(cursor, order[10]);
+  ASSERT_EQ(RemoveCacheEntry(order[10]), 1);
+  uint8_t buffer[2048];
+  EXPECT_EQ(CopyCacheEntry(cursor, buffer, sizeof buffer), 0u);
+}
+
 TEST_F(CacheTest, RemoveByHandle) {
   AddOneOfEach();
   Walked before = Walk();
