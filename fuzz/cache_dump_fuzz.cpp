@@ -54,8 +54,8 @@ int CountLines(const std::string& text) {
   return lines;
 }
 
-// Looks the first entries up by their own names and types. Each copy
-// searches the table for its cursor, so a whole walk would cost the square.
+// Looks the first entries up by their own names and types; a dump of
+// thousands of short lines would spend each run on lookups.
 void LookEach() {
   uint64_t cursor = 0;
   for (int seen = 0; seen < 16; seen++) {
