@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,9 @@ uint32_t Ip(const char* text) {
 }
 
 void LoadZone() {
+  // No question should write a file; if one does, it lands in a folder
+  // that does not exist rather than in the working directory.
+  snprintf(Paths.Directory, sizeof Paths.Directory, "/nonexistent-veltrin-fuzz/");
   ResetZoneDatabase();
   SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
   AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
