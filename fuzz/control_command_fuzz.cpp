@@ -36,9 +36,14 @@ void Prepare() {
   Settings.Routing = 0;
 }
 
-// The zone, cache and block list commands work on; commands grow them, so
-// they are set afresh every few thousand runs to keep runs fast.
+// The zone, cache and block list commands work on; commands grow them, and
+// fill the folder with log files they open by name, so all of it is set
+// afresh every few thousand runs to keep runs fast.
 void LoadState() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(Folder, ignored)) {
+    std::filesystem::remove_all(entry.path(), ignored);
+  }
   ResetZoneDatabase();
   ResetCache();
   ResetBlockLists();
