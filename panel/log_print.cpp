@@ -39,6 +39,9 @@ int PrintLogFile(const QString& name, QPrinter* printer) {
   painter.setFont(LogPrintFont());
   const QFontMetrics metrics = painter.fontMetrics();
   const int height = std::max(1, metrics.lineSpacing());
+  // Baselines sit the exact ascent below each line's top: the rounded one
+  // can be short of it and lift the header's top above the page.
+  const qreal ascent = QFontMetricsF(painter.font(), printer).ascent();
   const int per_page = std::max(1, printer->height() / height - 2);
   const int count = static_cast<int>(lines.size());
   // The page on which the end of the file was reached is the last; an
@@ -51,10 +54,11 @@ int PrintLogFile(const QString& name, QPrinter* printer) {
   auto print_page = [&](int page) {
     if (!first && !printer->newPage()) return false;
     first = false;
-    painter.drawText(0, metrics.ascent(), QStringLiteral("%1  --  %2").arg(name).arg(page + 1));
+    painter.drawText(QPointF(0, ascent), QStringLiteral("%1  --  %2").arg(name).arg(page + 1));
     const int end = std::min(count, (page + 1) * per_page);
-    int y = 2 * height + metrics.ascent();
-    for (int i = page * per_page; i < end; i++, y += height) painter.drawText(0, y, lines[static_cast<size_t>(i)]);
+    int top = 2 * height;
+    for (int i = page * per_page; i < end; i++, top += height)
+      painter.drawText(QPointF(0, top + ascent), lines[static_cast<size_t>(i)]);
     return true;
   };
   bool ok = true;

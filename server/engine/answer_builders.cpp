@@ -186,18 +186,14 @@ int AnswerCNAME(Area& out, int query_local, const char* name, size_t n, uint16_t
   return static_cast<int>(written);
 }
 
-int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* glue,
-              uint32_t* glue_count) {
-  (void)n;
-  ZoneHeader* zone = FindZone(name);
-  if (zone == nullptr) return 0;
-  bool apex = strcmp(name, zone->Domain) == 0;
-  if (!apex && authority == nullptr) return 0;
+namespace {
+
+bool WriteSOA(Area& out, const ZoneHeader* zone, uint32_t ttl) {
   size_t dl = strlen(zone->Domain);
   size_t sl = strlen(zone->Server);
   size_t al = strlen(zone->Administrator);
-  uint8_t* p = BeginRecord(out, zone->Domain, dl, kTypeSOA, zone->Refresh, sl + 2 + al + 2 + 20);
-  if (p == nullptr) return 0;
+  uint8_t* p = BeginRecord(out, zone->Domain, dl, kTypeSOA, ttl, sl + 2 + al + 2 + 20);
+  if (p == nullptr) return false;
   p = EncodeName(p, zone->Server, sl);
   p = EncodeName(p, zone->Administrator, al);
   p = Put32(p, zone->Serial);
@@ -205,8 +201,21 @@ int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* 
   p = Put32(p, zone->Retry);
   p = Put32(p, zone->Expire);
   out.pos = Put32(p, zone->TTL);
-  LOG(1, "%s local %s %u IN SOA %s %s %u %u %u %u %u\n", zone->Domain, zone->Refresh, zone->Server,
+  LOG(1, "%s local %s %u IN SOA %s %s %u %u %u %u %u\n", zone->Domain, ttl, zone->Server,
       zone->Administrator, zone->Serial, zone->Refresh, zone->Retry, zone->Expire, zone->TTL);
+  return true;
+}
+
+}  // namespace
+
+int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* glue,
+              uint32_t* glue_count) {
+  (void)n;
+  ZoneHeader* zone = FindZone(name);
+  if (zone == nullptr) return 0;
+  bool apex = strcmp(name, zone->Domain) == 0;
+  if (!apex && authority == nullptr) return 0;
+  if (!WriteSOA(out, zone, zone->Refresh)) return 0;
   if (!apex) {
     (*authority)++;
     return 0;
@@ -214,8 +223,49 @@ int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* 
   if (glue) {
     // The zone's NS records with their glue, all as additional records.
     uint32_t inline_glue = 0;
-    AnswerNS(*glue, 1, zone->Domain, dl, glue_count, nullptr, &inline_glue);
+    AnswerNS(*glue, 1, zone->Domain, strlen(zone->Domain), glue_count, nullptr, &inline_glue);
   }
+  return 1;
+}
+
+int AnswerNegativeSOA(Area& out, const char* name) {
+  ZoneHeader* zone = FindZone(name);
+  if (zone == nullptr) return 0;
+  uint32_t ttl = zone->TTL < zone->Refresh ? zone->TTL : zone->Refresh;
+  return WriteSOA(out, zone, ttl) ? 1 : 0;
+}
+
+bool NameExists(int query_local, const char* name, size_t n) {
+  ZoneHeader* zone = FindZone(name);
+  if (zone && strcmp(name, zone->Domain) == 0) return true;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (r.LocalFlag != query_local) continue;
+    if (OwnerIs(r, name, n) || WildcardCovers(r, name, n)) return true;
+    // Records below the name: it is an empty non-terminal.
+    const char* owner = RecordOwner(&r);
+    if (r.NameLength > n && owner[r.NameLength - n - 1] == '.' &&
+        memcmp(owner + r.NameLength - n, name, n) == 0)
+      return true;
+  }
+  return false;
+}
+
+int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target,
+                    size_t* target_length) {
+  const ZoneRecord* found = nullptr;
+  for (ZoneNode* node = Zone.live; node && !found; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (Qualifies(r, kTypeCNAME, query_local) && OwnerIs(r, name, n)) found = &r;
+  }
+  for (ZoneNode* node = Zone.live; node && !found; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (Qualifies(r, kTypeCNAME, query_local) && WildcardCovers(r, name, n)) found = &r;
+  }
+  if (found == nullptr || found->DataLength == 0 || !WriteRecord(out, name, n, *found)) return 0;
+  memcpy(target, RecordData(found), found->DataLength);
+  target[found->DataLength] = '\0';
+  *target_length = found->DataLength;
   return 1;
 }
 
@@ -299,24 +349,10 @@ int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers) {
   return p ? 1 : 0;
 }
 
-int RewriteToTarget(uint8_t* request, int request_length, const uint8_t* reply, int reply_length) {
-  if (reply_length <= request_length) return 0;
-  char owner[kNameBufferSize];
-  size_t pos = DecodeName(reply, static_cast<size_t>(reply_length),
-                          static_cast<size_t>(request_length), owner, sizeof owner);
-  pos += 10;
-  if (pos >= static_cast<size_t>(reply_length)) return 0;
-  char target[kNameBufferSize];
-  DecodeName(reply, static_cast<size_t>(reply_length), pos, target, sizeof target);
-  // The dotted form: with an empty local domain even a one-label target is
-  // then not local.
-  if (target[0] == '\0' || ClassifyName(target) != 0) return 0;
-  size_t length = strlen(target + 1);
-  uint8_t* p = EncodeName(request + kDnsHeaderSize, target + 1, length);
-  p = Put16(p, kTypeA);
+int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, uint16_t type) {
+  uint8_t* p = EncodeName(request + kDnsHeaderSize, target, target_length);
+  p = Put16(p, type);
   p = Put16(p, kClassIN);
-  // One question and nothing else: the request's own additional records
-  // (an OPT, say) were cut off with the old question.
   Put16(request + kOffsetQdCount, 1);
   Put16(request + kOffsetAnCount, 0);
   Put16(request + kOffsetNsCount, 0);
@@ -347,22 +383,9 @@ TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query
     // Owner and data (encoded +2 each), 10 fixed bytes, SRV's 6 more.
     size += node->record.NameLength + node->record.DataLength + 20u;
   }
-  size += size & 1;  // room for the padding byte
-  if (size > static_cast<size_t>(q.out.end - q.base)) {
-    if (q.big_cell == nullptr) return TransferResult::kStop;
-    // One message of at most 65535 bytes; a larger zone fails as a whole
-    // rather than arriving cut.
-    // (65534: the padding byte must not make it 65536.)
-    if (size > 65534) size = 65534 + 2;
-    auto* big = static_cast<uint8_t*>(malloc(size + 4));
-    if (big == nullptr) return TransferResult::kStop;
-    memcpy(big + 2, q.base, so_far);
-    q.big = big;
-    *q.big_cell = big;
-    q.base = big + 2;
-    q.out.pos = q.base + so_far;
-    q.out.end = q.base + (size > 65534 ? 65534 : size);
-  }
+  // Over UDP a transfer that does not fit the datagram stops after the
+  // opening SOA; over TCP the work area bounds it.
+  if (!q.tcp && size > q.capacity) return TransferResult::kStop;
 
   uint32_t expected = 0;
   for (ZoneNode* node = Zone.live; node; node = node->next) {

@@ -18,14 +18,13 @@ struct Area {
 // The state of one ProcessQuery call, shared with the zone transfer.
 struct QueryState {
   RequestContext* context;
-  uint8_t* reply;         // the caller's reply buffer
-  uint8_t* base;          // message start: the reply, or a big buffer + 2
+  uint8_t* base;          // the work area: the request copy, then records
   Area out;
   int request_length;
   size_t append_start;    // offset where records behind the request copy begin
   size_t question_end;    // offset behind the last question read
-  uint8_t** big_cell;
-  uint8_t* big;           // allocated big buffer, if any
+  bool tcp;               // the reply may grow past `capacity` into a big buffer
+  size_t capacity;        // of the caller's reply buffer
   uint32_t answers;
   uint32_t authority;
   uint32_t additional;
@@ -55,10 +54,21 @@ int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue
 // Writes a CNAME from the DHCP-domain name to the same host in the local
 // domain and makes the name (a 256-byte buffer) that alias.
 int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers);
-// Rewrites the request's question to the target of the first record behind
-// the request copy in the reply, type A, when that target is not local.
-// Returns the new request length or 0.
-int RewriteToTarget(uint8_t* request, int request_length, const uint8_t* reply, int reply_length);
+// One step along a chain of aliases: writes the CNAME of the name (its own,
+// else the first wildcard one that covers it) and copies its target into
+// `target` (256 bytes). 1 when written, 0 when there is none or it does not
+// fit.
+int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target,
+                    size_t* target_length);
+// The name owns records, has records below it, is covered by a wildcard or
+// is the apex: NOERROR without data rather than NXDOMAIN.
+bool NameExists(int query_local, const char* name, size_t n);
+// The zone's SOA for the authority section of a negative answer, with the
+// negative-caching TTL (the lesser of its own TTL and its minimum).
+int AnswerNegativeSOA(Area& out, const char* name);
+// Replaces the request's question by (target, type, IN), leaving one
+// question and no records. Returns the new request length.
+int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, uint16_t type);
 
 enum class TransferResult { kContinue, kStop, kRefused, kTooLarge };
 TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local,

@@ -7,6 +7,7 @@
 #include "server/engine/access_list.h"
 #include "server/engine/answer_builders.h"
 #include "server/engine/dns_message.h"
+#include "server/engine/reply_writer.h"
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
 #include "server/forward/answer_cache.h"
@@ -49,42 +50,226 @@ void CacheAll(Area& out, const char* name, int n, uint32_t& answers) {
   answers += static_cast<uint32_t>(CacheLookupAddress(name, n, &out.pos, out.end, kTypeAAAA));
 }
 
-// Ends the reply: drops the request's additional records, pads to an even
-// length, sets flags and counts. Returns the result of ProcessQuery.
-int Finish(QueryState& q, const uint8_t* request, int new_request_length, uint16_t questions_read) {
-  uint16_t request_flags = Get16(request + kOffsetFlags);
-  size_t length = static_cast<size_t>(q.out.pos - q.base);
-  if (Get16(request + kOffsetArCount) != 0 && q.append_start != q.question_end) {
-    size_t appended = length - q.append_start;
-    memmove(q.base + q.question_end, q.base + q.append_start, appended);
-    length = q.question_end + appended;
-    // Questions behind the last one read went with the additional records.
-    Put16(q.base + kOffsetQdCount, questions_read);
-  }
-  if (length & 1) q.base[length++] = 0;
-  Put16(q.base + kOffsetFlags, static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR));
-  PutCounts(q.base, q.answers, q.authority, q.additional);
+// Follows local aliases at most this many steps; a longer chain (or a loop)
+// is answered with the aliases written so far.
+constexpr int kMaxAliasSteps = 8;
+// Room for the request copy and every record a reply can hold before it is
+// compressed and cut to what the client takes.
+constexpr size_t kWorkAreaSize = 65536 + 1536;
 
-  if (!q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0) {
-    if (Settings.DnsCount == 0) {
-      LOG(2, "%s no server\n");
-      q.base[3] = static_cast<uint8_t>((q.base[3] & 0xF0) | kRcodeServFail);
-      return static_cast<int>(length);
+struct Outcome {
+  bool negative = false;  // a local name ended without records of the type
+  bool nxdomain = true;   // ... and every such name does not exist at all
+  char negative_name[kNameBufferSize];
+};
+
+// Writes header, question and records of the work area into `out`, within
+// `limit`. Records that the answer needs but that do not fit set TC and are
+// all left out; additional records that do not fit are dropped.
+size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t questions,
+                  const EdnsRequest& edns) {
+  ReplyWriter w;
+  if (!BeginReply(w, out, limit, q.base, q.question_end, questions)) return 0;
+  size_t reserve = edns.present ? kOptRecordSize : 0;
+  size_t records_start = w.pos;
+  size_t length = static_cast<size_t>(q.out.pos - q.base);
+  size_t pos = q.append_start;
+  uint32_t counts[3] = {q.answers, q.authority, q.additional};
+  uint32_t written[3] = {0, 0, 0};
+  bool truncated = false;
+  for (int section = 0; section < 3 && !truncated; section++) {
+    for (uint32_t i = 0; i < counts[section]; i++) {
+      size_t at = pos;
+      if (CopyRecord(w, q.base, length, &pos, reserve)) {
+        written[section]++;
+        continue;
+      }
+      if (SkipRecord(q.base, length, at) == 0) break;  // nothing more to read
+      if (section < 2) truncated = true;
+      break;
     }
+    if (written[section] < counts[section] && section == 2) break;
+  }
+  if (truncated) {
+    w.pos = records_start;
+    written[0] = written[1] = written[2] = 0;
+    out[2] |= kFlagTC >> 8;
+  }
+  PutCounts(out, written[0], written[1], written[2]);
+  if (edns.present) AppendOpt(w, 0);
+  return w.pos;
+}
+
+// Ends the reply: flags, rcode, the negative answer's SOA, and the final
+// form in the caller's buffer (or a big buffer over TCP). Returns the
+// result of ProcessQuery.
+int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request,
+           int new_request_length, uint16_t questions_read, const Outcome& outcome,
+           const EdnsRequest& edns) {
+  uint16_t request_flags = Get16(request + kOffsetFlags);
+  uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
+  bool forward = !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0;
+  if (forward && Settings.DnsCount != 0) {
     CountEvent(Statistics.Forwarded);
-    if (q.big) {
-      free(q.big);
-      *q.big_cell = q.reply - 2;
-    }
     return -new_request_length;
   }
-  uint16_t flags = Get16(q.base + kOffsetFlags);
-  if (q.authoritative) flags |= kFlagAA;
-  if (request_flags & kFlagRD) flags |= kFlagRA;
-  flags = static_cast<uint16_t>((flags & ~kFlagRcode) | (q.answers == 0 ? kRcodeNxDomain : kRcodeNoError));
+  if (forward) {
+    LOG(2, "%s no server\n");
+    flags |= kRcodeServFail;
+    q.out.pos = q.base + q.append_start;
+  } else {
+    if (outcome.negative) {
+      // Behind the answers, ahead of the glue, which is appended below.
+      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(q.out, outcome.negative_name));
+    }
+    if (q.additional != 0) {
+      size_t glue_bytes = static_cast<size_t>(q.glue.pos - q.additional_area);
+      if (glue_bytes <= static_cast<size_t>(q.out.end - q.out.pos)) {
+        memcpy(q.out.pos, q.additional_area, glue_bytes);
+        q.out.pos += glue_bytes;
+      } else {
+        q.additional = 0;
+      }
+    }
+    if (q.authoritative) flags |= kFlagAA;
+    if (request_flags & kFlagRD) flags |= kFlagRA;
+    // The code speaks of the last name of an alias chain.
+    bool nxdomain = outcome.negative && outcome.nxdomain;
+    flags |= nxdomain ? kRcodeNxDomain : kRcodeNoError;
+    CountEvent(Statistics.Answers);
+  }
   Put16(q.base + kOffsetFlags, flags);
-  CountEvent(Statistics.Answers);
-  return static_cast<int>(length);
+
+  size_t limit = q.tcp ? 65535 : UdpReplyLimit(edns);
+  if (limit > q.capacity && !q.tcp) limit = q.capacity;
+  uint8_t* out = reply;
+  // Compression only shrinks: the plain size bounds the final one.
+  size_t bound = static_cast<size_t>(q.out.pos - q.base) + kOptRecordSize;
+  if (q.tcp && bound > q.capacity && big_cell) {
+    size_t size = bound < limit ? bound : limit;
+    auto* big = static_cast<uint8_t*>(malloc(size + 4));
+    if (big == nullptr) {
+      limit = q.capacity;
+    } else {
+      *big_cell = big;
+      out = big + 2;
+      limit = size;
+    }
+  } else if (limit > q.capacity) {
+    limit = q.capacity;
+  }
+  return static_cast<int>(WriteReply(q, out, limit, questions_read, edns));
+}
+
+// The answer for one type at one name. chained: the name is the target of
+// an alias, not the question's own name.
+int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
+  Area& out = q.out;
+  int ni = static_cast<int>(n);
+  switch (type) {
+    case kTypeA:
+    case kTypeAAAA:
+      return AnswerAddress(out, type, local, name, n);
+    case kTypeANY: {
+      uint32_t found = 0;
+      found += static_cast<uint32_t>(AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional));
+      found += static_cast<uint32_t>(AnswerAddress(out, kTypeA, local, name, n));
+      found += static_cast<uint32_t>(AnswerCNAME(out, local, name, n, 0, nullptr));
+      found += static_cast<uint32_t>(AnswerMX(out, local, name, n, nullptr, nullptr));
+      found += static_cast<uint32_t>(AnswerSRV(out, local, name, n, nullptr, nullptr));
+      found += static_cast<uint32_t>(AnswerAddress(out, kTypeAAAA, local, name, n));
+      if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+        CacheAll(out, name, ni, found);
+      }
+      return static_cast<int>(found);
+    }
+    case kTypeNS: {
+      int found = AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional);
+      if (found == 0) found = AnswerSOA(out, name, n, nullptr, &q.glue, &q.additional);
+      if (found == 0 && !local) found = CacheLookupNS(name, ni, &out.pos, out.end);
+      return found;
+    }
+    case kTypeCNAME: {
+      uint32_t found = static_cast<uint32_t>(AnswerCNAME(out, local, name, n, 0, nullptr));
+      if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+        found += static_cast<uint32_t>(CacheLookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
+      }
+      return static_cast<int>(found);
+    }
+    case kTypeSOA:
+      return AnswerSOA(out, name, n, nullptr, &q.glue, &q.additional);
+    case kTypePTR: {
+      int found = AnswerPTR(out, name, n);
+      if (found == 0) found = CacheLookupPTR(name, ni, &out.pos, out.end);
+      return found;
+    }
+    case kTypeMX: {
+      int found = AnswerMX(out, local, name, n, &q.glue, &q.additional);
+      if (found == 0 && !local) found = CacheLookupMX(name, ni, &out.pos, out.end);
+      return found;
+    }
+    case kTypeSRV: {
+      int found = AnswerSRV(out, local, name, n, &q.glue, &q.additional);
+      if (found == 0 && !local) found = CacheLookupSRV(name, ni, &out.pos, out.end);
+      return found;
+    }
+    default:
+      return 0;
+  }
+}
+
+enum class TargetResult { kFound, kNothing, kForward };
+
+// An address question that reached an outside name through an alias: the
+// zone's own records for it, else the cache; a blocked target goes out so
+// that the reply scan rewrites it on the way back.
+TargetResult AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
+  Area& out = q.out;
+  int ni = static_cast<int>(n);
+  int found = AnswerAddress(out, type, 0, name, n);
+  if (found) {
+    q.answers += static_cast<uint32_t>(found);
+    return TargetResult::kFound;
+  }
+  uint8_t* mark = out.pos;
+  uint32_t blocked = 0;
+  if (WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
+    out.pos = mark;
+    return TargetResult::kForward;
+  }
+  found = CacheLookupAddress(name, ni, &out.pos, out.end, type);
+  if (found) {
+    q.answers += static_cast<uint32_t>(found);
+    return TargetResult::kFound;
+  }
+  uint32_t chased = 0;
+  int cnames = CacheLookupCNAME(name, ni, &out.pos, out.end, type, &chased);
+  if (cnames > 0 && chased > 0) {
+    q.answers += static_cast<uint32_t>(cnames) + chased;
+    return TargetResult::kFound;
+  }
+  out.pos = mark;
+  return TargetResult::kForward;
+}
+
+// Keeps what the reply to the client needs once the upstream answers for
+// the alias target: the client's header and question and the aliases.
+void RememberAlias(QueryState& q, const EdnsRequest& edns, uint16_t questions_read) {
+  RequestContext* context = q.context;
+  size_t records = static_cast<size_t>(q.out.pos - (q.base + q.append_start));
+  size_t total = q.question_end + records;
+  if (context == nullptr || total > 65535) return;
+  auto* alias = static_cast<uint8_t*>(malloc(total));
+  if (alias == nullptr) return;
+  memcpy(alias, q.base, q.question_end);
+  memcpy(alias + q.question_end, q.base + q.append_start, records);
+  Put16(alias + kOffsetQdCount, questions_read);
+  context->alias = alias;
+  context->alias_length = static_cast<uint16_t>(total);
+  context->alias_question_end = static_cast<uint16_t>(q.question_end);
+  context->alias_answers = static_cast<uint16_t>(q.answers);
+  context->alias_limit = static_cast<uint16_t>(q.tcp ? 65535 : UdpReplyLimit(edns));
+  context->alias_edns = edns.present ? 1 : 0;
 }
 
 }  // namespace
@@ -141,25 +326,31 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
   if (Get16(request + kOffsetAnCount) > 0 || Get16(request + kOffsetNsCount) > 0) {
     return ErrorReply(kRcodeFormErr, reply, request, request_length);
   }
+  if (context && context->alias) {
+    free(context->alias);
+    context->alias = nullptr;
+  }
+  const size_t length = static_cast<size_t>(request_length);
+  EdnsRequest edns = FindEdns(request, length);
+
+  uint8_t work[kWorkAreaSize];
   QueryState q;
   q.context = context;
-  q.reply = reply;
-  q.base = reply;
-  q.out = {reply + request_length, reply + capacity};
+  q.base = work;
+  q.out = {work + request_length, work + sizeof work};
   q.request_length = request_length;
-  q.append_start = static_cast<size_t>(request_length);
+  q.append_start = length;
   q.question_end = kDnsHeaderSize;
-  q.big_cell = big_cell;
-  q.big = nullptr;
+  q.tcp = big_cell != nullptr;
+  q.capacity = static_cast<size_t>(capacity);
   q.answers = q.authority = q.additional = 0;
   q.authoritative = 0;
   q.glue = {q.additional_area, q.additional_area + sizeof q.additional_area};
-  memcpy(reply, request, static_cast<size_t>(request_length));
+  memcpy(work, request, length);
 
-  const size_t length = static_cast<size_t>(request_length);
   size_t read = kDnsHeaderSize;
-  int new_request_length = request_length;
   uint16_t questions_read = 0;
+  Outcome outcome;
   const char* transport = context && context->arrived_over_tcp ? "tcp" : "udp";
 
   for (int i = 0; i < qd && read < length; i++) {
@@ -182,6 +373,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
           ClassName(klass), TypeName(type));
     }
     if (n == 0 || klass != kClassIN) continue;
+    if (edns.present && edns.version != 0) continue;
 
     std::unique_lock<std::recursive_mutex> zone_lock(ZoneLock);
     int c = ClassifyName(name);
@@ -192,119 +384,97 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     if (!IsEncodableName(name, n)) continue;
     if (c == 3) AnswerDhcpAlias(q.out, name, &n, &q.answers);
     int local = c & 1;
-    Area& out = q.out;
-    int ni = static_cast<int>(n);
     switch (type) {
-      case kTypeA:
-      case kTypeAAAA: {
-        CountEvent(type == kTypeA ? Statistics.QueriesA : Statistics.QueriesAAAA);
-        int found = AnswerAddress(out, type, local, name, n);
-        q.answers += static_cast<uint32_t>(found);
-        if (found) break;
-        uint32_t chased = 0;
-        int cnames = AnswerCNAME(out, local, name, n, type, &chased);
-        q.answers += static_cast<uint32_t>(cnames) + chased;
-        if (cnames > 0 && chased == 0) {
-          int rewritten = RewriteToTarget(request, request_length, q.base,
-                                          static_cast<int>(out.pos - q.base));
-          if (rewritten) {
-            new_request_length = rewritten;
-            // Nothing of this reply is sent when the request goes out.
-            q.out.pos = q.base + q.append_start;
-            q.answers = q.authority = q.additional = 0;
-            q.authoritative = 0;
-            zone_lock.unlock();
-            return Finish(q, reply, new_request_length, questions_read);
-          }
-        }
+      case kTypeA: CountEvent(Statistics.QueriesA); break;
+      case kTypeAAAA: CountEvent(Statistics.QueriesAAAA); break;
+      case kTypeNS: CountEvent(Statistics.QueriesNS); break;
+      case kTypeCNAME: CountEvent(Statistics.QueriesCNAME); break;
+      case kTypePTR: CountEvent(Statistics.QueriesPTR); break;
+      case kTypeMX: CountEvent(Statistics.QueriesMX); break;
+      case kTypeSRV: CountEvent(Statistics.QueriesSRV); break;
+      case kTypeAXFR: CountEvent(Statistics.QueriesAXFR); break;
+      default: break;
+    }
+    if (type == kTypeAXFR) {
+      bool last = i + 1 >= qd;
+      TransferResult result = ZoneTransfer(q, name, n, local, last, i);
+      if (result == TransferResult::kContinue) continue;
+      zone_lock.unlock();
+      if (result == TransferResult::kStop) break;
+      if (result == TransferResult::kRefused) {
+        return ErrorReply(kRcodeRefused, reply, request, request_length);
+      }
+      LOG(1, "%s zone transfer of %s does not fit one message\n", name);
+      return ErrorReply(kRcodeServFail, reply, request, request_length);
+    }
+
+    // Follow aliases: every CNAME, then the records of the last name.
+    char current[kNameBufferSize];
+    memcpy(current, name, n + 1);
+    size_t cn = n;
+    int current_local = local;
+    bool chained = false;
+    bool ended = false;  // the last name has no alias: its answer is final
+    bool forward = false;
+    for (int step = 0;; step++) {
+      if (chained && !current_local && (type == kTypeA || type == kTypeAAAA)) {
+        TargetResult r = AnswerOutsideAddress(q, type, current, cn);
+        forward = r == TargetResult::kForward;
         break;
       }
-      case kTypeANY: {
-        uint32_t found = 0;
-        found += static_cast<uint32_t>(AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional));
-        found += static_cast<uint32_t>(AnswerAddress(out, kTypeA, local, name, n));
-        found += static_cast<uint32_t>(AnswerCNAME(out, local, name, n, 0, nullptr));
-        found += static_cast<uint32_t>(AnswerMX(out, local, name, n, nullptr, nullptr));
-        found += static_cast<uint32_t>(AnswerSRV(out, local, name, n, nullptr, nullptr));
-        found += static_cast<uint32_t>(AnswerAddress(out, kTypeAAAA, local, name, n));
-        if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
-          CacheAll(out, name, ni, found);
-        }
-        q.answers += found;
+      int found = Dispatch(q, type, current, cn, current_local);
+      q.answers += static_cast<uint32_t>(found);
+      if (found) break;
+      if (type == kTypeCNAME || type == kTypeANY) {
+        ended = true;
         break;
       }
-      case kTypeNS: {
-        CountEvent(Statistics.QueriesNS);
-        int found = AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional);
-        if (found == 0) found = AnswerSOA(out, name, n, &q.authority, &q.glue, &q.additional);
-        if (found == 0 && !local) found = CacheLookupNS(name, ni, &out.pos, out.end);
-        q.answers += static_cast<uint32_t>(found);
+      if (step == kMaxAliasSteps) break;
+      char target[kNameBufferSize];
+      size_t tn = 0;
+      if (!AnswerCNAMEStep(q.out, current_local, current, cn, target, &tn)) {
+        ended = true;
+        // An outside name with nothing here: ask upstream for it.
+        forward = chained && !current_local;
         break;
       }
-      case kTypeCNAME: {
-        CountEvent(Statistics.QueriesCNAME);
-        uint32_t found = static_cast<uint32_t>(AnswerCNAME(out, local, name, n, 0, nullptr));
-        if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
-          found += static_cast<uint32_t>(CacheLookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
-        }
-        q.answers += found;
-        break;
-      }
-      case kTypeSOA:
-        q.answers += static_cast<uint32_t>(AnswerSOA(out, name, n, &q.authority, &q.glue, &q.additional));
-        break;
-      case kTypePTR: {
-        CountEvent(Statistics.QueriesPTR);
-        int found = AnswerPTR(out, name, n);
-        if (found == 0) found = CacheLookupPTR(name, ni, &out.pos, out.end);
-        q.answers += static_cast<uint32_t>(found);
-        break;
-      }
-      case kTypeMX: {
-        CountEvent(Statistics.QueriesMX);
-        int found = AnswerMX(out, local, name, n, &q.glue, &q.additional);
-        if (found == 0 && !local) found = CacheLookupMX(name, ni, &out.pos, out.end);
-        q.answers += static_cast<uint32_t>(found);
-        break;
-      }
-      case kTypeSRV: {
-        CountEvent(Statistics.QueriesSRV);
-        int found = AnswerSRV(out, local, name, n, &q.glue, &q.additional);
-        if (found == 0 && !local) found = CacheLookupSRV(name, ni, &out.pos, out.end);
-        q.answers += static_cast<uint32_t>(found);
-        break;
-      }
-      case kTypeAXFR: {
-        CountEvent(Statistics.QueriesAXFR);
-        bool last = i + 1 >= qd;
-        TransferResult result = ZoneTransfer(q, name, n, local, last, i);
-        if (result == TransferResult::kContinue) break;
-        zone_lock.unlock();
-        if (result == TransferResult::kStop) goto additional;
-        if (q.big) {
-          free(q.big);
-          *q.big_cell = q.reply - 2;
-        }
-        if (result == TransferResult::kRefused) {
-          return ErrorReply(kRcodeRefused, reply, request, request_length);
-        }
-        LOG(1, "%s zone transfer of %s does not fit one message\n", name);
-        return ErrorReply(kRcodeServFail, reply, request, request_length);
-      }
-      default:
-        break;
+      q.answers++;
+      chained = true;
+      memcpy(current, target, tn + 1);
+      cn = tn;
+      current_local = ClassifyName(current) & 1;
+    }
+    if (forward && Settings.DnsCount != 0 && IsEncodableName(current, cn)) {
+      // The client gets its own question back with the aliases in front of
+      // the upstream's answer.
+      RememberAlias(q, edns, questions_read);
+      int rewritten = RewriteQuestion(request, current, cn, type);
+      zone_lock.unlock();
+      CountEvent(Statistics.Forwarded);
+      return -rewritten;
+    }
+    if (ended && current_local) {
+      // A local name with no records of the type: NODATA, or NXDOMAIN when
+      // the name does not exist at all.
+      bool exists = NameExists(current_local, current, cn);
+      if (!outcome.negative) memcpy(outcome.negative_name, current, cn + 1);
+      outcome.negative = true;
+      if (exists) outcome.nxdomain = false;
     }
   }
 
-additional:
-  if (q.additional != 0) {
-    size_t glue_bytes = static_cast<size_t>(q.glue.pos - q.additional_area);
-    if (static_cast<size_t>(q.out.pos - q.base) + glue_bytes < static_cast<size_t>(q.out.end - q.base)) {
-      memcpy(q.out.pos, q.additional_area, glue_bytes);
-      q.out.pos += glue_bytes;
-    } else {
-      q.additional = 0;
-    }
+  if (edns.present && edns.version != 0) {
+    // Only version 0 is spoken: BADVERS, without records.
+    ReplyWriter w;
+    size_t limit = static_cast<size_t>(capacity) < kPlainUdpReply ? static_cast<size_t>(capacity)
+                                                                 : kPlainUdpReply;
+    if (!BeginReply(w, reply, limit, request, q.question_end, questions_read)) return 0;
+    uint16_t flags = static_cast<uint16_t>((Get16(request + kOffsetFlags) & 0xF900) | kFlagQR);
+    if (Get16(request + kOffsetFlags) & kFlagRD) flags |= kFlagRA;
+    Put16(reply + kOffsetFlags, flags);
+    AppendOpt(w, kRcodeBadVers >> 4);
+    CountEvent(Statistics.Errors);
+    return static_cast<int>(w.pos);
   }
-  return Finish(q, request, new_request_length, questions_read);
+  return Finish(q, reply, big_cell, request, request_length, questions_read, outcome, edns);
 }

@@ -30,4 +30,13 @@ struct RequestContext {
   uint16_t question_count;
   uint16_t question_length;
   uint8_t question[272];
+  // A question answered in part by local aliases and forwarded for their
+  // outside target: the client's header and question, then the aliases,
+  // from which the reply to the client is made (malloc'd, or nullptr).
+  uint8_t* alias;
+  uint16_t alias_length;
+  uint16_t alias_question_end;
+  uint16_t alias_answers;
+  uint16_t alias_limit;  // reply size the client takes
+  int32_t alias_edns;    // the client sent an OPT record
 };

@@ -353,19 +353,23 @@ bool ParseNumber(const char* text, uint32_t max, uint32_t* value) {
   return true;
 }
 
-// The key of a PTR entry from "d.c.b.a.in-addr.arpa": the address a.b.c.d.
-bool ReverseNameKey(const char* name, size_t n, uint32_t* key) {
-  if (n < kReverseSuffixLength || n >= kNameBufferSize ||
-      memcmp(name + n - kReverseSuffixLength, kReverseSuffix, kReverseSuffixLength) != 0)
-    return false;
+}  // namespace
+
+int ReverseNameAddress(const char* name, size_t length, uint32_t* address) {
+  if (name == nullptr || length < kReverseSuffixLength || length >= kNameBufferSize ||
+      memcmp(name + length - kReverseSuffixLength, kReverseSuffix, kReverseSuffixLength) != 0)
+    return 0;
   char front[kNameBufferSize];
-  memcpy(front, name, n - kReverseSuffixLength);
-  front[n - kReverseSuffixLength] = '\0';
+  memcpy(front, name, length - kReverseSuffixLength);
+  front[length - kReverseSuffixLength] = '\0';
+  // The labels name the address lowest byte first.
   uint32_t reversed;
-  if (!ParseIPv4(front, &reversed) || reversed == 0) return false;
-  *key = __builtin_bswap32(reversed);
-  return true;
+  if (!ParseIPv4(front, &reversed) || reversed == 0) return 0;
+  *address = __builtin_bswap32(reversed);
+  return 1;
 }
+
+namespace {
 
 // The root is written as ".".
 const char* RootAware(const char* text) { return strcmp(text, ".") == 0 ? "" : text; }
@@ -427,7 +431,7 @@ int LoadLine(char* line, uint32_t now) {
     data = RootAware(field[5]);
     expiry_text = field[6];
   } else if (strcasecmp(type_text, "PTR") == 0) {
-    if (count < 4 || !ReverseNameKey(field[0], strlen(field[0]), &key)) return 0;
+    if (count < 4 || !ReverseNameAddress(field[0], strlen(field[0]), &key)) return 0;
     type = kTypePTR;
     name = RootAware(field[2]);
     expiry_text = field[3];
@@ -659,7 +663,7 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   uint32_t key;
-  if (!ReverseNameKey(name, n, &key)) return 0;
+  if (!ReverseNameAddress(name, n, &key)) return 0;
   uint32_t now = Now();
   std::lock_guard<std::mutex> guard(CacheLock);
   // Filed under the host name: any bucket may hold it.

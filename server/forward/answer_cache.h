@@ -30,6 +30,11 @@ extern CacheClockFunction CacheClock;
 uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux,
                   const char* data, int data_length, uint32_t ttl);
 
+// The address a.b.c.d named by "d.c.b.a.in-addr.arpa" (lower case), in
+// network order: the key of a PTR entry, whoever adds or looks it up.
+// 0 for any other name and for 0.0.0.0.
+int ReverseNameAddress(const char* name, size_t length, uint32_t* address);
+
 // Lookups in the answer cache. Each writes the records it finds for the
 // name (lower-case, no trailing dot) at *pos, each only when it ends before
 // end, moves *pos behind them and returns how many it wrote.

@@ -158,16 +158,11 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         ReadTarget(m, length, r.rdata, target);
         LOG(1, "%s answer %s %u IN PTR %s\n", name, r.ttl, Text(target));
         clamp();
-        static const char kSuffix[] = ".in-addr.arpa";
-        size_t n = strlen(name), s = sizeof kSuffix - 1;
-        if (n >= 13 && memcmp(name + n - s, kSuffix, s) == 0) {
-          char quad[kNameBufferSize];
-          memcpy(quad, name, n - s);
-          quad[n - s] = '\0';
-          uint32_t address;
-          if (ParseIPv4(quad, &address) && address != 0) {
-            CacheAdd(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
-          }
+        // Keyed by the address the reverse name stands for, so that a
+        // lookup of the same name finds it.
+        uint32_t address;
+        if (ReverseNameAddress(name, strlen(name), &address)) {
+          CacheAdd(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
         }
         break;
       }

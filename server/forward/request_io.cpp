@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "common/address.h"
+#include "server/engine/alias_reply.h"
 #include "server/engine/dns_message.h"
+#include "server/engine/reply_writer.h"
 #include "server/engine/listeners.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
@@ -74,6 +76,7 @@ RequestContext* NewContext() {
 void FreeContext(RequestContext* context) {
   FreeCredentials(&context->tls);
   free(context->held);
+  free(context->alias);
   free(context);
 }
 
@@ -375,7 +378,14 @@ int HandleUpstreamUdpReply() {
   }
   Put16(reply, context->client_xid);
   ScanForwardedReply(reply, static_cast<int>(n));
-  ssize_t sent = sendto(context->client_socket, reply, static_cast<size_t>(n), MSG_DONTWAIT,
+  const uint8_t* answer = reply;
+  size_t answer_length = static_cast<size_t>(n);
+  uint8_t composed[kMaxUdpReply];
+  if (context->alias) {
+    answer = composed;
+    answer_length = ComposeAliasReply(context, reply, answer_length, composed, sizeof composed);
+  }
+  ssize_t sent = answer_length == 0 ? -1 : sendto(context->client_socket, answer, answer_length, MSG_DONTWAIT,
                         reinterpret_cast<sockaddr*>(&context->client_address),
                         sizeof context->client_address);
   if (sent > 0) {

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "common/address.h"
+#include "server/engine/alias_reply.h"
 #include "server/engine/dns_message.h"
+#include "server/engine/reply_writer.h"
 #include "server/engine/listeners.h"
 #include "server/forward/reply_scan.h"
 #include "server/forward/request_io.h"
@@ -270,7 +272,13 @@ int RelayTcpReply(RequestContext* context) {
   }
   Put16(reply + 2, context->client_xid);
   ScanForwardedReply(reply + 2, static_cast<int>(length));
-  ssize_t sent = send(context->client_socket, reply, length + 2, MSG_NOSIGNAL);
+  uint8_t composed[2 + 65535];
+  if (context->alias) {
+    length = ComposeAliasReply(context, reply + 2, length, composed + 2, sizeof composed - 2);
+    Put16(composed, static_cast<uint16_t>(length));
+    reply = composed;
+  }
+  ssize_t sent = length == 0 ? -1 : send(context->client_socket, reply, length + 2, MSG_NOSIGNAL);
   free(storage);
   if (sent > 0) {
     LOG(2, "%s %s tcp reply forwarded len %u xid %u\n",
@@ -327,7 +335,13 @@ void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
       } else {
         Put16(reply + 2, context->client_xid);
         ScanForwardedReply(reply + 2, static_cast<int>(length));
-        ssize_t sent = sendto(context->client_socket, reply + 2, length, MSG_DONTWAIT,
+        const uint8_t* answer = reply + 2;
+        uint8_t composed[kMaxUdpReply];
+        if (context->alias) {
+          length = ComposeAliasReply(context, reply + 2, length, composed, sizeof composed);
+          answer = composed;
+        }
+        ssize_t sent = length == 0 ? -1 : sendto(context->client_socket, answer, length, MSG_DONTWAIT,
                               reinterpret_cast<sockaddr*>(&context->client_address),
                               sizeof context->client_address);
         if (sent > 0) {

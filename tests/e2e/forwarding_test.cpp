@@ -1,12 +1,16 @@
 // Forwarding over TCP, the cache and blocking, end to end: the real server
 // between dig (or a raw client) and an upstream played by the test.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +71,95 @@ std::string Servers(const FakeUpstream& first, uint16_t second_port = 0) {
   if (second_port) s += "DNS2=127.0.0.1\nDNS-Port2=" + std::to_string(second_port) + "\n";
   return s;
 }
+
+// An external server for reverse names on loopback (UDP): it answers
+// "d.c.b.a.in-addr.arpa PTR" with the host "a-b-c-d.example.test" and
+// remembers the names it was asked.
+class ReverseUpstream {
+ public:
+  ReverseUpstream() {
+    s_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ReverseUpstream() {
+    stop_ = true;
+    thread_.join();
+    close(s_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> Asked() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return asked_;
+  }
+  static std::string HostFor(const std::string& address) {
+    std::string host = address;
+    for (char& c : host) c = c == '.' ? '-' : c;
+    return host + ".example.test";
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p = {s_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      uint8_t q[1500];
+      sockaddr_in from = {};
+      socklen_t len = sizeof from;
+      ssize_t n = recvfrom(s_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 17) continue;
+      const size_t length = static_cast<size_t>(n);
+      std::vector<std::string> labels;
+      size_t pos = 12;
+      while (pos < length && q[pos] != 0 && q[pos] < 64 && pos + 1 + q[pos] < length) {
+        labels.emplace_back(reinterpret_cast<const char*>(q + pos + 1), q[pos]);
+        pos += 1 + q[pos];
+      }
+      if (pos + 5 > length || q[pos] != 0) continue;
+      std::string name;
+      for (const std::string& l : labels) name += (name.empty() ? "" : ".") + l;
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        asked_.push_back(name);
+      }
+      std::vector<uint8_t> r(q, q + pos + 5);
+      r[2] = 0x81;
+      r[3] = 0x80;
+      r[6] = r[7] = r[8] = r[9] = r[10] = r[11] = 0;
+      bool ptr = q[pos + 1] == 0 && q[pos + 2] == 12 && labels.size() == 6;
+      if (ptr) {
+        std::string host = HostFor(labels[3] + "." + labels[2] + "." + labels[1] + "." + labels[0]);
+        r[7] = 1;
+        // Owner: the question; PTR, IN, TTL 3600.
+        const uint8_t fixed[] = {0xC0, 0x0C, 0, 12, 0, 1, 0, 0, 0x0E, 0x10,
+                                 0,    static_cast<uint8_t>(host.size() + 2)};
+        r.insert(r.end(), fixed, fixed + sizeof fixed);
+        size_t start = 0;
+        while (start < host.size()) {
+          size_t dot = std::min(host.find('.', start), host.size());
+          r.push_back(static_cast<uint8_t>(dot - start));
+          r.insert(r.end(), host.begin() + static_cast<long>(start), host.begin() + static_cast<long>(dot));
+          start = dot + 1;
+        }
+        r.push_back(0);
+      }
+      sendto(s_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+    }
+  }
+  int s_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> asked_;
+  std::thread thread_;
+};
 
 class ForwardingTest : public ::testing::Test {
  protected:
@@ -163,6 +256,37 @@ TEST_F(ForwardingTest, CacheDumpSurvivesARestart) {
   EXPECT_EQ(upstream.udp_queries.load(), 1);
 }
 
+TEST_F(ForwardingTest, PtrIsAnsweredFromTheCacheForItsOwnAddressOnly) {
+  ReverseUpstream upstream;
+  ASSERT_NE(upstream.port(), 0);
+  const std::string settings =
+      "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n";
+  const std::string host = ReverseUpstream::HostFor("192.0.2.20") + ".";
+  const std::string mirrored_host = ReverseUpstream::HostFor("20.2.0.192") + ".";
+  {
+    ServerProcess server(dir, settings);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_EQ(Trim(server.Dig("+short -x 192.0.2.20").output), host) << server.Log();
+    EXPECT_EQ(Trim(server.Dig("+short -x 192.0.2.20").output), host) << server.Log();
+    EXPECT_EQ(upstream.Asked(), std::vector<std::string>{"20.2.0.192.in-addr.arpa"})
+        << "the second came from the cache\n" << server.Log();
+    // The address written the other way round is another address: asked
+    // upstream, and answered with its own host.
+    EXPECT_EQ(Trim(server.Dig("+short -x 20.2.0.192").output), mirrored_host) << server.Log();
+    EXPECT_EQ(upstream.Asked().size(), 2u);
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  std::string dump = ReadTextFile(dir.File("cache.dmp"));
+  EXPECT_NE(dump.find("20.2.0.192.in-addr.arpa\tPTR\t" + ReverseUpstream::HostFor("192.0.2.20") + "\t"),
+            std::string::npos)
+      << dump;
+  ServerProcess again(dir, settings);
+  ASSERT_TRUE(again.Start()) << again.Log();
+  EXPECT_EQ(Trim(again.Dig("+short -x 192.0.2.20").output), host) << again.Log();
+  EXPECT_EQ(Trim(again.Dig("+short -x 20.2.0.192").output), mirrored_host) << again.Log();
+  EXPECT_EQ(upstream.Asked().size(), 2u) << "both answered from the reloaded cache";
+}
+
 TEST_F(ForwardingTest, BlockedNamesGetTheBlockAddress) {
   FakeUpstream upstream;
   WriteTextFile(dir.File("domains.blk"),
@@ -193,26 +317,20 @@ TEST_F(ForwardingTest, BlockedNamesGetTheBlockAddress) {
     for (char ch : r.output) squashed += ch == '\t' ? ' ' : ch;
     EXPECT_NE(squashed.find(c.answer), std::string::npos) << c.question << "\n" << r.output;
   }
-  // A local CNAME to a blocked outside name: the question is rewritten to
-  // the target and forwarded, and the reply scan blocks the answer. The
-  // reply carries the target's question, which dig refuses, so a raw
-  // client reads it.
+  // A local CNAME to a blocked outside name: a question for the target goes
+  // out, the reply scan blocks the answer, and the client gets its own
+  // question with the alias in front.
   {
-    int client = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(server.port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::vector<uint8_t> q = BuildQuery("out.home.lan", 1);
-    sendto(client, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv = {3, 0};
-    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    uint8_t buffer[1500];
-    ssize_t n = recv(client, buffer, sizeof buffer, 0);
-    close(client);
-    ASSERT_GT(n, 0);
-    ParsedReply r = ParseReply(buffer, static_cast<size_t>(n));
-    EXPECT_EQ(r.answer, std::vector<std::string>{"blocked.example.test. 60 IN A 127.0.0.1"});
+    CommandResult r = server.Dig("+noall +answer +comments out.home.lan A");
+    std::string squashed;
+    for (char ch : r.output) {
+      if (ch == '\t') ch = ' ';
+      if (ch != ' ' || squashed.empty() || squashed.back() != ' ') squashed += ch;
+    }
+    EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
+    EXPECT_NE(squashed.find("out.home.lan. 300 IN CNAME blocked.example.test."), std::string::npos)
+        << r.output;
+    EXPECT_NE(squashed.find("blocked.example.test. 60 IN A 127.0.0.1"), std::string::npos) << r.output;
   }
   // A CNAME question for a blocked name is answered without asking upstream.
   int before = upstream.udp_queries.load();

@@ -146,7 +146,11 @@ TEST_F(QueryTest, RequestLongerThanTheReplyBufferGetsAHeaderOnlyFormErr) {
   EXPECT_EQ(out.reply.id, 0x1234);
 }
 
+constexpr const char* kNegativeSoa =
+    "home.lan. 3600 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600";
+
 TEST_F(QueryTest, LocalAnswersAndNegativeAnswers) {
+  AddA("a.sub.home.lan", "192.168.0.20");
   struct Case {
     std::string name;
     uint16_t type;
@@ -154,11 +158,18 @@ TEST_F(QueryTest, LocalAnswersAndNegativeAnswers) {
     Lines answer, authority, additional;
   } cases[] = {
       {"pc.home.lan", kTypeA, 0, {"pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
-      {"PC.Home.LAN", kTypeA, 0, {"pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
+      // The owner points at the question, spelled as the client spelled it.
+      {"PC.Home.LAN", kTypeA, 0, {"PC.Home.LAN. 3600 IN A 192.168.0.5"}, {}, {}},
       {"v6.home.lan", kTypeAAAA, 0, {"v6.home.lan. 3600 IN AAAA 2001:db8::1"}, {}, {}},
-      {"nohost.home.lan", kTypeA, 3, {}, {}, {}},
-      {"pc.home.lan", kTypeSOA, 3, {},
-       {"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"}, {}},
+      {"nohost.home.lan", kTypeA, 3, {}, {kNegativeSoa}, {}},
+      {"nohost.home.lan", 16 /* TXT */, 3, {}, {kNegativeSoa}, {}},
+      // Names that exist without the asked type: NODATA, never NXDOMAIN.
+      {"pc.home.lan", kTypeMX, 0, {}, {kNegativeSoa}, {}},
+      {"pc.home.lan", kTypeSOA, 0, {}, {kNegativeSoa}, {}},
+      {"home.lan", kTypeAAAA, 0, {}, {kNegativeSoa}, {}},
+      {"sub.home.lan", kTypeA, 0, {}, {kNegativeSoa}, {}},
+      {"pc.home.lan", kTypeCNAME, 0, {}, {kNegativeSoa}, {}},
+      {"b.sub.home.lan", kTypeA, 3, {}, {kNegativeSoa}, {}},
       {"home.lan", kTypeSOA, 0,
        {"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"}, {},
        {"home.lan. 3600 IN NS ns1.home.lan.", "ns1.home.lan. 3600 IN A 192.168.0.1"}},
@@ -170,21 +181,48 @@ TEST_F(QueryTest, LocalAnswersAndNegativeAnswers) {
       {"www.home.lan", kTypeA, 0,
        {"www.home.lan. 3600 IN CNAME pc.home.lan.", "pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
       {"www.home.lan", kTypeCNAME, 0, {"www.home.lan. 3600 IN CNAME pc.home.lan."}, {}, {}},
+      // An alias is followed for every type; its target's NODATA follows it.
+      {"www.home.lan", kTypeMX, 0, {"www.home.lan. 3600 IN CNAME pc.home.lan."}, {kNegativeSoa}, {}},
       {"5.0.168.192.in-addr.arpa", kTypePTR, 0, {"5.0.168.192.in-addr.arpa. 3600 IN PTR pc.home.lan."}, {}, {}},
   };
   for (const Case& c : cases) {
     Outcome out = Run(BuildQuery(c.name, c.type));
     SCOPED_TRACE(c.name + " " + TypeName(c.type));
     ASSERT_GT(out.code, 0);
-    EXPECT_EQ(out.code % 2, 0) << "padded to an even length";
     EXPECT_EQ(out.reply.rcode, c.rcode);
     EXPECT_TRUE(out.reply.qr);
     EXPECT_TRUE(out.reply.ra);
+    EXPECT_FALSE(out.reply.tc);
     EXPECT_EQ(out.reply.aa, c.type != kTypePTR) << "reverse names are not in the local domain";
     EXPECT_EQ(out.reply.answer, c.answer);
     EXPECT_EQ(out.reply.authority, c.authority);
     EXPECT_EQ(out.reply.additional, c.additional);
   }
+}
+
+TEST_F(QueryTest, AliasChainsAreFollowedToTheirEnd) {
+  AddText(kTypeCNAME, "wiki.home.lan", "www.home.lan");
+  AddText(kTypeCNAME, "loop1.home.lan", "loop2.home.lan");
+  AddText(kTypeCNAME, "loop2.home.lan", "loop1.home.lan");
+  AddText(kTypeCNAME, "dangling.home.lan", "gone.home.lan");
+  Outcome out = Run(BuildQuery("wiki.home.lan", kTypeA));
+  EXPECT_EQ(out.reply.rcode, 0);
+  EXPECT_EQ(out.reply.answer, (Lines{"wiki.home.lan. 3600 IN CNAME www.home.lan.",
+                                     "www.home.lan. 3600 IN CNAME pc.home.lan.",
+                                     "pc.home.lan. 3600 IN A 192.168.0.5"}));
+  out = Run(BuildQuery("wiki.home.lan", kTypeMX));
+  EXPECT_EQ(out.reply.answer.size(), 2u);
+  EXPECT_EQ(out.reply.authority, Lines{kNegativeSoa});
+
+  out = Run(BuildQuery("loop1.home.lan", kTypeA));
+  ASSERT_GT(out.code, 0);
+  EXPECT_EQ(out.reply.rcode, 0);
+  EXPECT_EQ(out.reply.answer.size(), 8u) << "eight steps, then it stops";
+
+  out = Run(BuildQuery("dangling.home.lan", kTypeA));
+  EXPECT_EQ(out.reply.rcode, kRcodeNxDomain) << "the code speaks of the chain's last name";
+  EXPECT_EQ(out.reply.answer, Lines{"dangling.home.lan. 3600 IN CNAME gone.home.lan."});
+  EXPECT_EQ(out.reply.authority, Lines{kNegativeSoa});
 }
 
 TEST_F(QueryTest, NsQuestionsGetGlueOrTheSoa) {
@@ -242,14 +280,30 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
 }
 
 TEST_F(QueryTest, LocalCnameToAnOutsideNameIsForwardedAsAQuestionForTheTarget) {
-  for (bool opt : {false, true}) {
-    std::vector<uint8_t> query = BuildQuery("ext.home.lan", kTypeAAAA, opt);
-    Outcome out = Run(query);
-    std::vector<uint8_t> expected = BuildQuery("example.com", kTypeA);
-    ASSERT_EQ(out.code, -static_cast<int>(expected.size()));
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), request.begin()))
-        << "one question for the target, type A, and no OPT left behind";
+  for (uint16_t type : {kTypeA, kTypeAAAA, kTypeMX}) {
+    for (bool opt : {false, true}) {
+      std::vector<uint8_t> query = BuildQuery("ext.home.lan", type, opt);
+      Outcome out = Run(query);
+      std::vector<uint8_t> expected = BuildQuery("example.com", type);
+      ASSERT_EQ(out.code, -static_cast<int>(expected.size()));
+      EXPECT_TRUE(std::equal(expected.begin(), expected.end(), request.begin()))
+          << "one question for the target, of the asked type, and no OPT left behind";
+      ASSERT_NE(context.alias, nullptr) << "the aliases wait for the upstream's answer";
+      ParsedReply kept = ParseReply(context.alias, context.alias_length);
+      EXPECT_EQ(kept.id, 0x1234);
+      EXPECT_EQ(context.alias_answers, 1);
+      EXPECT_EQ(context.alias_edns, opt ? 1 : 0);
+      EXPECT_EQ(context.alias_limit, opt ? 1232 : 512);
+    }
   }
+  free(context.alias);
+  context.alias = nullptr;
+  // Without an external server the aliases are the answer.
+  Settings.DnsCount = 0;
+  Outcome out = Run(BuildQuery("ext.home.lan", kTypeA));
+  EXPECT_EQ(out.reply.rcode, 0);
+  EXPECT_EQ(out.reply.answer, Lines{"ext.home.lan. 3600 IN CNAME example.com."});
+  EXPECT_EQ(context.alias, nullptr);
 }
 
 TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {
@@ -269,7 +323,7 @@ TEST_F(QueryTest, OnlyTheFirstThreeQuestionsAreAnswered) {
   std::vector<uint8_t> query = BuildRequest(spec);
   Outcome out = Run(query);
   ASSERT_GT(out.code, 0);
-  EXPECT_EQ(out.reply.qdcount, 5);
+  EXPECT_EQ(out.reply.qdcount, 3) << "the questions answered, no more";
   EXPECT_EQ(out.reply.answer, (Lines{"pc.home.lan. 3600 IN A 192.168.0.5", "mail.home.lan. 3600 IN A 192.168.0.9",
                                      "ns1.home.lan. 3600 IN A 192.168.0.1"}));
   EXPECT_EQ(Statistics.QueriesA, 3u);
@@ -280,22 +334,69 @@ TEST_F(QueryTest, OnlyTheFirstThreeQuestionsAreAnswered) {
   EXPECT_EQ(out.reply.answer.size(), 3u);
 }
 
-TEST_F(QueryTest, RequestOptIsDroppedAndOddLengthsArePadded) {
-  // Header, question and one MX answer whose exchange has an odd length.
+TEST_F(QueryTest, RepliesAreTheirOwnLengthCompressedAndCarryOptWhenAsked) {
   AddText(kTypeMX, "odd.home.lan", "mx.home.lan", 1);
-  std::vector<uint8_t> query = BuildQuery("odd.home.lan", kTypeMX, true);
-  Outcome out = Run(query);
-  ASSERT_GT(out.code, 0);
-  size_t unpadded = 12 + (12 + 2 + 4) + (12 + 2 + 10 + 2 + 11 + 2);
-  ASSERT_EQ(unpadded % 2, 1u);
-  EXPECT_EQ(out.code, static_cast<int>(unpadded + 1));
-  EXPECT_EQ(out.bytes.back(), 0);
-  EXPECT_EQ(out.bytes[11], 0) << "ARCOUNT counts only our own additional records";
-  EXPECT_TRUE(out.reply.additional.empty());
-  EXPECT_EQ(out.reply.answer, Lines{"odd.home.lan. 3600 IN MX 1 mx.home.lan."});
+  for (bool opt : {false, true}) {
+    Outcome out = Run(BuildQuery("odd.home.lan", kTypeMX, opt));
+    ASSERT_GT(out.code, 0);
+    // Header, question, the answer with its owner a pointer to the question
+    // and the exchange's last label a pointer too, and the OPT when asked.
+    size_t expected = 12 + (14 + 4) + (2 + 10 + 2 + 3 + 2) + (opt ? 11 : 0);
+    EXPECT_EQ(out.code, static_cast<int>(expected)) << "opt " << opt;
+    EXPECT_EQ(Get16(out.bytes.data() + 10), opt ? 1 : 0) << "ARCOUNT: our OPT only";
+    EXPECT_TRUE(out.reply.additional.empty());
+    EXPECT_EQ(out.reply.answer, Lines{"odd.home.lan. 3600 IN MX 1 mx.home.lan."});
+    if (opt) {
+      const uint8_t* o = out.bytes.data() + out.bytes.size() - 11;
+      EXPECT_EQ(Get16(o + 1), kTypeOPT);
+      EXPECT_EQ(Get16(o + 3), 1232) << "the size we take";
+    }
+  }
+  Outcome out = Run(BuildQuery("home.lan", kTypeMX, true));
+  EXPECT_EQ(out.reply.additional.size(), 2u) << "glue stays";
 
-  out = Run(BuildQuery("home.lan", kTypeMX, true));
-  EXPECT_EQ(out.reply.additional.size(), 2u) << "glue stays, the OPT goes";
+  RequestSpec v1;
+  v1.questions.push_back({"pc.home.lan", kTypeA});
+  v1.opt = true;
+  std::vector<uint8_t> query = BuildRequest(v1);
+  query[query.size() - 11 + 6] = 1;  // EDNS version 1
+  out = Run(query);
+  ASSERT_GT(out.code, 0);
+  EXPECT_TRUE(out.reply.answer.empty());
+  const uint8_t* o = out.bytes.data() + out.bytes.size() - 11;
+  EXPECT_EQ(o[5], 1) << "extended rcode 16: BADVERS";
+  EXPECT_EQ(out.bytes[3] & 0x0F, 0);
+}
+
+TEST_F(QueryTest, LargeAnswersHonourTheClientsSize) {
+  for (int i = 0; i < 60; i++) {
+    AddA("many.home.lan", ("10.9.0." + std::to_string(i + 1)).c_str());
+    if (i < 40) AddA("forty.home.lan", ("10.8.0." + std::to_string(i + 1)).c_str());
+  }
+  struct Case {
+    const char* name;
+    bool tcp;
+    int edns;  // advertised size, 0 for none
+    bool tc;
+    size_t answers;
+  } cases[] = {
+      {"forty.home.lan", false, 0, true, 0},     {"forty.home.lan", false, 512, true, 0},
+      {"forty.home.lan", false, 1232, false, 40}, {"forty.home.lan", false, 4096, false, 40},
+      {"many.home.lan", false, 1232, false, 60},  {"many.home.lan", true, 0, false, 60},
+      {"forty.home.lan", true, 0, false, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.tcp ? " tcp" : " udp") + " edns " + std::to_string(c.edns));
+    std::vector<uint8_t> query = BuildQuery(c.name, kTypeA, c.edns != 0);
+    if (c.edns) Put16(query.data() + query.size() - 11 + 3, static_cast<uint16_t>(c.edns));
+    Outcome out = Run(query, c.tcp);
+    ASSERT_GT(out.code, 0);
+    EXPECT_EQ(out.reply.tc, c.tc);
+    EXPECT_EQ(out.reply.answer.size(), c.answers);
+    EXPECT_EQ(out.reply.rcode, 0);
+    size_t limit = c.tcp ? 65535 : c.edns == 0 ? 512 : std::min(std::max(c.edns, 512), 1232);
+    EXPECT_LE(static_cast<size_t>(out.code), limit);
+  }
 }
 
 class ZoneTransferTest : public QueryTest {
@@ -361,7 +462,7 @@ TEST_F(ZoneTransferTest, NotLastQuestionOrNoNsEndsTheQuestions) {
   Outcome out = Run(BuildRequest(spec), true);
   ASSERT_GT(out.code, 0);
   EXPECT_TRUE(out.reply.answer.empty()) << "processing stopped at the transfer";
-  EXPECT_EQ(out.reply.rcode, kRcodeNxDomain);
+  EXPECT_EQ(out.reply.rcode, kRcodeNoError) << "nothing was looked up, so nothing is denied";
 
   out = Run(BuildQuery("pc.home.lan", kTypeAXFR), true);
   EXPECT_TRUE(out.reply.answer.empty()) << "no NS record for that name";

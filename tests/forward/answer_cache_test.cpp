@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
+#include "server/forward/reply_scan.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "tests/engine/dns_wire.h"
@@ -479,6 +481,109 @@ TEST_F(CacheTest, PtrLookupsByReverseName) {
   EXPECT_EQ(Look(kTypePTR, "4.3.2.1.in-addr.arpa").count, 1);
   Clock = kStart + 100;
   EXPECT_EQ(Look(kTypePTR, "4.3.2.1.in-addr.arpa").count, 0) << "expired";
+}
+
+// An upstream's reply to "owner PTR" with one PTR record for host, its
+// owner a pointer back to the question as replies usually write it.
+std::vector<uint8_t> PtrReply(const std::string& owner, const std::string& host, uint32_t ttl) {
+  std::vector<uint8_t> m = BuildQuery(owner, kTypePTR);
+  m[2] = 0x81;
+  m[3] = 0x80;
+  Put16(m.data() + kOffsetAnCount, 1);
+  std::vector<uint8_t> rdata;
+  for (size_t start = 0; start < host.size();) {
+    size_t dot = std::min(host.find('.', start), host.size());
+    rdata.push_back(static_cast<uint8_t>(dot - start));
+    rdata.insert(rdata.end(), host.begin() + static_cast<long>(start), host.begin() + static_cast<long>(dot));
+    start = dot + 1;
+  }
+  rdata.push_back(0);
+  const uint8_t fixed[] = {0xC0, 0x0C, 0, kTypePTR, 0, 1, static_cast<uint8_t>(ttl >> 24),
+                           static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8),
+                           static_cast<uint8_t>(ttl), 0, static_cast<uint8_t>(rdata.size())};
+  m.insert(m.end(), fixed, fixed + sizeof fixed);
+  m.insert(m.end(), rdata.begin(), rdata.end());
+  return m;
+}
+
+// "a.b.c.d.in-addr.arpa" for "d.c.b.a.in-addr.arpa".
+std::string MirroredReverseName(const std::string& name) {
+  std::vector<std::string> labels;
+  std::istringstream in(name.substr(0, name.size() - std::strlen(".in-addr.arpa")));
+  for (std::string label; std::getline(in, label, '.');) labels.push_back(label);
+  std::string out;
+  for (auto l = labels.rbegin(); l != labels.rend(); ++l) out += *l + ".";
+  return out + "in-addr.arpa";
+}
+
+// However a PTR entry comes in (a forwarded reply, a dump line as every
+// version wrote it, an address key), it answers the reverse name it came
+// with and no other, shows its address as key and is dumped under that name.
+TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
+  enum Via { kReply, kReplyInCapitals, kDumpLine, kAddressKey };
+  const char* const kViaName[] = {"a reply", "a reply in capitals", "a dump line", "an address key"};
+  struct Case {
+    const char* reverse;
+    const char* address;
+  } cases[] = {
+      {"20.2.0.192.in-addr.arpa", "192.0.2.20"},
+      {"8.7.6.5.in-addr.arpa", "5.6.7.8"},
+      {"1.0.0.10.in-addr.arpa", "10.0.0.1"},
+      {"254.1.168.192.in-addr.arpa", "192.168.1.254"},
+  };
+  const std::string host = "host.example";
+  const std::string expiry = std::to_string(kStart + 300);
+  Settings.CacheDump = 1;
+  for (Via via : {kReply, kReplyInCapitals, kDumpLine, kAddressKey}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.reverse) + " from " + kViaName[via];
+      ResetCache();
+      CacheClock = TestClock;
+      switch (via) {
+        case kReply:
+        case kReplyInCapitals: {
+          std::string owner = c.reverse;
+          if (via == kReplyInCapitals) {
+            for (char& ch : owner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          }
+          std::vector<uint8_t> reply = PtrReply(owner, host, 300);
+          ScanForwardedReply(reply.data(), static_cast<int>(reply.size()));
+          break;
+        }
+        case kDumpLine:
+          WriteTextFile(dump, std::string(c.reverse) + "\tPTR\t" + host + "\t" + expiry + "\n");
+          ASSERT_EQ(LoadCacheDump(), 1) << what;
+          break;
+        case kAddressKey:
+          ASSERT_NE(Add(Ptr(host, c.address)), 0u) << what;
+          break;
+      }
+      Walked w = Walk();
+      ASSERT_EQ(w.copies.size(), 1u) << what;
+      CacheEntry e;
+      memcpy(&e, w.copies[0].data(), sizeof e);
+      EXPECT_EQ(e.Key, Ip(c.address)) << what;
+      EXPECT_EQ(w.owners[0], host) << what;
+
+      EXPECT_EQ(Look(kTypePTR, c.reverse).lines, Lines{std::string(c.reverse) + ". 300 IN PTR " + host + "."})
+          << what;
+      EXPECT_EQ(Look(kTypePTR, MirroredReverseName(c.reverse)).count, 0) << what;
+      ASSERT_EQ(WriteCacheDump(), 1);
+      EXPECT_EQ(ReadTextFile(dump), std::string(c.reverse) + "\tPTR\t" + host + "\t" + expiry + "\n") << what;
+    }
+  }
+
+  // Mirrored addresses side by side: each answers with its own host.
+  ResetCache();
+  CacheClock = TestClock;
+  for (const char* reverse : {"8.7.6.5.in-addr.arpa", "5.6.7.8.in-addr.arpa"}) {
+    std::vector<uint8_t> reply = PtrReply(reverse, std::string("for-") + reverse, 300);
+    ScanForwardedReply(reply.data(), static_cast<int>(reply.size()));
+  }
+  EXPECT_EQ(Look(kTypePTR, "8.7.6.5.in-addr.arpa").lines,
+            Lines{"8.7.6.5.in-addr.arpa. 300 IN PTR for-8.7.6.5.in-addr.arpa."});
+  EXPECT_EQ(Look(kTypePTR, "5.6.7.8.in-addr.arpa").lines,
+            Lines{"5.6.7.8.in-addr.arpa. 300 IN PTR for-5.6.7.8.in-addr.arpa."});
 }
 
 TEST_F(CacheTest, WalkVisitsEveryEntryOnceInBucketOrder) {

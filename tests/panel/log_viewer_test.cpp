@@ -87,7 +87,8 @@ std::string NumberedLines(int count) {
 
 // The text lines of each page of a PDF, rebuilt from the word boxes: the
 // PDF holds no blank glyphs, and the print font is fixed-pitch, so the
-// blanks between words follow from the gaps.
+// blanks between words follow from the gaps. A word whose box leaves the
+// page is a failure: part of it would be lost on paper.
 std::vector<std::vector<std::string>> PdfPages(const std::string& pdf) {
   CommandResult r = RunCommandLine("pdftotext -bbox '" + pdf + "' -");
   struct Word {
@@ -95,15 +96,31 @@ std::vector<std::vector<std::string>> PdfPages(const std::string& pdf) {
     std::string text;
   };
   std::vector<std::vector<Word>> words;
-  static const std::regex kWord(R"re(<word xMin="([0-9.]+)" yMin="([0-9.]+)" xMax="([0-9.]+)" yMax="[0-9.]+">(.*)</word>)re");
+  static const std::regex kPage(R"re(<page width="([0-9.]+)" height="([0-9.]+)">)re");
+  // Boxes above or left of the page have negative coordinates.
+  static const std::regex kWord(
+      R"re(<word xMin="(-?[0-9.]+)" yMin="(-?[0-9.]+)" xMax="(-?[0-9.]+)" yMax="(-?[0-9.]+)">(.*)</word>)re");
+  // The PDF's font ascent and Qt's differ by rounding: thousandths of a point.
+  constexpr double kSlack = 0.05;
+  double width = 0, height = 0;
   std::istringstream in(r.output);
   std::string line;
   while (std::getline(in, line)) {
     std::smatch m;
-    if (line.find("<page ") != std::string::npos)
+    if (std::regex_search(line, m, kPage)) {
       words.emplace_back();
-    else if (!words.empty() && std::regex_search(line, m, kWord))
-      words.back().push_back({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), m[4]});
+      width = std::stod(m[1]);
+      height = std::stod(m[2]);
+    } else if (!words.empty() && std::regex_search(line, m, kWord)) {
+      const Word w{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), m[5]};
+      const double y_max = std::stod(m[4]);
+      if (w.x_min < -kSlack || w.y_min < -kSlack || w.x_max > width + kSlack || y_max > height + kSlack)
+        ADD_FAILURE() << "\"" << w.text << "\" on page " << words.size() << " leaves the " << width << " x " << height
+                      << " page: " << w.x_min << "," << w.y_min << " to " << w.x_max << "," << y_max;
+      words.back().push_back(w);
+    } else {
+      EXPECT_EQ(line.find("<word "), std::string::npos) << "unread word box: " << line;
+    }
   }
   std::vector<std::vector<std::string>> pages;
   for (std::vector<Word>& page : words) {

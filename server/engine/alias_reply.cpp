@@ -1,0 +1,55 @@
+#include "server/engine/alias_reply.h"
+
+#include "server/engine/dns_message.h"
+#include "server/engine/reply_writer.h"
+
+size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length,
+                         uint8_t* out, size_t capacity) {
+  if (context->alias == nullptr || length < kDnsHeaderSize) return 0;
+  const uint8_t* alias = context->alias;
+  size_t limit = context->alias_limit < capacity ? context->alias_limit : capacity;
+  ReplyWriter w;
+  if (!BeginReply(w, out, limit, alias, context->alias_question_end, Get16(alias + kOffsetQdCount)))
+    return 0;
+  size_t reserve = context->alias_edns ? kOptRecordSize : 0;
+  size_t records_start = w.pos;
+  uint16_t answers = 0;
+  bool truncated = false;
+
+  size_t pos = context->alias_question_end;
+  for (int i = 0; i < context->alias_answers && !truncated; i++) {
+    if (!CopyRecord(w, alias, context->alias_length, &pos, reserve)) truncated = true;
+    else answers++;
+  }
+  size_t p = kDnsHeaderSize;
+  for (int i = Get16(upstream + kOffsetQdCount); i > 0; i--) {
+    char name[kNameBufferSize];
+    size_t next = DecodeName(upstream, length, p, name, sizeof name);
+    if (next <= p || next + 4 > length) return 0;
+    p = next + 4;
+  }
+  for (int i = Get16(upstream + kOffsetAnCount); i > 0 && !truncated; i--) {
+    size_t at = p;
+    if (CopyRecord(w, upstream, length, &p, reserve)) {
+      answers++;
+    } else if (SkipRecord(upstream, length, at) == 0) {
+      break;  // the rest of the upstream reply is unreadable
+    } else {
+      truncated = true;
+    }
+  }
+  // The upstream's code and recursion bits; the answer as a whole is not
+  // authoritative, and TC says only what this reply lost.
+  uint16_t flags = Get16(upstream + kOffsetFlags) & ~(kFlagAA | kFlagTC);
+  flags = static_cast<uint16_t>((flags & ~(kFlagOpcode | kFlagRD)) |
+                                (Get16(alias + kOffsetFlags) & (kFlagOpcode | kFlagRD)) | kFlagQR);
+  if (truncated) {
+    w.pos = records_start;
+    answers = 0;
+    flags |= kFlagTC;
+  }
+  Put16(out + kOffsetFlags, flags);
+  Put16(out + kOffsetAnCount, answers);
+  if (context->alias_edns) AppendOpt(w, 0);
+  return w.pos;
+}

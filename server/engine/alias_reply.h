@@ -1,0 +1,14 @@
+// The reply to a client whose question met a local alias to an outside
+// name: its own header and question, the aliases, then the upstream's
+// answer for the target.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "server/engine/request_context.h"
+
+// Writes the reply into `out` (capacity bytes, at most the client's limit
+// used) from the upstream reply for the target. Returns its length, or 0
+// when the upstream reply is unreadable.
+size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length,
+                         uint8_t* out, size_t capacity);
