@@ -9,6 +9,8 @@
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
+#include "server/engine/dns_message.h"
+#include "server/engine/reply_writer.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/zone_database.h"
 #include "server/service/configuration.h"
@@ -44,6 +46,25 @@ void LoadZone() {
   Settings.DnsCount = 1;
 }
 
+// An answer (not an echo of a malformed request) holds exactly the records
+// it counts and nothing behind them.
+void CheckWholeMessage(const uint8_t* m, size_t n) {
+  if (n < kDnsHeaderSize || (m[2] & 0x78) != 0 || ((m[3] & 0x0F) != 0 && (m[3] & 0x0F) != 3)) return;
+  size_t pos = kDnsHeaderSize;
+  for (int i = Get16(m + kOffsetQdCount); i > 0; i--) {
+    char name[kNameBufferSize];
+    size_t next = DecodeName(m, n, pos, name, sizeof name);
+    if (next + 4 > n) abort();
+    pos = next + 4;
+  }
+  int records = Get16(m + kOffsetAnCount) + Get16(m + kOffsetNsCount) + Get16(m + kOffsetArCount);
+  for (int i = 0; i < records; i++) {
+    pos = SkipRecord(m, n, pos);
+    if (pos == 0) abort();
+  }
+  if (pos != n) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,10 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int n = ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request,
                            static_cast<int>(size));
     if (n > 0 && cell == storage && n > capacity) abort();
+    if (n > 0) CheckWholeMessage(cell + 2, static_cast<size_t>(n));
     if (n < 0 && -n > static_cast<int>(room)) abort();
     if (cell != storage) free(cell);
     free(storage);
     free(request);
   }
+  free(context.alias);
   return 0;
 }

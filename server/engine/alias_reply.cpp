@@ -18,7 +18,9 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
 
   size_t pos = context->alias_question_end;
   for (int i = 0; i < context->alias_answers && !truncated; i++) {
-    if (!CopyRecord(w, alias, context->alias_length, &pos, reserve)) truncated = true;
+    CopyResult r = CopyRecord(w, alias, context->alias_length, &pos, reserve);
+    if (r == CopyResult::kMalformed) return 0;
+    if (r == CopyResult::kNoRoom) truncated = true;
     else answers++;
   }
   size_t p = kDnsHeaderSize;
@@ -29,13 +31,16 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
     p = next + 4;
   }
   for (int i = Get16(upstream + kOffsetAnCount); i > 0 && !truncated; i--) {
-    size_t at = p;
-    if (CopyRecord(w, upstream, length, &p, reserve)) {
+    CopyResult r = CopyRecord(w, upstream, length, &p, reserve);
+    if (r == CopyResult::kCopied) {
       answers++;
-    } else if (SkipRecord(upstream, length, at) == 0) {
-      break;  // the rest of the upstream reply is unreadable
-    } else {
+    } else if (r == CopyResult::kNoRoom) {
       truncated = true;
+    } else {
+      // A record that cannot be passed on is left out; an unreadable rest
+      // of the reply ends the answer.
+      p = SkipRecord(upstream, length, p);
+      if (p == 0) break;
     }
   }
   // The upstream's code and recursion bits; the answer as a whole is not

@@ -79,13 +79,13 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
   bool truncated = false;
   for (int section = 0; section < 3 && !truncated; section++) {
     for (uint32_t i = 0; i < counts[section]; i++) {
-      size_t at = pos;
-      if (CopyRecord(w, q.base, length, &pos, reserve)) {
+      CopyResult r = CopyRecord(w, q.base, length, &pos, reserve);
+      if (r == CopyResult::kCopied) {
         written[section]++;
         continue;
       }
-      if (SkipRecord(q.base, length, at) == 0) break;  // nothing more to read
-      if (section < 2) truncated = true;
+      // Our own records are always well formed; stop at one that is not.
+      if (r == CopyResult::kNoRoom && section < 2) truncated = true;
       break;
     }
     if (written[section] < counts[section] && section == 2) break;

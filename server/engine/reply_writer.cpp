@@ -108,6 +108,18 @@ bool PutName(ReplyWriter& w, const char* text, size_t end, bool compress) {
   return true;
 }
 
+// Decoded text can be written back as the same name: no empty label (a
+// label holding a dot decodes ambiguously) and no label cut short.
+bool Writable(const char* text) {
+  size_t n = strlen(text);
+  if (n == 0) return true;
+  if (text[0] != '.' || text[n - 1] == '.' || n >= kNameBufferSize - 1) return false;
+  for (size_t i = 1; i < n; i++) {
+    if (text[i] == '.' && text[i - 1] == '.') return false;
+  }
+  return true;
+}
+
 // Reads a name inside RDATA that must end at or before rdata_end.
 bool ReadName(const uint8_t* message, size_t length, size_t* position, size_t rdata_end,
               char* out) {
@@ -199,24 +211,25 @@ bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* sourc
   return true;
 }
 
-bool CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position,
-                size_t reserve) {
+CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position,
+                      size_t reserve) {
   size_t start = w.pos;
   int learned = w.names.count;
   size_t end = w.limit > reserve ? w.limit - reserve : 0;
+  bool malformed = false;
   auto fail = [&] {
     w.pos = start;
     w.names.count = learned;
-    return false;
+    return malformed ? CopyResult::kMalformed : CopyResult::kNoRoom;
   };
   char owner[kNameBufferSize];
   size_t p = DecodeName(message, length, *position, owner, sizeof owner);
-  if (p <= *position || p + 10 > length) return false;
+  if (p <= *position || p + 10 > length) return CopyResult::kMalformed;
   uint16_t type = Get16(message + p);
   size_t rdlength = Get16(message + p + 8);
   size_t rdata = p + 10;
   size_t rdata_end = rdata + rdlength;
-  if (rdata_end > length) return false;
+  if (rdata_end > length || !Writable(owner)) return CopyResult::kMalformed;
 
   if (!PutName(w, owner, end, true) || w.pos + 10 > end) return fail();
   memcpy(w.base + w.pos, message + p, 8);
@@ -226,40 +239,46 @@ bool CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* p
   char name[kNameBufferSize];
   size_t r = rdata;
   auto put_fixed = [&](size_t count) {
-    if (r + count > rdata_end || w.pos + count > end) return false;
+    if (r + count > rdata_end) malformed = true;
+    if (malformed || w.pos + count > end) return false;
     memcpy(w.base + w.pos, message + r, count);
     w.pos += count;
     r += count;
     return true;
   };
   auto put_name = [&](bool compress) {
-    return ReadName(message, length, &r, rdata_end, name) && PutName(w, name, end, compress);
+    if (!ReadName(message, length, &r, rdata_end, name) || !Writable(name)) {
+      malformed = true;
+      return false;
+    }
+    return PutName(w, name, end, compress);
   };
   bool ok;
   switch (type) {
     case kTypeNS:
     case kTypeCNAME:
     case kTypePTR:
-      ok = put_name(true) && r == rdata_end;
+      ok = put_name(true);
       break;
     case kTypeMX:
-      ok = put_fixed(2) && put_name(true) && r == rdata_end;
+      ok = put_fixed(2) && put_name(true);
       break;
     case kTypeSOA:
-      ok = put_name(true) && put_name(true) && put_fixed(20) && r == rdata_end;
+      ok = put_name(true) && put_name(true) && put_fixed(20);
       break;
     case kTypeSRV:
       // Never compressed on the wire, though it may arrive so.
-      ok = put_fixed(6) && put_name(false) && r == rdata_end;
+      ok = put_fixed(6) && put_name(false);
       break;
     default:
       ok = put_fixed(rdlength);
       break;
   }
-  if (!ok) return fail();
+  if (ok && r != rdata_end) malformed = true;
+  if (!ok || malformed) return fail();
   Put16(w.base + rdlength_at, static_cast<uint16_t>(w.pos - rdata_start));
   *position = rdata_end;
-  return true;
+  return CopyResult::kCopied;
 }
 
 void AppendOpt(ReplyWriter& w, uint8_t extended_rcode) {

@@ -49,11 +49,13 @@ bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* sourc
                 size_t question_end, uint16_t question_count);
 
 // Copies the record at *position of `message` (names may be compressed
-// there), compressing owner and the names inside well-known RDATA. On
-// success moves *position behind the source record. False when it does not
-// fit within `reserve` bytes of the limit (nothing written) or is malformed.
-bool CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position,
-                size_t reserve = 0);
+// there), compressing owner and the names inside well-known RDATA, and moves
+// *position behind the source record. kNoRoom: it does not fit within
+// `reserve` bytes of the limit; kMalformed: it cannot be written as it
+// stands (nothing written either way, *position unchanged).
+enum class CopyResult { kCopied, kNoRoom, kMalformed };
+CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position,
+                      size_t reserve = 0);
 
 // Appends an OPT record advertising kMaxUdpReply with the given upper
 // eight bits of the extended rcode.

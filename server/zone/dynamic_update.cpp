@@ -153,6 +153,26 @@ int Prescan(const UpdateRecord& r) {
   }
 }
 
+// List surgery on the live list; the caller holds ZoneLock.
+void Unlink(ZoneNode* previous, ZoneNode* node) {
+  if (previous) {
+    previous->next = node->next;
+    previous->record.Next = node->record.Next;
+  } else {
+    Zone.live = node->next;
+  }
+}
+void LinkAfter(ZoneNode* previous, ZoneNode* node) {
+  node->next = previous ? previous->next : Zone.live;
+  node->record.Next = node->next ? node->next->record.Handle : 0;
+  if (previous) {
+    previous->next = node;
+    previous->record.Next = node->record.Handle;
+  } else {
+    Zone.live = node;
+  }
+}
+
 // Class ANY: one pass over the live list; NS records survive a type ANY
 // deletion.
 void DeleteRecordSet(const char* owner, uint16_t type) {
@@ -164,17 +184,45 @@ void DeleteRecordSet(const char* owner, uint16_t type) {
     bool remove = OwnedBy(s, owner) &&
                   (type == kTypeANY ? s.Type != kTypeNS : s.Type == type);
     if (remove) {
-      if (previous) {
-        previous->next = next;
-        previous->record.Next = s.Next;
-      } else {
-        Zone.live = next;
-      }
+      Unlink(previous, n);
       free(n);
     } else {
       previous = n;
     }
     n = next;
+  }
+  Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
+}
+
+// The new CNAME takes the place of the owner's old one. The old record is
+// out of the list only while AddRecord runs (it would refuse the new one
+// beside it) and goes back when AddRecord refuses the target, so a refused
+// replacement never leaves the name without its alias. Caller holds ZoneLock.
+void ReplaceCname(const char* owner, uint32_t ttl, const char* target) {
+  ZoneNode* previous = nullptr;
+  ZoneNode* old = Zone.live;
+  while (old && !(old->record.Type == kTypeCNAME && OwnedBy(old->record, owner))) {
+    previous = old;
+    old = old->next;
+  }
+  if (old == nullptr) {
+    AddRecord(kTypeCNAME, owner, ttl, 0, 0, target, 0);
+    return;
+  }
+  Unlink(previous, old);
+  if (AddRecord(kTypeCNAME, owner, ttl, 0, 0, target, 0) == 0) {
+    LinkAfter(previous, old);
+  } else {
+    // AddRecord appended the new record: move it from the tail.
+    ZoneNode* before_tail = nullptr;
+    ZoneNode* added = Zone.live;
+    while (added->next) {
+      before_tail = added;
+      added = added->next;
+    }
+    Unlink(before_tail, added);
+    LinkAfter(previous, added);
+    free(old);
   }
   Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
 }
@@ -188,9 +236,8 @@ void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r)
     for (ZoneNode* n = Zone.live; n; n = n->next) {
       if (n->record.Type != kTypeCNAME && OwnedBy(n->record, r.owner)) return;
     }
-    if (cname != nullptr) RemoveZoneRecord(cname->record.Handle);
     DecodeTarget(message, length, r.rdata, target);
-    AddRecord(kTypeCNAME, r.owner, r.ttl, 0, 0, target, 0);
+    ReplaceCname(r.owner, r.ttl, target);
     CountEvent(Statistics.Updates);
     return;
   }

@@ -177,6 +177,8 @@ struct LoadState {
   std::string origin;
   std::string owner;  // resolved owner of the last record line with one
   bool has_owner = false;
+  // What a record without a TTL of its own takes: the last $TTL once there
+  // is one, before that the TTL of the record before it.
   uint32_t ttl;
   bool soa_seen = false;
   bool ttl_directive_seen = false;
@@ -246,7 +248,7 @@ LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
 }
 
 // The record text from position text on: type word, blank, data.
-LineResult ApplyRecord(const LogicalLine& line, size_t text, LoadState* state) {
+LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadState* state) {
   size_t type_end = line.WordEnd(text);
   if (type_end + 1 >= line.length) return LineResult::kNext;  // no data
   std::string type = line.Text(text, type_end);
@@ -308,7 +310,7 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, LoadState* state) {
   } else {
     return LineResult::kNext;
   }
-  if (AddStagedRecord(code, state->owner.c_str(), state->ttl, key, port, payload,
+  if (AddStagedRecord(code, state->owner.c_str(), ttl, key, port, payload,
                       payload_length) == 0) {
     return LineResult::kStop;
   }
@@ -369,14 +371,16 @@ LineResult ApplyLine(const LogicalLine& line, LoadState* state) {
     if (word_end + 1 >= line.length) return LineResult::kNext;
     rest = word_end + 1;
   }
+  uint32_t ttl = state->ttl;
   if (line.IsDigit(rest)) {
-    uint32_t ttl;
     size_t digits_end = line.Number(rest, &ttl);
     if (digits_end + 1 >= line.length || !line.IsBlank(digits_end)) return LineResult::kNext;
-    state->ttl = ttl;
+    // Without a $TTL line a record's own TTL carries on to the records
+    // after it; once there is one, they take the directive's value.
+    if (!state->ttl_directive_seen) state->ttl = ttl;
     rest = digits_end + 1;
   }
-  return ApplyRecord(line, rest, state);
+  return ApplyRecord(line, rest, ttl, state);
 }
 
 // --- writer ---
@@ -440,9 +444,18 @@ struct SoaValues {
 // Caller holds ZoneLock. Names are made relative to relative_to.
 std::string FormatZone(const SoaValues& soa, const std::string& relative_to) {
   std::string out = "$ORIGIN " + Escape(soa.domain) + ".\n";
-  out += "@\tSOA\t" + Escape(soa.server) + ".\t" + Escape(soa.administrator) + ".";
+  // Readers differ on what a record without a TTL gets when there is no
+  // $TTL (the SOA minimum, the record before, a fixed default); with it they
+  // all give it the zone TTL.
+  Append(&out, "$TTL %u\n", soa.ttl);
+  // The server answers the SOA with its refresh time as TTL; the line says
+  // so for other readers (this one keeps no SOA TTL).
+  Append(&out, "@\t%u\tSOA\t", soa.refresh);
+  out += Escape(soa.server) + ".\t" + Escape(soa.administrator) + ".";
   Append(&out, " %u %u %u %u %u\n", soa.serial, soa.refresh, soa.retry, soa.expire, soa.ttl);
-  bool carry = false;  // the reader still holds a record's own TTL
+  // Readers that carry a record's TTL on to the next (older versions of
+  // this server) get the zone TTL stated after a line with another one.
+  bool carry = soa.refresh != soa.ttl;
   auto write = [&](const ZoneRecord& r) {
     std::string owner = WrittenName(RecordOwnerText(r), relative_to);
     std::string part;

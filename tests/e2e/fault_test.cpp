@@ -305,7 +305,7 @@ TEST_F(FaultTest, KillDuringZoneSavesLeavesAWholeZoneFile) {
   auto serial_and_records = [&](const std::string& text, std::vector<std::string>* names) {
     uint32_t serial = 0;
     for (const std::string& line : Lines(text)) {
-      if (line.rfind("@\tSOA\t", 0) == 0) serial = static_cast<uint32_t>(std::stoul(line.substr(line.find(' ') + 1)));
+      if (line.find("\tSOA\t") != std::string::npos) serial = static_cast<uint32_t>(std::stoul(line.substr(line.find(' ') + 1)));
       if (line.rfind("z", 0) == 0) names->push_back(line.substr(0, line.find('\t')));
     }
     return serial;

@@ -186,6 +186,19 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
   std::string ZoneFile() const { return dir.File("name.db"); }
+
+  // "owner TYPE" of every live record in list order; fails when the wire
+  // links (Next handles, the list head) disagree with the list.
+  static std::vector<std::string> Order() {
+    std::vector<std::string> out;
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    EXPECT_EQ(Zone.header.RecordListHead, Zone.live ? Zone.live->record.Handle : 0);
+    for (ZoneNode* n = Zone.live; n; n = n->next) {
+      EXPECT_EQ(n->record.Next, n->next ? n->next->record.Handle : 0) << RecordOwner(&n->record);
+      out.push_back(std::string(RecordOwner(&n->record)) + " " + TypeName(n->record.Type));
+    }
+    return out;
+  }
 };
 
 using Lines = std::vector<std::string>;
@@ -353,6 +366,53 @@ TEST_F(UpdateTest, CnameRules) {
   EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 120 0 0 ns1.home.lan"});
   EXPECT_EQ(Statistics.Updates, 1u);
   EXPECT_NE(ReadTextFile(ZoneFile()).find("ns1.home.lan"), std::string::npos);
+}
+
+TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
+  const Lines order = Order();
+  // Targets AddRecord refuses: the root, a label holding a dot (an empty
+  // label in text), no RDATA at the end of the message.
+  const Bytes refused[] = {NameRdata(""), Bytes{2, 'a', '.', 4, 'h', 'o', 'm', 'e', 3, 'l', 'a', 'n', 0},
+                           Bytes{}};
+  for (const Bytes& rdata : refused) {
+    EXPECT_EQ(Run(UpdateOf({"www.home.lan", kTypeCNAME, kClassIN, 120, rdata})), kRcodeNoError);
+    EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 3600 0 0 pc.home.lan"}) << rdata.size();
+    EXPECT_EQ(Order(), order) << rdata.size();
+  }
+  EXPECT_NE(ReadTextFile(ZoneFile()).find("\nwww\tCNAME\tpc\n"), std::string::npos) << ReadTextFile(ZoneFile());
+
+  // The same target again stays, with the new TTL, in its place; so does a
+  // new target.
+  EXPECT_EQ(Run(UpdateOf({"www.home.lan", kTypeCNAME, kClassIN, 600, NameRdata("PC.home.lan")})), kRcodeNoError);
+  EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 600 0 0 pc.home.lan"});
+  EXPECT_EQ(Order(), order);
+  EXPECT_EQ(Run(UpdateOf({"www.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("ns1.home.lan")})), kRcodeNoError);
+  EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
+  EXPECT_EQ(Order(), order);
+
+  // A CNAME at the end of the list, then one alone in it.
+  Add(kTypeCNAME, "last.home.lan", 0, "pc.home.lan");
+  Lines longer = Order();
+  EXPECT_EQ(Run(UpdateOf({"last.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
+  EXPECT_EQ(Run(UpdateOf({"last.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("ns1.home.lan")})), kRcodeNoError);
+  EXPECT_EQ(Records("last.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
+  EXPECT_EQ(Order(), longer);
+  {
+    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    FreeRecordList(Zone.live);
+    Zone.live = nullptr;
+    Zone.header.RecordListHead = 0;
+  }
+  Add(kTypeCNAME, "only.home.lan", 0, "pc.home.lan");
+  EXPECT_EQ(Run(UpdateOf({"only.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
+  EXPECT_EQ(Records("only.home.lan"), Lines{"CNAME 3600 0 0 pc.home.lan"});
+  EXPECT_EQ(Run(UpdateOf({"only.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("ns1.home.lan")})), kRcodeNoError);
+  EXPECT_EQ(Records("only.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
+  EXPECT_EQ(Order(), Lines{"only.home.lan CNAME"});
+
+  // A refused target for a name without a CNAME adds nothing.
+  EXPECT_EQ(Run(UpdateOf({"new.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
+  EXPECT_TRUE(Records("new.home.lan").empty());
 }
 
 TEST_F(UpdateTest, DeleteForms) {

@@ -238,6 +238,51 @@ TEST_F(ZoneFileTest, ReadsEveryRuleOfTheFormat) {
   }
 }
 
+// What a record without a TTL of its own gets: the previous record's TTL in
+// a file without $TTL, the last $TTL once there is one.
+TEST_F(ZoneFileTest, TtlOfRecordsWithoutOne) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::vector<uint32_t> ttls;  // of the records a. to e., in order
+  };
+  const std::string soa = "$ORIGIN example.org.\n@ SOA ns1 hm 1 2 3 4 3600\n";
+  const std::vector<Case> cases = {
+      {"no $TTL: the record before carries on",
+       soa + "a A 10.0.0.1\nb 300 A 10.0.0.2\nc A 10.0.0.3\nd 60 A 10.0.0.4\ne A 10.0.0.5\n",
+       {3600, 300, 300, 60, 60}},
+      {"no $TTL, the form older versions wrote",
+       soa + "@ \tNS\tns1\nb\t300\tA\t10.0.0.2\nc\t3600\tA\t10.0.0.3\nd\tA\t10.0.0.4\n",
+       {3600, 300, 3600, 3600}},
+      {"$TTL, then an explicit TTL, then none",
+       "$TTL 1200\n" + soa + "a A 10.0.0.1\nb 300 A 10.0.0.2\nc A 10.0.0.3\n A 10.0.0.4\n"
+           "e IN A 10.0.0.5\n",
+       {1200, 300, 1200, 1200, 1200}},
+      {"two $TTL lines: the last one in force",
+       "$TTL 1200\n" + soa + "a A 10.0.0.1\nb 300 A 10.0.0.2\n$TTL 600\nc A 10.0.0.3\n"
+           "d 60 A 10.0.0.4\ne A 10.0.0.5\n",
+       {1200, 300, 600, 60, 600}},
+      {"$TTL after records: the carried TTL until then",
+       soa + "a 300 A 10.0.0.1\nb A 10.0.0.2\n$TTL 900\nc A 10.0.0.3\nd 60 A 10.0.0.4\n"
+           "e A 10.0.0.5\n",
+       {300, 300, 900, 60, 900}},
+      {"an SOA with its own TTL leaves $TTL in force",
+       "$TTL 1200\n$ORIGIN example.org.\n@ 100 SOA ns1 hm 1 2 3 4 3600\na A 10.0.0.1\n",
+       {1200}},
+      {"a $TTL that does not parse starts nothing",
+       soa + "a 300 A 10.0.0.1\n$TTL soon\nb A 10.0.0.2\n",
+       {300, 300}},
+  };
+  for (const Case& c : cases) {
+    ResetZoneDatabase();
+    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
+    EXPECT_EQ(Load(c.file, ZoneLoadMode::kStartup), c.ttls.size()) << c.what;
+    std::vector<uint32_t> ttls;
+    for (const ZoneNode* n = Zone.live; n; n = n->next) ttls.push_back(n->record.TTL);
+    EXPECT_EQ(ttls, c.ttls) << c.what;
+  }
+}
+
 TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
   Load("$ORIGIN example.org.\n"
        "@ IN 100 SOA ns.example.org. admin.example.org. (\n"
@@ -332,8 +377,9 @@ TEST_F(ZoneFileTest, SaveWritesTheDocumentedLines) {
   ASSERT_EQ(SaveZoneFile(nullptr), 1);
   EXPECT_EQ(ReadTextFile(ZonePath()),
             "$ORIGIN example.org.\n"
-            "@\tSOA\tns1.example.org.\thostmaster.ns1.example.org. 2 36000 7200 72000 3600\n"
-            "@ \tNS\tns1\n"
+            "$TTL 3600\n"
+            "@\t36000\tSOA\tns1.example.org.\thostmaster.ns1.example.org. 2 36000 7200 72000 3600\n"
+            "@ \t3600\tNS\tns1\n"
             "host\tA\t192.168.1.10\n"
             "pc\t60\tA\t192.168.1.20\n"
             "www\t3600\tCNAME\thost\n"
@@ -359,23 +405,40 @@ TEST_F(ZoneFileTest, RoundTripKeepsRecordsAndTtls) {
       "@ 300 MX 10 @\n"
       "_ldap._tcp 3600 SRV 1 2 389 host\n"
       "ext.other.net. 60 A 10.0.0.3\n"
-      "tail A 10.0.0.4\n";
-  ASSERT_EQ(Load(file, ZoneLoadMode::kStartup), 9u);
+      "tail A 10.0.0.4\n"
+      "z1 3600 A 10.0.0.5\n"
+      "z2 3600 A 10.0.0.6\n";
+  ASSERT_EQ(Load(file, ZoneLoadMode::kStartup), 11u);
   std::vector<std::string> loaded = Listing();
   ASSERT_EQ(loaded[1], "ns1.example.org 300 A 10.0.0.1");
+  ASSERT_EQ(loaded[3], "host.example.org 300 AAAA fd00::1");
   ASSERT_EQ(loaded[5], "example.org 300 MX 10 example.org");
+  ASSERT_EQ(loaded[8], "tail.example.org 300 A 10.0.0.4");
   ASSERT_EQ(SaveZoneFile(nullptr), 1);
   EXPECT_EQ(Zone.header.Serial, 8u);
+  const std::string written = ReadTextFile(ZonePath());
 
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kReload), 9u);
+  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kReload), 11u);
   EXPECT_EQ(Listing(), loaded);
 
   ResetZoneDatabase();
   ASSERT_EQ(SetZoneHeader("example.org", "x", "y", 0, 0, 0, 0, 0), 1);
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 9u);
+  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 11u);
   EXPECT_EQ(Listing(), loaded);
   EXPECT_EQ(Zone.header.Serial, 8u);
   EXPECT_STREQ(Zone.header.Server, "ns1.example.org");
+
+  // Read as a file without $TTL (the previous record's TTL carries on), the
+  // written form gives the same TTLs.
+  const std::string directive = "$TTL 3600\n";
+  size_t at = written.find(directive);
+  ASSERT_NE(at, std::string::npos) << written;
+  std::string without = written;
+  without.erase(at, directive.size());
+  ResetZoneDatabase();
+  ASSERT_EQ(SetZoneHeader("example.org", "x", "y", 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(Load(without, ZoneLoadMode::kStartup), 11u);
+  EXPECT_EQ(Listing(), loaded) << written;
 }
 
 TEST_F(ZoneFileTest, NamesWithSpecialCharactersRoundTripAndInjectNothing) {
@@ -417,8 +480,8 @@ TEST_F(ZoneFileTest, SaveWithHeaderMovesTheZoneToTheNewDomain) {
   EXPECT_EQ(h.Expire, 300u);
   EXPECT_EQ(h.TTL, 7200u);
   std::string text = ReadTextFile(ZonePath());
-  EXPECT_EQ(text.rfind("$ORIGIN new.lan.\n"
-                       "@\tSOA\tns9.new.lan.\tadmin.new.lan. 42 100 200 300 7200\n",
+  EXPECT_EQ(text.rfind("$ORIGIN new.lan.\n$TTL 7200\n"
+                       "@\t100\tSOA\tns9.new.lan.\tadmin.new.lan. 42 100 200 300 7200\n",
                        0),
             0u)
       << text;
@@ -502,7 +565,7 @@ TEST_F(ZoneFileTest, RemoveZoneRecordUnlinksByHandleAndSaves) {
                                                  "c.example.org 3600 A 10.0.0.3"}));
   EXPECT_EQ(Zone.live->record.Next, c);
   std::string text = ReadTextFile(ZonePath());
-  EXPECT_NE(text.find("\na\tA\t10.0.0.1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\na\t3600\tA\t10.0.0.1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.0.0.2"), std::string::npos);
   EXPECT_EQ(Zone.header.Serial, 2u);
 
