@@ -46,8 +46,11 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
   // The upstream's code and recursion bits; the answer as a whole is not
   // authoritative, and TC says only what this reply lost.
   uint16_t flags = Get16(upstream + kOffsetFlags) & ~(kFlagAA | kFlagTC);
-  flags = static_cast<uint16_t>((flags & ~(kFlagOpcode | kFlagRD)) |
-                                (Get16(alias + kOffsetFlags) & (kFlagOpcode | kFlagRD)) | kFlagQR);
+  uint16_t asked = Get16(alias + kOffsetFlags);
+  flags = static_cast<uint16_t>((flags & ~(kFlagOpcode | kFlagRD | kFlagRA)) |
+                                (asked & (kFlagOpcode | kFlagRD)) | kFlagQR);
+  // Recursion was done for the client, as for every forwarded answer.
+  if (asked & kFlagRD) flags |= kFlagRA;
   if (truncated) {
     w.pos = records_start;
     answers = 0;

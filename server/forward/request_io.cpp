@@ -619,8 +619,8 @@ int ReadTcpRequest(RequestContext* context) {
   char text[kIPv4TextSize];
   LOG(2, "%s %s tcp request len %d\n", Text(context->client_address.sin_addr.s_addr, text),
       static_cast<int>(length + 2));
-  // Two free bytes before the reply for the length, two after it.
-  uint8_t storage[2 + kTcpReplyCapacity + 2];
+  // Two free bytes before the reply for the length.
+  uint8_t storage[2 + kTcpReplyCapacity];
   uint8_t* reply = storage + 2;
   uint8_t* cell = storage;
   int r = ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2,
@@ -638,9 +638,7 @@ int ReadTcpRequest(RequestContext* context) {
   }
   uint8_t* out = cell;  // the length prefix goes in the two bytes before the message
   Put16(out, static_cast<uint16_t>(r));
-  out[2 + r] = 0;
-  out[3 + r] = 0;
-  ssize_t sent = send(context->client_socket, out, static_cast<size_t>(r) + 4, MSG_NOSIGNAL);
+  ssize_t sent = send(context->client_socket, out, static_cast<size_t>(r) + 2, MSG_NOSIGNAL);
   if (cell != storage) free(cell);
   uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
   free(buffer);

@@ -134,7 +134,7 @@ TEST_F(ServerTest, LocalAnswersOverUdpAndTcp) {
   EXPECT_TRUE(Contains(server.Log(), "started on ip address 0.0.0.0")) << server.Log();
 }
 
-TEST_F(ServerTest, SeveralQueriesOnOneTcpConnectionEachFollowedByTwoZeroBytes) {
+TEST_F(ServerTest, SeveralQueriesOnOneTcpConnectionEachExactlyItsFramedMessage) {
   WriteZone();
   ServerProcess server(dir, "Domain=home.lan\n");
   ASSERT_TRUE(server.Start()) << server.Log();
@@ -151,10 +151,12 @@ TEST_F(ServerTest, SeveralQueriesOnOneTcpConnectionEachFollowedByTwoZeroBytes) {
     uint8_t prefix[2];
     ASSERT_TRUE(ReadExactly(s, prefix, 2)) << name;
     size_t length = static_cast<size_t>(prefix[0] << 8 | prefix[1]);
-    std::vector<uint8_t> reply(length + 2);
+    std::vector<uint8_t> reply(length);
     ASSERT_TRUE(ReadExactly(s, reply.data(), reply.size())) << name;
-    EXPECT_EQ(reply[length], 0);
-    EXPECT_EQ(reply[length + 1], 0);
+    // Nothing follows the message: a stream reader would take any further
+    // byte for the next length.
+    pollfd pending = {s, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 200), 0) << name << ": bytes behind the message";
     ParsedReply parsed = ParseReply(reply.data(), length);
     ASSERT_TRUE(parsed.ok) << name;
     EXPECT_EQ(parsed.id, 0x1234);
