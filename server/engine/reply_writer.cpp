@@ -6,38 +6,59 @@
 
 namespace {
 
-struct Label {
-  uint8_t start;
-  uint8_t length;
+// A name as it lies in a message: its labels, each pointing at its length
+// byte, with compression pointers already followed.
+struct WireName {
+  const uint8_t* labels[128];
+  int count;
 };
 
-// Splits decoded text (".a.b", "" for the root) into labels.
-int SplitLabels(const char* text, Label* labels) {
-  int count = 0;
-  size_t n = strlen(text);
-  size_t i = 0;
-  while (i < n && count < 128) {
-    size_t start = i + 1;  // behind the dot
-    size_t end = start;
-    while (end < n && text[end] != '.') end++;
-    labels[count++] = {static_cast<uint8_t>(start), static_cast<uint8_t>(end - start)};
-    i = end;
+// Reads the name at `position`; returns the position behind it in the
+// message (behind the first pointer when one was followed), or 0 when it is
+// malformed: runs off the end, uses reserved label bits, loops, or is longer
+// than 255 bytes.
+size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* name) {
+  name->count = 0;
+  size_t pos = position;
+  size_t resume = 0;
+  size_t total = 1;
+  for (int hops = 0;;) {
+    if (pos >= length) return 0;
+    uint8_t c = m[pos];
+    if (c == 0) return resume ? resume : pos + 1;
+    if ((c & 0xC0) == 0xC0) {
+      if (pos + 1 >= length || ++hops > kMaxNamePointers) return 0;
+      if (resume == 0) resume = pos + 2;
+      pos = static_cast<size_t>(c & 0x3F) << 8 | m[pos + 1];
+      continue;
+    }
+    if (c >= 64 || pos + 1 + c > length || name->count == 128) return 0;
+    total += 1u + c;
+    if (total > 255) return 0;
+    name->labels[name->count++] = m + pos;
+    pos += 1u + c;
   }
-  return count;
 }
 
-char Lower(uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+uint8_t Lower(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-uint32_t MixLabel(const uint8_t* bytes, size_t length, uint32_t rest) {
+uint32_t MixLabel(const uint8_t* label, uint32_t rest) {
   uint32_t h = 2166136261u ^ rest;
-  for (size_t i = 0; i < length; i++) h = (h ^ static_cast<uint8_t>(Lower(bytes[i]))) * 16777619u;
-  return (h ^ static_cast<uint32_t>(length)) * 16777619u;
+  for (size_t i = 1; i <= label[0]; i++) h = (h ^ Lower(label[i])) * 16777619u;
+  return (h ^ label[0]) * 16777619u;
 }
 
-// Does the name at `offset` of the written message equal the labels?
-bool WrittenNameEquals(const ReplyWriter& w, size_t offset, const char* text, const Label* labels,
-                       int count) {
-  int i = 0;
+bool SameLabel(const uint8_t* a, const uint8_t* b) {
+  if (a[0] != b[0]) return false;
+  for (size_t i = 1; i <= a[0]; i++) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Does the name at `offset` of the written message equal labels [from, count)?
+bool WrittenNameEquals(const ReplyWriter& w, size_t offset, const WireName& name, int from) {
+  int i = from;
   for (int hops = 0; hops < kMaxNamePointers;) {
     if (offset >= w.pos) return false;
     uint8_t c = w.base[offset];
@@ -47,12 +68,10 @@ bool WrittenNameEquals(const ReplyWriter& w, size_t offset, const char* text, co
       hops++;
       continue;
     }
-    if (c == 0) return i == count;
-    if (c >= 64 || i == count || labels[i].length != c || offset + 1 + c > w.pos) return false;
-    for (size_t k = 0; k < c; k++) {
-      if (Lower(w.base[offset + 1 + k]) != text[labels[i].start + k]) return false;
-    }
-    offset += 1 + c;
+    if (c == 0) return i == name.count;
+    if (i == name.count || offset + 1 + c > w.pos || !SameLabel(w.base + offset, name.labels[i]))
+      return false;
+    offset += 1u + c;
     i++;
   }
   return false;
@@ -65,24 +84,18 @@ void Learn(ReplyWriter& w, size_t offset, uint32_t hash) {
   w.names.count++;
 }
 
-// Writes decoded text as a name, pointing at an earlier copy of its longest
-// known suffix. False when it does not fit before `end`.
-bool PutName(ReplyWriter& w, const char* text, size_t end, bool compress) {
-  Label labels[128];
-  int count = SplitLabels(text, labels);
+// Writes the name, pointing at an earlier copy of its longest known suffix.
+// False when it does not fit before `end`.
+bool PutName(ReplyWriter& w, const WireName& name, size_t end, bool compress) {
   uint32_t hashes[129];
-  hashes[count] = 0;
-  for (int i = count - 1; i >= 0; i--) {
-    hashes[i] = MixLabel(reinterpret_cast<const uint8_t*>(text) + labels[i].start, labels[i].length,
-                         hashes[i + 1]);
-  }
-  int plain = count;  // labels written in full
-  int target = -1;    // offset the rest points at
+  hashes[name.count] = 0;
+  int plain = name.count;  // labels written in full
+  int target = -1;         // offset the rest points at
   if (compress) {
-    for (int i = 0; i < count && target < 0; i++) {
+    for (int i = name.count - 1; i >= 0; i--) hashes[i] = MixLabel(name.labels[i], hashes[i + 1]);
+    for (int i = 0; i < name.count && target < 0; i++) {
       for (int e = 0; e < w.names.count; e++) {
-        if (w.names.hashes[e] != hashes[i]) continue;
-        if (WrittenNameEquals(w, w.names.offsets[e], text, labels + i, count - i)) {
+        if (w.names.hashes[e] == hashes[i] && WrittenNameEquals(w, w.names.offsets[e], name, i)) {
           plain = i;
           target = w.names.offsets[e];
           break;
@@ -91,13 +104,13 @@ bool PutName(ReplyWriter& w, const char* text, size_t end, bool compress) {
     }
   }
   size_t need = (target >= 0 ? 2 : 1);
-  for (int i = 0; i < plain; i++) need += 1u + labels[i].length;
+  for (int i = 0; i < plain; i++) need += 1u + name.labels[i][0];
   if (w.pos + need > end) return false;
   for (int i = 0; i < plain; i++) {
     if (compress) Learn(w, w.pos, hashes[i]);
-    w.base[w.pos++] = labels[i].length;
-    memcpy(w.base + w.pos, text + labels[i].start, labels[i].length);
-    w.pos += labels[i].length;
+    size_t bytes = 1u + name.labels[i][0];
+    memcpy(w.base + w.pos, name.labels[i], bytes);
+    w.pos += bytes;
   }
   if (target >= 0) {
     w.base[w.pos++] = static_cast<uint8_t>(0xC0 | target >> 8);
@@ -108,34 +121,12 @@ bool PutName(ReplyWriter& w, const char* text, size_t end, bool compress) {
   return true;
 }
 
-// Decoded text can be written back as the same name: no empty label (a
-// label holding a dot decodes ambiguously) and no label cut short.
-bool Writable(const char* text) {
-  size_t n = strlen(text);
-  if (n == 0) return true;
-  if (text[0] != '.' || text[n - 1] == '.' || n >= kNameBufferSize - 1) return false;
-  for (size_t i = 1; i < n; i++) {
-    if (text[i] == '.' && text[i - 1] == '.') return false;
-  }
-  return true;
-}
-
-// Reads a name inside RDATA that must end at or before rdata_end.
-bool ReadName(const uint8_t* message, size_t length, size_t* position, size_t rdata_end,
-              char* out) {
-  if (*position >= rdata_end) return false;
-  size_t next = DecodeName(message, length, *position, out, kNameBufferSize);
-  if (next <= *position || next > rdata_end) return false;
-  *position = next;
-  return true;
-}
-
 }  // namespace
 
 size_t SkipRecord(const uint8_t* message, size_t length, size_t position) {
-  char owner[kNameBufferSize];
-  size_t next = DecodeName(message, length, position, owner, sizeof owner);
-  if (next <= position || next + 10 > length) return 0;
+  WireName owner;
+  size_t next = ReadWireName(message, length, position, &owner);
+  if (next == 0 || next + 10 > length) return 0;
   size_t end = next + 10 + Get16(message + next + 8);
   return end <= length ? end : 0;
 }
@@ -188,25 +179,19 @@ bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* sourc
   // labels are learned; a question with pointers is left as it came.
   size_t p = kDnsHeaderSize;
   for (int q = 0; q < question_count && p < question_end; q++) {
-    Label labels[128];
-    size_t offsets[128];
-    int count = 0;
-    size_t s = p;
-    while (s < question_end && out[s] != 0 && out[s] < 64 && count < 128) {
-      offsets[count] = s;
-      labels[count] = {0, out[s]};
-      s += 1u + out[s];
-      count++;
+    WireName name;
+    size_t next = ReadWireName(out, question_end, p, &name);
+    if (next == 0) break;
+    const uint8_t* expected = out + p;
+    for (int i = 0; i < name.count && expected; i++) {
+      expected = name.labels[i] == expected ? expected + 1 + expected[0] : nullptr;
     }
-    if (s >= question_end || out[s] != 0) break;
-    uint32_t hash = 0;
-    uint32_t hashes[128];
-    for (int i = count - 1; i >= 0; i--) {
-      hash = MixLabel(out + offsets[i] + 1, labels[i].length, hash);
-      hashes[i] = hash;
-    }
-    for (int i = 0; i < count; i++) Learn(w, offsets[i], hashes[i]);
-    p = s + 1 + 4;
+    if (expected != out + next - 1) break;  // a pointer, not plain labels
+    uint32_t hashes[129];
+    hashes[name.count] = 0;
+    for (int i = name.count - 1; i >= 0; i--) hashes[i] = MixLabel(name.labels[i], hashes[i + 1]);
+    for (int i = 0; i < name.count; i++) Learn(w, static_cast<size_t>(name.labels[i] - out), hashes[i]);
+    p = next + 4;
   }
   return true;
 }
@@ -222,21 +207,20 @@ CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, siz
     w.names.count = learned;
     return malformed ? CopyResult::kMalformed : CopyResult::kNoRoom;
   };
-  char owner[kNameBufferSize];
-  size_t p = DecodeName(message, length, *position, owner, sizeof owner);
-  if (p <= *position || p + 10 > length) return CopyResult::kMalformed;
+  WireName name;
+  size_t p = ReadWireName(message, length, *position, &name);
+  if (p == 0 || p + 10 > length) return CopyResult::kMalformed;
   uint16_t type = Get16(message + p);
   size_t rdlength = Get16(message + p + 8);
   size_t rdata = p + 10;
   size_t rdata_end = rdata + rdlength;
-  if (rdata_end > length || !Writable(owner)) return CopyResult::kMalformed;
+  if (rdata_end > length) return CopyResult::kMalformed;
 
-  if (!PutName(w, owner, end, true) || w.pos + 10 > end) return fail();
+  if (!PutName(w, name, end, true) || w.pos + 10 > end) return fail();
   memcpy(w.base + w.pos, message + p, 8);
   size_t rdlength_at = w.pos + 8;
   w.pos += 10;
   size_t rdata_start = w.pos;
-  char name[kNameBufferSize];
   size_t r = rdata;
   auto put_fixed = [&](size_t count) {
     if (r + count > rdata_end) malformed = true;
@@ -247,10 +231,12 @@ CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, siz
     return true;
   };
   auto put_name = [&](bool compress) {
-    if (!ReadName(message, length, &r, rdata_end, name) || !Writable(name)) {
+    size_t next = r < rdata_end ? ReadWireName(message, length, r, &name) : 0;
+    if (next == 0 || next > rdata_end) {
       malformed = true;
       return false;
     }
+    r = next;
     return PutName(w, name, end, compress);
   };
   bool ok;
