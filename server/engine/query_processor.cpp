@@ -63,6 +63,13 @@ struct Outcome {
   char negative_name[kNameBufferSize];
 };
 
+// What a UDP client takes of a relayed reply: the upstream saw the same
+// OPT record, so the advertised size stands, uncapped.
+uint16_t RelayLimit(const EdnsRequest& edns) {
+  return edns.present && edns.udp_size > kPlainUdpReply ? edns.udp_size
+                                                        : static_cast<uint16_t>(kPlainUdpReply);
+}
+
 // Writes header, question and records of the work area into `out`, within
 // `limit`. Records that the answer needs but that do not fit set TC and are
 // all left out; additional records that do not fit are dropped.
@@ -111,6 +118,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   bool forward = !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0;
   if (forward && Settings.DnsCount != 0) {
     CountEvent(Statistics.Forwarded);
+    if (q.context) q.context->udp_limit = RelayLimit(edns);
     return -new_request_length;
   }
   if (forward) {
@@ -448,6 +456,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       // The client gets its own question back with the aliases in front of
       // the upstream's answer.
       RememberAlias(q, edns, questions_read);
+      if (context) context->udp_limit = RelayLimit(edns);
       int rewritten = RewriteQuestion(request, current, cn, type);
       zone_lock.unlock();
       CountEvent(Statistics.Forwarded);

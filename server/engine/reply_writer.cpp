@@ -280,3 +280,33 @@ void AppendOpt(ReplyWriter& w, uint8_t extended_rcode) {
   w.pos += kOptRecordSize;
   Put16(w.base + kOffsetArCount, static_cast<uint16_t>(Get16(w.base + kOffsetArCount) + 1));
 }
+
+size_t CutReply(uint8_t* message, size_t length, size_t limit) {
+  if (length <= limit || length < kDnsHeaderSize || limit < kDnsHeaderSize) return length;
+  message[2] |= kFlagTC >> 8;
+  size_t pos = kDnsHeaderSize;
+  uint16_t questions = 0;
+  for (int i = Get16(message + kOffsetQdCount); i > 0; i--) {
+    WireName name;
+    size_t next = ReadWireName(message, length, pos, &name);
+    if (next == 0 || next + 4 > limit) break;
+    pos = next + 4;
+    questions++;
+  }
+  uint16_t kept[3] = {0, 0, 0};
+  bool full = questions < Get16(message + kOffsetQdCount);
+  for (int section = 0; section < 3 && !full; section++) {
+    for (int i = Get16(message + kOffsetAnCount + 2 * section); i > 0; i--) {
+      size_t next = SkipRecord(message, length, pos);
+      if (next == 0 || next > limit) {
+        full = true;
+        break;
+      }
+      pos = next;
+      kept[section]++;
+    }
+  }
+  Put16(message + kOffsetQdCount, questions);
+  for (int section = 0; section < 3; section++) Put16(message + kOffsetAnCount + 2 * section, kept[section]);
+  return pos;
+}

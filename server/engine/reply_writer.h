@@ -63,3 +63,8 @@ void AppendOpt(ReplyWriter& w, uint8_t extended_rcode);
 
 // Position behind one record of `message`, or 0 when it runs off the end.
 size_t SkipRecord(const uint8_t* message, size_t length, size_t position);
+
+// Cuts a reply longer than `limit` at the last record boundary within it,
+// with TC set and section counts of what is kept (compression pointers
+// point backwards, so the kept part stays whole). Returns the new length.
+size_t CutReply(uint8_t* message, size_t length, size_t limit);

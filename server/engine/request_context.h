@@ -39,4 +39,7 @@ struct RequestContext {
   uint16_t alias_answers;
   uint16_t alias_limit;  // reply size the client takes
   int32_t alias_edns;    // the client sent an OPT record
+  // The largest reply a UDP client takes (512, or the size its OPT record
+  // advertised): a relayed reply beyond it is cut with TC.
+  uint16_t udp_limit;
 };

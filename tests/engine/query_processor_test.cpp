@@ -273,6 +273,15 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
   EXPECT_EQ(Statistics.QueriesA, 2u);
   EXPECT_EQ(Statistics.Answers, 0u);
 
+  // A relayed reply may be as large as the client said it takes.
+  Settings.DnsCount = 1;
+  for (uint16_t advertised : {uint16_t{0}, uint16_t{400}, uint16_t{4096}}) {
+    std::vector<uint8_t> query = BuildQuery("example.com", kTypeA, advertised != 0);
+    if (advertised) Put16(query.data() + query.size() - 11 + 3, advertised);
+    EXPECT_LT(Run(query).code, 0);
+    EXPECT_EQ(context.udp_limit, advertised == 4096 ? 4096 : 512) << advertised;
+  }
+
   // A reverse name without a matching A record goes to the cache, then out.
   std::vector<uint8_t> ptr = BuildQuery("0.168.192.in-addr.arpa", kTypePTR);
   Settings.DnsCount = 1;
