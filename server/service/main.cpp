@@ -18,6 +18,7 @@
 #include "server/service/configuration.h"
 #include "server/service/control_server.h"
 #include "server/service/gateway_control.h"
+#include "server/service/leftover_files.h"
 #include "server/service/lifecycle.h"
 #include "server/service/logging.h"
 #include "server/service/service_control.h"
@@ -59,6 +60,7 @@ int RunServer(int argc, char** argv) {
   }
   OpenLog(Paths.LogDir);
   LOG(1, "%s %s %s\n", "Veltrin DNS Server", "2.0.18");
+  RemoveLeftoverFilesAtStart();  // before the zone, cache and block lists can save
   StartServer();
   if (!BindListeners(Settings.Port)) StopFlag.store(1);
   if (!StopFlag.load()) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -517,6 +518,89 @@ TEST_F(FaultTest, KillDuringASettingsRecordWriteLeavesTheOldOrTheNewRecord) {
     done = true;
     writer.join();
   }
+}
+
+// Six characters as mkstemp makes them after prefix.
+bool IsTemporaryOf(const std::string& name, const std::string& prefix) {
+  return name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0 &&
+         std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                     [](char c) { return isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Temporaries of saves cut short by kill -9, and ones laid down by hand
+// before the first start, are gone once the server answers again; files
+// merely named like them stay as they were.
+TEST_F(FaultTest, RestartRemovesTheTemporariesOfKilledSaves) {
+  Killer killer;
+  SCOPED_TRACE("seed " + std::to_string(killer.seed));
+  const std::vector<std::string> leftovers = {".zone-a1B2c3", ".cache-Zz09aQ", "quorin.conf.k2L9pQ", "domains.tmp",
+                                              "hosts-s.tmp"};
+  const std::vector<std::string> kept = {".zone-a1B2c", ".zone-a1B2c3d", "zone-a1B2c3", "quorin.conf.backup",
+                                         "notes.txt"};
+  for (const std::string& name : leftovers) WriteTextFile(dir.File(name), "left by a crash\n");
+  for (const std::string& name : kept) WriteTextFile(dir.File(name), "kept " + name + "\n");
+  TempDir elsewhere;
+  WriteTextFile(elsewhere.File("target"), "behind a link\n");
+  ASSERT_EQ(symlink(elsewhere.File("target").c_str(), dir.File(".zone-L1nk00").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File(".cache-D1r000").c_str(), 0755), 0);
+  WriteTextFile(dir.File(".cache-D1r000/inside"), "in a folder\n");
+  auto others_unchanged = [&] {
+    for (const std::string& name : kept) EXPECT_EQ(ReadTextFile(dir.File(name)), "kept " + name + "\n") << name;
+    EXPECT_EQ(ReadTextFile(elsewhere.File("target")), "behind a link\n");
+    EXPECT_EQ(ReadTextFile(dir.File(".zone-L1nk00")), "behind a link\n") << "the link stays";
+    EXPECT_EQ(ReadTextFile(dir.File(".cache-D1r000/inside")), "in a folder\n");
+  };
+
+  ServerProcess server(dir, "Domain=home.lan\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  ASSERT_EQ(Trim(server.Dig("+short pc.home.lan A").output), "192.168.0.5");
+  std::string log = server.Log();
+  for (const std::string& name : leftovers) {
+    EXPECT_FALSE(FileExists(dir.File(name))) << name;
+    EXPECT_TRUE(Has(log, " leftover temporary file " + dir.File(name) + " removed\n")) << name << "\n" << log;
+  }
+  others_unchanged();
+
+  // Zone saves and setting writes back to back, killed at random.
+  int cut = 0;
+  for (int round = 0; round < kRounds; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      Control c(server.ControlPath());
+      ControlMessage reply{};
+      for (int k = 0; k < 5000 && !done; k++) {
+        std::string name = "t" + std::to_string(round) + "-" + std::to_string(k) + ".home.lan";
+        if (c.AddA(name, "10.0.0.1") != 0 || c.Send(kCmdSaveZone, 0) != 0 ||
+            c.WriteSetting("Quorin", "CacheA", std::to_string(100 + k), &reply) != 0)
+          break;
+      }
+    });
+    std::this_thread::sleep_for(killer.Delay());
+    server.Stop(SIGKILL);
+    done = true;
+    writer.join();
+    std::vector<std::string> temporaries;
+    for (const std::string& name : FilesIn(dir.path())) {
+      if (IsTemporaryOf(name, ".zone-") || IsTemporaryOf(name, "quorin.conf.")) temporaries.push_back(name);
+    }
+    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_EQ(Trim(server.Dig("+short pc.home.lan A").output), "192.168.0.5");  // a pass of the loop flushes the log
+    log = server.Log();
+    for (const std::string& name : temporaries) {
+      if (name == ".zone-L1nk00" || name == "quorin.conf.backup") continue;
+      std::string tail = name.substr(name.size() - 6);
+      // Beside the settings file a word or a date may be an administrator's copy.
+      if (name[0] == 'q' && (tail.find_first_not_of("abcdefghijklmnopqrstuvwxyz") == std::string::npos ||
+                             tail.find_first_not_of("0123456789") == std::string::npos))
+        continue;
+      EXPECT_FALSE(FileExists(dir.File(name))) << name;
+      EXPECT_TRUE(Has(log, " leftover temporary file " + dir.File(name) + " removed\n")) << name << "\n" << log;
+      cut++;
+    }
+  }
+  others_unchanged();
+  printf("restart: %d temporaries of killed saves removed\n", cut);
 }
 
 // ---- a full disk ----
