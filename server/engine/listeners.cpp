@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -88,7 +89,9 @@ int OpenTcpListener(uint32_t address, uint16_t port) {
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = Address(address, port);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 5) != 0) {
+  // A short queue would drop the SYNs of a burst of connects, and each of
+  // those clients would wait out a retransmission (a second or more).
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
     close(s);
     return -1;
   }
@@ -109,6 +112,17 @@ int OpenUdpSocket(uint32_t address, uint16_t port) {
 }
 
 namespace {
+
+// A listening UDP socket that reports the address each datagram was sent
+// to, so a reply can leave from it: on the wildcard address the kernel
+// would otherwise pick its own source, which clients of a second address
+// of the host drop.
+int OpenUdpListener(uint32_t address, uint16_t port) {
+  int s = OpenUdpSocket(address, port);
+  int one = 1;
+  if (s >= 0 && setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof one) != 0) s = CloseSocket(s);
+  return s;
+}
 
 bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -218,7 +232,7 @@ int BindListeners(int port) {
   char text[kIPv4TextSize];
   for (unsigned i = 0; i < st.ListenCount; i++) {
     uint32_t address = st.ListenAddr[i];
-    Listeners.udp[i] = OpenUdpSocket(address, static_cast<uint16_t>(port));
+    Listeners.udp[i] = OpenUdpListener(address, static_cast<uint16_t>(port));
     Listeners.tcp[i] = OpenTcpListener(address, static_cast<uint16_t>(port));
     if (Listeners.udp[i] < 0 || Listeners.tcp[i] < 0) {
       Listeners.udp[i] = CloseSocket(Listeners.udp[i]);

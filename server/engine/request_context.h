@@ -42,4 +42,7 @@ struct RequestContext {
   // The largest reply a UDP client takes (512, or the size its OPT record
   // advertised): a relayed reply beyond it is cut with TC.
   uint16_t udp_limit;
+  // UDP: the host's address the question was sent to (network byte order),
+  // the source of every reply; 0 lets the kernel choose.
+  uint32_t local_address;
 };

@@ -1,6 +1,7 @@
 #include "server/forward/request_io.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -43,6 +44,9 @@ constexpr size_t kUdpRequestSize = 1536;
 constexpr size_t kUdpOverTcpRequestSize = 2010;
 constexpr int kUdpReplyCapacity = 1500;
 constexpr int kTcpReplyCapacity = 1496;
+// Room for the one control message a UDP datagram carries: the address it
+// was sent to, or the address a reply leaves from.
+constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 
 // Main-loop state: used by that thread alone.
 RequestContext* PendingForwards = nullptr;
@@ -114,6 +118,53 @@ bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t le
 
 namespace {
 
+uint32_t DestinationOf(msghdr* header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(header); c; c = CMSG_NXTHDR(header, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The local address the datagram reached; for a broadcast, the
+      // receiving interface's own address, which a reply can leave from.
+      return info.ipi_spec_dst.s_addr;
+    }
+  }
+  return 0;
+}
+
+void SetReplySource(msghdr* header, uint8_t* control, uint32_t local_address) {
+  if (local_address == 0) {
+    header->msg_control = nullptr;
+    header->msg_controllen = 0;
+    return;
+  }
+  memset(control, 0, kPacketInfoSpace);
+  header->msg_control = control;
+  header->msg_controllen = kPacketInfoSpace;
+  cmsghdr* c = CMSG_FIRSTHDR(header);
+  c->cmsg_level = IPPROTO_IP;
+  c->cmsg_type = IP_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info = {};
+  info.ipi_spec_dst.s_addr = local_address;
+  memcpy(CMSG_DATA(c), &info, sizeof info);
+}
+
+}  // namespace
+
+ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length) {
+  alignas(cmsghdr) uint8_t control[kPacketInfoSpace];
+  iovec vector = {const_cast<uint8_t*>(reply), length};
+  msghdr header = {};
+  header.msg_name = const_cast<sockaddr_in*>(&context->client_address);
+  header.msg_namelen = sizeof context->client_address;
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  SetReplySource(&header, control, context->local_address);
+  return sendmsg(context->client_socket, &header, MSG_DONTWAIT);
+}
+
+namespace {
+
 void LogReceive(uint32_t address, ssize_t n, uint16_t xid, int error) {
   char text[kIPv4TextSize];
   if (n >= 2) {
@@ -125,10 +176,18 @@ void LogReceive(uint32_t address, ssize_t n, uint16_t xid, int error) {
 }
 
 ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* context) {
-  socklen_t length = sizeof context->client_address;
-  ssize_t n = recvfrom(socket, buffer, size, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&context->client_address), &length);
-  context->client_address_length = static_cast<int32_t>(length);
+  alignas(cmsghdr) static uint8_t control[kPacketInfoSpace];
+  iovec vector = {buffer, size};
+  msghdr header = {};
+  header.msg_name = &context->client_address;
+  header.msg_namelen = sizeof context->client_address;
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof control;
+  ssize_t n = recvmsg(socket, &header, MSG_DONTWAIT);
+  context->client_address_length = static_cast<int32_t>(header.msg_namelen);
+  if (n >= 0) context->local_address = DestinationOf(&header);
   return n;
 }
 
@@ -141,11 +200,8 @@ void LogUdpReply(uint32_t address, ssize_t sent, uint16_t xid) {
   }
 }
 
-void SendUdpReply(const RequestContext* context, int socket, const uint8_t* reply, int n,
-                  uint16_t xid) {
-  ssize_t sent = sendto(socket, reply, static_cast<size_t>(n), MSG_DONTWAIT,
-                        reinterpret_cast<const sockaddr*>(&context->client_address),
-                        sizeof context->client_address);
+void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid) {
+  ssize_t sent = SendToUdpClient(context, reply, static_cast<size_t>(n));
   LogUdpReply(context->client_address.sin_addr.s_addr, sent, xid);
 }
 
@@ -200,6 +256,7 @@ struct HeldDatagrams {
   mmsghdr headers[kUdpBatch];
   iovec vectors[kUdpBatch];
   sockaddr_in sources[kUdpBatch];
+  alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // where each was sent
   uint8_t data[kUdpBatch][kUdpRequestSize];
 };
 struct QueuedReplies {
@@ -208,6 +265,7 @@ struct QueuedReplies {
   mmsghdr headers[kUdpBatch];
   iovec vectors[kUdpBatch];
   sockaddr_in targets[kUdpBatch];
+  alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // the source of each
   uint16_t xids[kUdpBatch];
   uint8_t data[kUdpBatch][kUdpReplyCapacity];
 };
@@ -245,6 +303,7 @@ void QueueReply(const RequestContext* context, int length) {
   Replies.headers[k].msg_hdr.msg_namelen = sizeof Replies.targets[k];
   Replies.headers[k].msg_hdr.msg_iov = &Replies.vectors[k];
   Replies.headers[k].msg_hdr.msg_iovlen = 1;
+  SetReplySource(&Replies.headers[k].msg_hdr, Replies.controls[k], context->local_address);
 }
 
 // Serves held datagram i. False when it went upstream: that ends the batch,
@@ -257,6 +316,7 @@ bool ServeHeldDatagram(int i) {
   context->upstream_socket = Listeners.upstream;
   context->client_address = Held.sources[i];
   context->client_address_length = static_cast<int32_t>(Held.headers[i].msg_hdr.msg_namelen);
+  context->local_address = DestinationOf(&Held.headers[i].msg_hdr);
   uint8_t* request = Held.data[i];
   int n = static_cast<int>(Held.headers[i].msg_len);
   context->client_xid = n >= 2 ? Get16(request) : 0;
@@ -335,6 +395,8 @@ void ServeUdpDatagrams(int listening_socket) {
     Held.headers[i].msg_hdr.msg_namelen = sizeof Held.sources[i];
     Held.headers[i].msg_hdr.msg_iov = &Held.vectors[i];
     Held.headers[i].msg_hdr.msg_iovlen = 1;
+    Held.headers[i].msg_hdr.msg_control = Held.controls[i];
+    Held.headers[i].msg_hdr.msg_controllen = sizeof Held.controls[i];
   }
   int n = recvmmsg(listening_socket, Held.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
   if (n <= 0) {
@@ -353,7 +415,9 @@ void DropHeldUdpDatagrams() {
 }
 
 int HandleUpstreamUdpReply() {
-  static uint8_t reply[kUdpRequestSize];
+  // Whole: a reply larger than the client takes is cut at a record
+  // boundary below, never by the receive.
+  static uint8_t reply[65535];
   sockaddr_in source = {};
   socklen_t source_length = sizeof source;
   ssize_t n = recvfrom(Listeners.upstream, reply, sizeof reply, MSG_DONTWAIT,
@@ -384,10 +448,10 @@ int HandleUpstreamUdpReply() {
   if (context->alias) {
     answer = composed;
     answer_length = ComposeAliasReply(context, reply, answer_length, composed, sizeof composed);
+  } else {
+    answer_length = CutReply(reply, answer_length, context->udp_limit ? context->udp_limit : 512);
   }
-  ssize_t sent = answer_length == 0 ? -1 : sendto(context->client_socket, answer, answer_length, MSG_DONTWAIT,
-                        reinterpret_cast<sockaddr*>(&context->client_address),
-                        sizeof context->client_address);
+  ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
         static_cast<int>(sent), context->client_xid);
@@ -459,7 +523,7 @@ int QueueUdpRequest(int listening_socket) {
   }
   int r = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
   if (r >= 0) {
-    if (r > 0) SendUdpReply(context, listening_socket, reply, r, context->client_xid);
+    if (r > 0) SendUdpReply(context, reply, r, context->client_xid);
     FreeContext(context);
     return 0;
   }
@@ -522,12 +586,10 @@ int QueuedRequestCount() {
   return n;
 }
 
-int AcceptTcpClient(int listening_socket) {
-  sockaddr_in peer = {};
-  socklen_t length = sizeof peer;
-  int connection = accept4(listening_socket, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC);
-  if (connection < 0) return 0;
+namespace {
+
+// Gives an accepted connection its thread; 1 when one was started.
+int StartTcpClient(int connection, const sockaddr_in& peer, socklen_t length) {
   // Beyond the bound a connection is closed at once, so a flood of idle
   // clients cannot take every thread.
   if (TcpClients.fetch_add(1) >= kMaxTcpClients) {
@@ -554,6 +616,28 @@ int AcceptTcpClient(int listening_socket) {
     return 0;
   }
   return 1;
+}
+
+}  // namespace
+
+int AcceptTcpClient(int listening_socket) {
+  // Every connection waiting now, not one per wake-up: a burst of clients
+  // is taken (or refused) at once. Bounded by what the listen queue holds,
+  // so a steady flood cannot keep the loop from its other sockets.
+  int started = 0;
+  for (int i = 0; i < SOMAXCONN; i++) {
+    sockaddr_in peer = {};
+    socklen_t length = sizeof peer;
+    int connection = accept4(listening_socket, reinterpret_cast<sockaddr*>(&peer), &length,
+                             SOCK_CLOEXEC);
+    if (connection < 0) {
+      // A client that gave up while queued; the others still wait.
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      break;  // none left, or out of descriptors until some close
+    }
+    started += StartTcpClient(connection, peer, length);
+  }
+  return started;
 }
 
 void TcpClientThread(RequestContext* context) {

@@ -1,6 +1,8 @@
 // Requests from clients over UDP and TCP, and the table of UDP forwards
 // waiting for their upstream reply.
 #pragma once
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -27,6 +29,8 @@ void ServeHeldUdpDatagrams();
 void DropHeldUdpDatagrams();
 int QueueUdpRequest(int listening_socket);
 int HandleUpstreamUdpReply();
+// Accepts every connection waiting on the (non-blocking) listening socket;
+// returns how many got a thread.
 int AcceptTcpClient(int listening_socket);
 void TcpClientThread(RequestContext* context);
 int ReadTcpRequest(RequestContext* context);
@@ -44,6 +48,9 @@ uint32_t MonotonicSeconds();
 extern int TcpIdleSeconds;
 
 void FreeContext(RequestContext* context);
+// Sends a reply to a UDP client from the context's listening socket, with
+// the address its question was sent to as the source.
+ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length);
 // Reads exactly size bytes from a stream socket; false on close, error or
 // the socket's receive time-out.
 bool ReceiveAll(int socket, uint8_t* buffer, size_t size);

@@ -557,6 +557,7 @@ ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsSt
 
 TlsStatus TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity,
                             uint8_t** message, size_t* length) {
+  *length = 0;
   if (session == nullptr || session->ssl == nullptr) return kTlsInvalidHandle;
   if (capacity < 2) return kTlsInternalError;
   Deadline deadline(session->wait_milliseconds);
@@ -570,6 +571,7 @@ TlsStatus TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacit
     if (Flush(session, deadline) < 0) return kTlsInternalError;
     if (n > 0) {
       held += static_cast<size_t>(n);
+      *length = held;
       if (wanted == 2 && held == 2) {
         wanted = 2 + Get16(buffer);
         if (wanted > capacity) return kTlsInternalError;

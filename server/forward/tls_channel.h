@@ -90,6 +90,7 @@ ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsSt
 // Reads one whole length-prefixed DNS message into buffer; *message and
 // *length (prefix included) describe it. Messages may span records and a
 // record may hold several; the rest waits in the channel for the next call.
+// On failure *length counts the bytes of the message that had arrived.
 TlsStatus TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity,
                             uint8_t** message, size_t* length);
 // Takes what the socket holds without waiting and runs it through the

@@ -77,6 +77,20 @@ std::vector<uint8_t> FakeUpstream::Answer(const uint8_t* q, size_t length, std::
     owner = target;
     type = 1;
   }
+  if (name.rfind("many.", 0) == 0 && type == 1) {
+    // More than any UDP client takes: 150 addresses.
+    for (int i = 1; i <= 150; i++) {
+      PutName(r, owner);
+      Put16(r, 1);
+      Put16(r, 1);
+      Put32(r, ttl);
+      Put16(r, 4);
+      r.insert(r.end(), {10, 150, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+    }
+    r[6] = 0;
+    r[7] = 150;
+    return r;
+  }
   if (type == 1 || type == 28 || type == 15) {
     PutName(r, owner);
     Put16(r, type);

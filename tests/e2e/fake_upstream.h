@@ -23,7 +23,8 @@ class FakeUpstream {
 
   // The reply: A -> 192.0.2.1, AAAA -> 2001:db8::1, MX -> 10 mail.<name>;
   // names starting "alias." -> CNAME to "target.example.test" + its A
-  // 192.0.2.2. TTL 3600 unless the name starts with "ttl30.".
+  // 192.0.2.2; names starting "many." -> 150 A records 10.150.0.1 … (A
+  // only). TTL 3600 unless the name starts with "ttl30.".
   static std::vector<uint8_t> Answer(const uint8_t* query, size_t length, std::string* name);
 
  private:

@@ -161,11 +161,146 @@ class ReverseUpstream {
   std::thread thread_;
 };
 
+// An external server over TCP that answers like FakeUpstream but does not
+// keep connections: it closes each one after 200 ms without a question
+// (kIdle), or when the next question arrives, leaving it unanswered
+// (kAtNextQuestion); with reset, by a reset instead of an orderly close.
+// One connection at a time.
+class ClosingUpstream {
+ public:
+  enum class When { kIdle, kAtNextQuestion };
+  ClosingUpstream(When when, bool reset) : when_(when), reset_(reset) {
+    // Close-on-exec: a copy in the test's dig processes would keep a
+    // connection open after it is closed here.
+    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s_, 8) == 0 &&
+        getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ClosingUpstream() {
+    stop_ = true;
+    thread_.join();
+    close(s_);
+  }
+  uint16_t port() const { return port_; }
+  std::atomic<int> connections{0};
+  std::atomic<int> answered{0};
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p = {s_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      int c = accept4(s_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      connections++;
+      ServeConnection(c);
+      if (reset_) {
+        linger hard = {1, 0};
+        setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      close(c);
+    }
+  }
+  void ServeConnection(int c) {
+    int answered_here = 0;
+    int idle_ms = 0;
+    while (!stop_) {
+      pollfd p = {c, POLLIN, 0};
+      if (poll(&p, 1, 50) != 1) {
+        idle_ms += 50;
+        if (when_ == When::kIdle && answered_here > 0 && idle_ms >= 200) return;
+        continue;
+      }
+      idle_ms = 0;
+      uint8_t prefix[2];
+      if (recv(c, prefix, 2, MSG_WAITALL) != 2) return;
+      std::vector<uint8_t> q(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
+      if (recv(c, q.data(), q.size(), MSG_WAITALL) != static_cast<ssize_t>(q.size())) return;
+      if (when_ == When::kAtNextQuestion && answered_here > 0) return;
+      std::string name;
+      std::vector<uint8_t> r = FakeUpstream::Answer(q.data(), q.size(), &name);
+      std::vector<uint8_t> framed = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+      framed.insert(framed.end(), r.begin(), r.end());
+      if (send(c, framed.data(), framed.size(), MSG_NOSIGNAL) <= 0) return;
+      answered_here++;
+      answered++;
+    }
+  }
+  When when_;
+  bool reset_;
+  int s_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class ForwardingTest : public ::testing::Test {
  protected:
   TempDir dir;
   void SetUp() override { WriteTextFile(dir.File("name.db"), kZone); }
 };
+
+// A server that closed the kept upstream connection (while it was idle, or
+// just as the next question arrived) costs no question: a new connection
+// to the same server carries it, for the worker and for a TCP client.
+TEST_F(ForwardingTest, KeptUpstreamConnectionsClosedByTheServerAreReplaced) {
+  using When = ClosingUpstream::When;
+  struct Case {
+    const char* what;
+    When when;
+    bool reset;
+  } cases[] = {
+      {"closed while idle", When::kIdle, false},
+      {"reset while idle", When::kIdle, true},
+      {"closed at the next question", When::kAtNextQuestion, false},
+      {"reset at the next question", When::kAtNextQuestion, true},
+  };
+  // Long enough for the server to close an idle connection, short of the
+  // worker's own 2 seconds.
+  auto pause = [](When when) {
+    if (when == When::kIdle) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  };
+  for (const Case& c : cases) {
+    {
+      ClosingUpstream upstream(c.when, c.reset);
+      ASSERT_NE(upstream.port(), 0);
+      ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
+                                    std::to_string(upstream.port()) + "\n");
+      ASSERT_TRUE(server.Start()) << server.Log();
+      EXPECT_EQ(Trim(server.Dig("+short a.example.test A").output), "192.0.2.1") << c.what;
+      pause(c.when);
+      EXPECT_EQ(Trim(server.Dig("+short b.example.test A").output), "192.0.2.1")
+          << "UDP, " << c.what << "\n" << server.Log();
+      EXPECT_EQ(upstream.connections.load(), 2) << "UDP, " << c.what;
+      EXPECT_EQ(upstream.answered.load(), 2) << "UDP, " << c.what;
+    }
+    {
+      ClosingUpstream upstream(c.when, c.reset);
+      ServerProcess server(dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" +
+                                    std::to_string(upstream.port()) + "\n");
+      ASSERT_TRUE(server.Start()) << server.Log();
+      int s = TcpConnect(server.port());
+      ASSERT_GE(s, 0);
+      ParsedReply first = AskTcp(s, "a.example.test", 1, 0x1111);
+      EXPECT_EQ(first.answer, std::vector<std::string>{"a.example.test. 3600 IN A 192.0.2.1"}) << c.what;
+      pause(c.when);
+      ParsedReply second = AskTcp(s, "b.example.test", 1, 0x2222);
+      EXPECT_TRUE(second.ok) << "TCP, " << c.what << "\n" << server.Log();
+      EXPECT_EQ(second.id, 0x2222);
+      EXPECT_EQ(second.answer, std::vector<std::string>{"b.example.test. 3600 IN A 192.0.2.1"})
+          << "TCP, " << c.what;
+      close(s);
+      EXPECT_EQ(upstream.connections.load(), 2) << "TCP, " << c.what;
+    }
+  }
+}
 
 TEST_F(ForwardingTest, TcpClientRequestsShareOneUpstreamConnection) {
   FakeUpstream upstream;

@@ -1,7 +1,9 @@
 // Forwarding over TLS to real servers on loopback: unbound with a TLS
 // service port, and stunnel (requiring a client certificate) in front of an
 // upstream played by the test. Certificates come from a test CA made here.
+#include <arpa/inet.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/engine/dns_wire.h"
 
 namespace {
 
@@ -76,8 +79,10 @@ class Background {
   pid_t pid_;
 };
 
-// unbound answering tls.example.test over TLS only, with the given cert.
-std::string UnboundCommand(const TempDir& dir, uint16_t port, const std::string& cert) {
+// unbound answering tls.example.test over TLS only, with the given cert;
+// extra: more lines for its server section.
+std::string UnboundCommand(const TempDir& dir, uint16_t port, const std::string& cert,
+                           const std::string& extra = "") {
   std::string conf = dir.File("unbound-" + std::to_string(port) + ".conf");
   WriteTextFile(conf, "server:\n  interface: 127.0.0.1@" + std::to_string(port) + "\n  tls-port: " +
                           std::to_string(port) + "\n  tls-service-key: \"" + dir.File(cert + ".key") +
@@ -85,7 +90,8 @@ std::string UnboundCommand(const TempDir& dir, uint16_t port, const std::string&
                           "\"\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.path() +
                           "\"\n  pidfile: \"\"\n  use-syslog: no\n  local-zone: \"example.test.\" static\n"
                           "  local-data: \"tls.example.test. 300 IN A 192.0.2.53\"\n"
-                          "  access-control: 127.0.0.0/8 allow\nremote-control:\n  control-enable: no\n");
+                          "  access-control: 127.0.0.0/8 allow\n" + extra +
+                          "remote-control:\n  control-enable: no\n");
   return "unbound -d -c " + conf;
 }
 
@@ -164,6 +170,111 @@ TEST_F(TlsTest, NamesAndChainsAreChecked) {
       EXPECT_NE(server.Log().find("tls handshake failed"), std::string::npos) << c.what;
     }
   }
+}
+
+// The log as soon as it holds text, or after a few seconds without it. The
+// server's own pass would flush it at the latest after 30 seconds.
+std::string LogWith(const ServerProcess& server, const std::string& text) {
+  for (int i = 0; i < 30 && server.Log().find(text) == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return server.Log();
+}
+
+// UDP clients are served by the worker: its handshakes log what a TCP
+// client's do, and the lines reach the log without waiting for other traffic.
+TEST_F(TlsTest, WorkerHandshakesAreLogged) {
+  ASSERT_TRUE(ca.Issue("dns", "dns.test", "DNS:dns.test,IP:127.0.0.1"));
+  uint16_t port = FreePort();
+  Background unbound(UnboundCommand(pki, port, "dns"));
+  WaitForPort(port);
+  struct Case {
+    const char* name;
+    bool answered;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"other.test", false, {"127.0.0.1 tls handshake failed other.test"}},
+      {"dns.test", true, {"Cert: C=DE, O=Test, CN=dns.test\n", "Cert: -C=DE, O=Test, CN=ca root\n"}},
+  };
+  for (const Case& c : cases) {
+    TempDir data;
+    WriteTextFile(data.File("name.db"), kZone);
+    ServerProcess server(data, "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) +
+                                   "\nDNS-Name1=" + c.name + "\n");
+    ASSERT_TRUE(server.Start(Env())) << server.Log();
+    std::string answer = Trim(server.Dig("+short tls.example.test A").output);
+    EXPECT_EQ(answer == "192.0.2.53", c.answered) << c.name << ": " << answer << "\n" << server.Log();
+    for (const std::string& line : c.lines) {
+      std::string log = LogWith(server, line);
+      EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << line << "\n" << log;
+    }
+  }
+}
+
+// A TCP client connection to the server on loopback, asking one question
+// at a time; the answers as "name. ttl IN type data".
+class TcpClient {
+ public:
+  explicit TcpClient(uint16_t port) {
+    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv = {5, 0};
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(s_);
+      s_ = -1;
+    }
+  }
+  ~TcpClient() {
+    if (s_ >= 0) close(s_);
+  }
+  bool connected() const { return s_ >= 0; }
+  std::vector<std::string> Ask(const std::string& name, uint16_t id) {
+    RequestSpec spec;
+    spec.id = id;
+    spec.questions.push_back({name, 1});
+    std::vector<uint8_t> q = BuildRequest(spec);
+    std::vector<uint8_t> framed = {static_cast<uint8_t>(q.size() >> 8), static_cast<uint8_t>(q.size())};
+    framed.insert(framed.end(), q.begin(), q.end());
+    if (send(s_, framed.data(), framed.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(framed.size())) return {};
+    uint8_t prefix[2];
+    if (recv(s_, prefix, 2, MSG_WAITALL) != 2) return {};
+    std::vector<uint8_t> reply(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
+    if (recv(s_, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) return {};
+    ParsedReply r = ParseReply(reply.data(), reply.size());
+    return r.ok && r.id == id ? r.answer : std::vector<std::string>{};
+  }
+
+ private:
+  int s_ = -1;
+};
+
+// unbound drops TLS connections idle for 200 ms: the next question goes
+// over a new connection, for the worker and for a TCP client alike.
+TEST_F(TlsTest, ConnectionsTheServerClosedAreReplaced) {
+  ASSERT_TRUE(ca.Issue("dns", "dns.test", "DNS:dns.test,IP:127.0.0.1"));
+  uint16_t port = FreePort();
+  Background unbound(UnboundCommand(pki, port, "dns", "  tcp-idle-timeout: 200\n"));
+  WaitForPort(port);
+  ServerProcess server(dir, "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) +
+                                "\nDNS-Name1=dns.test\n");
+  ASSERT_TRUE(server.Start(Env())) << server.Log();
+  // Longer than unbound waits, shorter than the worker keeps its connection.
+  const auto pause = std::chrono::milliseconds(700);
+  EXPECT_EQ(Trim(server.Dig("+short tls.example.test A").output), "192.0.2.53") << server.Log();
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(Trim(server.Dig("+short tls.example.test A").output), "192.0.2.53") << "UDP\n" << server.Log();
+  const std::vector<std::string> answer = {"tls.example.test. 300 IN A 192.0.2.53"};
+  TcpClient client(server.port());
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.Ask("tls.example.test", 1), answer) << server.Log();
+  std::this_thread::sleep_for(pause);
+  EXPECT_EQ(client.Ask("tls.example.test", 2), answer) << "TCP\n" << server.Log();
+  const std::string closed = "upstream connection closed by server";
+  EXPECT_NE(LogWith(server, closed).find(closed), std::string::npos);
 }
 
 TEST_F(TlsTest, FailsOverAfterAFailedHandshake) {
