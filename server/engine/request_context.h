@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct TlsSession;
+struct TcpForwards;
 
 struct RequestContext {
   int client_socket;        // the UDP listener, or the accepted TCP connection
@@ -42,6 +43,9 @@ struct RequestContext {
   // The largest reply a UDP client takes (512, or the size its OPT record
   // advertised): a relayed reply beyond it is cut with TC.
   uint16_t udp_limit;
+  // A TCP client connection's questions awaiting upstream replies (malloc'd
+  // at its first forward, or nullptr).
+  TcpForwards* tcp_forwards;
   // UDP: the host's address the question was sent to (network byte order),
   // the source of every reply; 0 lets the kernel choose.
   uint32_t local_address;

@@ -24,6 +24,7 @@
 #include "server/engine/listeners.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
+#include "server/forward/tcp_forwards.h"
 #include "server/forward/tls_channel.h"
 #include "server/forward/upstream.h"
 #include "server/service/configuration.h"
@@ -81,6 +82,7 @@ void FreeContext(RequestContext* context) {
   FreeCredentials(&context->tls);
   free(context->held);
   free(context->alias);
+  FreeTcpForwards(context);
   free(context);
 }
 

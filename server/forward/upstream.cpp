@@ -18,6 +18,7 @@
 #include "server/engine/listeners.h"
 #include "server/forward/reply_scan.h"
 #include "server/forward/request_io.h"
+#include "server/forward/tcp_forwards.h"
 #include "server/forward/tls_channel.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
@@ -279,7 +280,17 @@ uint32_t SelectServer(RequestContext* context, int advance) {
 
 int ForwardTcpRequest(RequestContext* context) {
   bool kept = false;
-  int sent = PrepareHeld(context, Path::kTcpClient) ? SendHeld(context, Path::kTcpClient, &kept) : 0;
+  int sent = 0;
+  if (PrepareHeld(context, Path::kTcpClient)) {
+    // Unique among the connection's unanswered forwards, so each reply
+    // names one of them.
+    for (int tries = 0; tries < 64 && TcpForwardIdInUse(context, context->upstream_xid); tries++) {
+      Put16(context->held + 2, context->client_xid);
+      AssignUpstreamXid(context, context->held + 2);
+    }
+    sent = SendHeld(context, Path::kTcpClient, &kept);
+    if (sent > 0 && !RememberTcpForward(context)) sent = 0;
+  }
   // Held on only while it may have to go out again: it went over a kept
   // connection, which the server may have closed meanwhile.
   if (!kept) ReleaseHeld(context);
@@ -294,7 +305,7 @@ namespace {
 int ReopenForTcpClient(RequestContext* context) {
   LogClosedByServer(context);
   CloseUpstream(context);
-  if (context->upstream_xid == 0) return 1;  // nothing asked
+  if (!TcpForwardsPending(context)) return 1;  // nothing asked
   if (context->held == nullptr) return 0;    // asked over a new connection, or already again
   bool kept = false;
   int sent = SendHeld(context, Path::kTcpClient, &kept);
@@ -381,14 +392,15 @@ int RelayTcpReply(RequestContext* context) {
   uint16_t xid = length >= 2 ? Get16(reply + 2) : 0;
   LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIPv4(context->server_address, text),
       static_cast<int>(length + 2), xid);
-  if (context->upstream_xid == 0 || xid != context->upstream_xid ||
-      !SameQuestion(context, reply + 2, length)) {
+  if (!TakeTcpForward(context, xid) || !SameQuestion(context, reply + 2, length)) {
     free(storage);
     return 0;
   }
-  // Answered: nothing is asked until the next question.
   context->upstream_xid = 0;
-  ReleaseHeld(context);
+  // The last question sent is held for a resend until its reply is here.
+  if (context->held != nullptr && context->held_length >= 4 && Get16(context->held + 2) == xid) {
+    ReleaseHeld(context);
+  }
   Put16(reply + 2, context->client_xid);
   ScanForwardedReply(reply + 2, static_cast<int>(length));
   uint8_t composed[2 + 65535];

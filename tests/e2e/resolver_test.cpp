@@ -495,10 +495,10 @@ TEST_F(ResolverTest, CnameToAnOutsideNameIsAnsweredForTheClientsOwnQuestion) {
       {"far.home.lan", "AAAA", {far, nas, aaaa}},
       {"nas.home.lan", "MX", {nas}},  // the target has no MX
   };
-  // One question per TCP connection: questions that go upstream are not yet
-  // answered when pipelined on one connection.
+  // Over TCP each question goes twice, back to back on one connection: both
+  // go upstream and each reply finds its own client question.
   const std::vector<std::pair<std::string, std::string>> transports = {
-      {"udp", "-"}, {"udp", "1232"}, {"tcp1", "-"}, {"tcp1", "1232"}};
+      {"udp", "-"}, {"udp", "1232"}, {"tcp", "-"}, {"tcp", "1232"}};
   std::vector<Probe> probes;
   for (const Row& row : rows) {
     for (const auto& [transport, edns] : transports) probes.push_back({row.name, row.type, transport, edns});

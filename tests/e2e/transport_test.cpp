@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/engine/dns_message.h"
@@ -295,6 +296,87 @@ TEST_F(TransportTest, LargeUpstreamAnswersAreCutWithTcForUdpClients) {
     for (char c : all.output) lines += c == '\n';
     EXPECT_EQ(lines, 150u) << all.output.substr(0, 300);
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool ReadAll(int s, uint8_t* p, size_t n) {
+  for (size_t done = 0; done < n;) {
+    ssize_t r = recv(s, p + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+std::vector<uint8_t> ReadFramed(int s) {
+  uint8_t prefix[2];
+  if (!ReadAll(s, prefix, 2)) return {};
+  std::vector<uint8_t> m(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
+  if (!ReadAll(s, m.data(), m.size())) return {};
+  return m;
+}
+
+void SendFramed(int s, const std::vector<uint8_t>& m) {
+  std::vector<uint8_t> framed = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};
+  framed.insert(framed.end(), m.begin(), m.end());
+  send(s, framed.data(), framed.size(), MSG_NOSIGNAL);
+}
+
+// Questions pipelined on one TCP connection, local and forwarded mixed, and
+// an upstream that answers the later question first: every question gets
+// its own reply, with its own id.
+TEST_F(TransportTest, PipelinedQuestionsOnOneTcpConnectionEachGetTheirReply) {
+  // The upstream: one connection, two questions read, answered in reverse.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = Address("127.0.0.1", 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &al);
+  listen(listener, 4);
+  std::thread upstream([listener] {
+    pollfd p = {listener, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return;
+    int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval tv = {5, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> first = ReadFramed(c), second = ReadFramed(c);
+    std::string name;
+    for (const auto* q : {&second, &first}) {
+      if (!q->empty()) SendFramed(c, FakeUpstream::Answer(q->data(), q->size(), &name));
+    }
+    ReadFramed(c);  // until the server closes
+    close(c);
+  });
+  ServerProcess server(dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(ntohs(a.sin_port)) + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = Address("127.0.0.1", server.port());
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval tv = {5, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::map<uint16_t, std::string> asked = {{1, "one.example.test"}, {2, "pc.home.lan"}, {3, "three.example.test"}};
+  for (const auto& [id, name] : asked) {
+    RequestSpec spec;
+    spec.id = id;
+    spec.questions.push_back({name, 1});
+    SendFramed(s, BuildRequest(spec));
+  }
+  std::map<uint16_t, std::string> answered;
+  for (size_t i = 0; i < asked.size(); i++) {
+    std::vector<uint8_t> m = ReadFramed(s);
+    ASSERT_FALSE(m.empty()) << "reply " << i << " of " << asked.size() << "\n" << server.Log();
+    ParsedReply r = ParseReply(m.data(), m.size());
+    ASSERT_TRUE(r.ok);
+    ASSERT_EQ(r.answer.size(), 1u);
+    answered[r.id] = r.answer[0].substr(0, r.answer[0].find(". "));
+  }
+  EXPECT_EQ(answered, asked);
+  close(s);
+  upstream.join();
+  close(listener);
 }
 
 }  // namespace

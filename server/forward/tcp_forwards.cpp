@@ -1,0 +1,81 @@
+#include "server/forward/tcp_forwards.h"
+
+#include <cstdlib>
+#include <cstring>
+
+bool TcpForwardIdInUse(const RequestContext* context, uint16_t upstream_xid) {
+  if (context->tcp_forwards == nullptr || upstream_xid == 0) return false;
+  for (const TcpForward& f : context->tcp_forwards->slots) {
+    if (f.upstream_xid == upstream_xid) return true;
+  }
+  return false;
+}
+
+bool RememberTcpForward(RequestContext* context) {
+  if (context->tcp_forwards == nullptr) {
+    context->tcp_forwards = static_cast<TcpForwards*>(calloc(1, sizeof(TcpForwards)));
+    if (context->tcp_forwards == nullptr) return false;
+  }
+  TcpForward* slot = nullptr;
+  for (TcpForward& f : context->tcp_forwards->slots) {
+    if (f.upstream_xid == 0) {
+      slot = &f;
+      break;
+    }
+    if (slot == nullptr || f.forwarded_at < slot->forwarded_at) slot = &f;
+  }
+  free(slot->alias);
+  TcpForward& f = *slot;
+  f.upstream_xid = context->upstream_xid;
+  f.client_xid = context->client_xid;
+  f.question_count = context->question_count;
+  f.question_length = context->question_length;
+  memcpy(f.question, context->question, sizeof f.question);
+  f.alias = context->alias;
+  f.alias_length = context->alias_length;
+  f.alias_question_end = context->alias_question_end;
+  f.alias_answers = context->alias_answers;
+  f.alias_limit = context->alias_limit;
+  f.alias_edns = context->alias_edns;
+  f.forwarded_at = context->forwarded_at;
+  context->alias = nullptr;
+  return true;
+}
+
+bool TakeTcpForward(RequestContext* context, uint16_t upstream_xid) {
+  if (context->tcp_forwards == nullptr || upstream_xid == 0) return false;
+  for (TcpForward& f : context->tcp_forwards->slots) {
+    if (f.upstream_xid != upstream_xid) continue;
+    context->upstream_xid = f.upstream_xid;
+    context->client_xid = f.client_xid;
+    context->question_count = f.question_count;
+    context->question_length = f.question_length;
+    memcpy(context->question, f.question, sizeof f.question);
+    free(context->alias);
+    context->alias = f.alias;
+    context->alias_length = f.alias_length;
+    context->alias_question_end = f.alias_question_end;
+    context->alias_answers = f.alias_answers;
+    context->alias_limit = f.alias_limit;
+    context->alias_edns = f.alias_edns;
+    context->forwarded_at = f.forwarded_at;
+    f = TcpForward{};
+    return true;
+  }
+  return false;
+}
+
+bool TcpForwardsPending(const RequestContext* context) {
+  if (context->tcp_forwards == nullptr) return false;
+  for (const TcpForward& f : context->tcp_forwards->slots) {
+    if (f.upstream_xid != 0) return true;
+  }
+  return false;
+}
+
+void FreeTcpForwards(RequestContext* context) {
+  if (context->tcp_forwards == nullptr) return;
+  for (TcpForward& f : context->tcp_forwards->slots) free(f.alias);
+  free(context->tcp_forwards);
+  context->tcp_forwards = nullptr;
+}

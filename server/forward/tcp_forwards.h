@@ -1,0 +1,40 @@
+// Questions of one TCP client connection that went upstream and await their
+// replies. Clients pipeline (glibc sends A and AAAA back to back), and the
+// upstream may answer in any order: each reply finds its question by id.
+#pragma once
+#include <cstdint>
+
+#include "server/engine/request_context.h"
+
+constexpr int kTcpForwardsMax = 16;
+
+struct TcpForward {
+  uint16_t upstream_xid;  // 0: a free slot
+  uint16_t client_xid;
+  uint16_t question_count;
+  uint16_t question_length;
+  uint8_t question[272];
+  uint8_t* alias;  // owned: see RequestContext
+  uint16_t alias_length;
+  uint16_t alias_question_end;
+  uint16_t alias_answers;
+  uint16_t alias_limit;
+  int32_t alias_edns;
+  uint32_t forwarded_at;
+};
+
+struct TcpForwards {
+  TcpForward slots[kTcpForwardsMax];
+};
+
+// True when the id is one of the connection's unanswered forwards.
+bool TcpForwardIdInUse(const RequestContext* context, uint16_t upstream_xid);
+// Keeps the question just sent (the context's upstream id, client id,
+// question and alias, which moves into the slot). When every slot is busy
+// the oldest forward is given up. False when no slot could be had.
+bool RememberTcpForward(RequestContext* context);
+// Puts the forward with this upstream id back into the context, for its
+// reply; false when there is none.
+bool TakeTcpForward(RequestContext* context, uint16_t upstream_xid);
+bool TcpForwardsPending(const RequestContext* context);
+void FreeTcpForwards(RequestContext* context);
