@@ -1,6 +1,7 @@
-// An upstream's reply for the target of a local alias is outside input:
-// its records are re-encoded behind the client's question and aliases, and
-// the result must be a whole message within the client's limit.
+// An upstream's reply is outside input. For the target of a local alias its
+// records are re-encoded behind the client's question and aliases; relayed
+// as it stands it is cut to the client's size. Either way the result must
+// be a whole message within the client's limit.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +65,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (pos != length) abort();
     if (memcmp(out, part.data(), 2) != 0) abort();  // the client's id
+  }
+  // The same reply relayed as it stands to a UDP client: cut to its size,
+  // what is kept still parses as the counts say.
+  size_t cut = CutReply(upstream, n, context.alias_limit);
+  if (cut > n || (n > context.alias_limit && cut > context.alias_limit)) abort();
+  if (cut < n && cut >= kDnsHeaderSize) {
+    size_t pos = kDnsHeaderSize;
+    for (int i = Get16(upstream + kOffsetQdCount); i > 0; i--) {
+      char name[kNameBufferSize];
+      pos = DecodeName(upstream, cut, pos, name, sizeof name) + 4;
+      if (pos > cut) abort();
+    }
+    int records = Get16(upstream + kOffsetAnCount) + Get16(upstream + kOffsetNsCount) +
+                  Get16(upstream + kOffsetArCount);
+    for (int i = 0; i < records; i++) {
+      pos = SkipRecord(upstream, cut, pos);
+      if (pos == 0) abort();
+    }
+    if (pos != cut || !(upstream[2] & 0x02)) abort();
   }
   free(out);
   free(upstream);

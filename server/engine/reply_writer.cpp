@@ -15,11 +15,14 @@ struct WireName {
 
 // Reads the name at `position`; returns the position behind it in the
 // message (behind the first pointer when one was followed), or 0 when it is
-// malformed: runs off the end, uses reserved label bits, loops, or is longer
-// than 255 bytes.
-size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* name) {
+// malformed: runs off the end, points into the header, uses reserved label
+// bits, loops, or is longer than 255 bytes. With backward, every pointer
+// must go below the one before (and the name's start), as the RFC has it.
+size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* name,
+                    bool backward = false) {
   name->count = 0;
   size_t pos = position;
+  size_t floor = position;  // with backward, pointers must go below this
   size_t resume = 0;
   size_t total = 1;
   for (int hops = 0;;) {
@@ -30,6 +33,12 @@ size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* 
       if (pos + 1 >= length || ++hops > kMaxNamePointers) return 0;
       if (resume == 0) resume = pos + 2;
       pos = static_cast<size_t>(c & 0x3F) << 8 | m[pos + 1];
+      // No name lives in the header, whose counts and flags may change.
+      if (pos < kDnsHeaderSize) return 0;
+      if (backward) {
+        if (pos >= floor) return 0;
+        floor = pos;
+      }
       continue;
     }
     if (c >= 64 || pos + 1 + c > length || name->count == 128) return 0;
@@ -125,7 +134,9 @@ bool PutName(ReplyWriter& w, const WireName& name, size_t end, bool compress) {
 
 size_t SkipRecord(const uint8_t* message, size_t length, size_t position) {
   WireName owner;
-  size_t next = ReadWireName(message, length, position, &owner);
+  // Pointers only to what came before, so cutting behind a record keeps
+  // every name of it whole.
+  size_t next = ReadWireName(message, length, position, &owner, true);
   if (next == 0 || next + 10 > length) return 0;
   size_t end = next + 10 + Get16(message + next + 8);
   return end <= length ? end : 0;
@@ -288,8 +299,9 @@ size_t CutReply(uint8_t* message, size_t length, size_t limit) {
   uint16_t questions = 0;
   for (int i = Get16(message + kOffsetQdCount); i > 0; i--) {
     WireName name;
-    size_t next = ReadWireName(message, length, pos, &name);
-    if (next == 0 || next + 4 > limit) break;
+    size_t next = ReadWireName(message, length, pos, &name, true);
+    // Every byte of the name lies in front of what is kept.
+    if (next == 0 || next + 4 > limit || ReadWireName(message, next, pos, &name, true) != next) break;
     pos = next + 4;
     questions++;
   }
@@ -298,7 +310,7 @@ size_t CutReply(uint8_t* message, size_t length, size_t limit) {
   for (int section = 0; section < 3 && !full; section++) {
     for (int i = Get16(message + kOffsetAnCount + 2 * section); i > 0; i--) {
       size_t next = SkipRecord(message, length, pos);
-      if (next == 0 || next > limit) {
+      if (next == 0 || next > limit || SkipRecord(message, next, pos) != next) {
         full = true;
         break;
       }
