@@ -51,12 +51,6 @@ size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* 
 
 uint8_t Lower(uint8_t c) { return static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
 
-uint32_t MixLabel(const uint8_t* label, uint32_t rest) {
-  uint32_t h = 2166136261u ^ rest;
-  for (size_t i = 1; i <= label[0]; i++) h = (h ^ Lower(label[i])) * 16777619u;
-  return (h ^ label[0]) * 16777619u;
-}
-
 bool SameLabel(const uint8_t* a, const uint8_t* b) {
   if (a[0] != b[0]) return false;
   for (size_t i = 1; i <= a[0]; i++) {
@@ -86,25 +80,32 @@ bool WrittenNameEquals(const ReplyWriter& w, size_t offset, const WireName& name
   return false;
 }
 
-void Learn(ReplyWriter& w, size_t offset, uint32_t hash) {
+void Learn(ReplyWriter& w, size_t offset, uint16_t length) {
   if (w.names.count >= NameTable::kCapacity || offset >= 0x3FFF) return;
   w.names.offsets[w.names.count] = static_cast<uint16_t>(offset);
-  w.names.hashes[w.names.count] = hash;
+  w.names.lengths[w.names.count] = length;
   w.names.count++;
+}
+
+// Wire length of the name from each label on (the root's byte included).
+void SuffixLengths(const WireName& name, uint16_t* lengths) {
+  lengths[name.count] = 1;
+  for (int i = name.count - 1; i >= 0; i--) {
+    lengths[i] = static_cast<uint16_t>(lengths[i + 1] + 1 + name.labels[i][0]);
+  }
 }
 
 // Writes the name, pointing at an earlier copy of its longest known suffix.
 // False when it does not fit before `end`.
 bool PutName(ReplyWriter& w, const WireName& name, size_t end, bool compress) {
-  uint32_t hashes[129];
-  hashes[name.count] = 0;
+  uint16_t lengths[129];
   int plain = name.count;  // labels written in full
   int target = -1;         // offset the rest points at
   if (compress) {
-    for (int i = name.count - 1; i >= 0; i--) hashes[i] = MixLabel(name.labels[i], hashes[i + 1]);
+    SuffixLengths(name, lengths);
     for (int i = 0; i < name.count && target < 0; i++) {
       for (int e = 0; e < w.names.count; e++) {
-        if (w.names.hashes[e] == hashes[i] && WrittenNameEquals(w, w.names.offsets[e], name, i)) {
+        if (w.names.lengths[e] == lengths[i] && WrittenNameEquals(w, w.names.offsets[e], name, i)) {
           plain = i;
           target = w.names.offsets[e];
           break;
@@ -116,7 +117,7 @@ bool PutName(ReplyWriter& w, const WireName& name, size_t end, bool compress) {
   for (int i = 0; i < plain; i++) need += 1u + name.labels[i][0];
   if (w.pos + need > end) return false;
   for (int i = 0; i < plain; i++) {
-    if (compress) Learn(w, w.pos, hashes[i]);
+    if (compress) Learn(w, w.pos, lengths[i]);
     size_t bytes = 1u + name.labels[i][0];
     memcpy(w.base + w.pos, name.labels[i], bytes);
     w.pos += bytes;
@@ -144,12 +145,12 @@ size_t SkipRecord(const uint8_t* message, size_t length, size_t position) {
 
 EdnsRequest FindEdns(const uint8_t* request, size_t length) {
   EdnsRequest edns;
-  if (length < kDnsHeaderSize) return edns;
+  if (length < kDnsHeaderSize || Get16(request + kOffsetArCount) == 0) return edns;
   size_t pos = kDnsHeaderSize;
   for (int i = Get16(request + kOffsetQdCount); i > 0; i--) {
-    char name[kNameBufferSize];
-    size_t next = DecodeName(request, length, pos, name, sizeof name);
-    if (next <= pos || next + 4 > length) return edns;
+    WireName name;
+    size_t next = ReadWireName(request, length, pos, &name);
+    if (next == 0 || next + 4 > length) return edns;
     pos = next + 4;
   }
   int records = Get16(request + kOffsetAnCount) + Get16(request + kOffsetNsCount) +
@@ -198,10 +199,9 @@ bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* sourc
       expected = name.labels[i] == expected ? expected + 1 + expected[0] : nullptr;
     }
     if (expected != out + next - 1) break;  // a pointer, not plain labels
-    uint32_t hashes[129];
-    hashes[name.count] = 0;
-    for (int i = name.count - 1; i >= 0; i--) hashes[i] = MixLabel(name.labels[i], hashes[i + 1]);
-    for (int i = 0; i < name.count; i++) Learn(w, static_cast<size_t>(name.labels[i] - out), hashes[i]);
+    uint16_t lengths[129];
+    SuffixLengths(name, lengths);
+    for (int i = 0; i < name.count; i++) Learn(w, static_cast<size_t>(name.labels[i] - out), lengths[i]);
     p = next + 4;
   }
   return true;

@@ -27,11 +27,13 @@ EdnsRequest FindEdns(const uint8_t* request, size_t length);
 // The reply size a UDP client accepts.
 size_t UdpReplyLimit(const EdnsRequest& edns);
 
-// Label offsets already written, so later names can point at them.
+// Label offsets already written, so later names can point at them, each
+// with the wire length of the name from that label on: only a suffix of the
+// same length can be the same name.
 struct NameTable {
   static constexpr int kCapacity = 1024;
   uint16_t offsets[kCapacity];
-  uint32_t hashes[kCapacity];
+  uint16_t lengths[kCapacity];
   int count = 0;
 };
 
