@@ -2,30 +2,17 @@
 // BIND and dnsmasq forwarding to it, dig, kdig and strict dnspython. The
 // resolver tests run in a network namespace of their own with the server on
 // port 53 and knotd beside it as the external server.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <set>
-#include <sstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/peer_processes.h"
 #include "tests/e2e/server_process.h"
 
 #ifndef DNS_PROBE_PATH
@@ -35,7 +22,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 constexpr const char* kPython = "/usr/bin/python3";  // the system's, which has python3-dnspython
 // glibc asks again after 5 s when a reply is missing or refused; an answer
@@ -71,22 +57,6 @@ std::string ZoneText() {
     for (int i = 1; i <= n; i++) zone += "many" + std::to_string(n) + "\tA\t" + ManyAddress(n, i) + "\n";
   }
   return zone;
-}
-
-std::vector<std::string> Split(const std::string& text, const std::string& separator) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  size_t start = 0;
-  while (true) {
-    size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) return parts;
-    start = end + separator.size();
-  }
-}
-
-std::string Tail(const std::string& text, size_t count = 2500) {
-  return text.size() > count ? "..." + text.substr(text.size() - count) : text;
 }
 
 // ---- strict dnspython over a table of questions ----
@@ -142,203 +112,6 @@ std::vector<ProbeReply> RunProbe(const TempDir& dir, uint16_t port, const std::v
   return replies;
 }
 
-std::string FirstLines(const std::string& text, int count) {
-  size_t end = 0;
-  for (int i = 0; i < count && end != std::string::npos; i++) end = text.find('\n', end + 1);
-  return end == std::string::npos ? text : text.substr(0, end) + "\n...";
-}
-
-// "got 3 of 40 addresses; missing: ...; not expected: ..."
-std::string Difference(const std::set<std::string>& got, const std::set<std::string>& expected) {
-  std::string missing, extra;
-  size_t found = 0;
-  for (const std::string& a : expected) {
-    if (got.count(a)) {
-      found++;
-    } else {
-      missing += " " + a;
-    }
-  }
-  for (const std::string& a : got) {
-    if (!expected.count(a)) extra += " " + a;
-  }
-  return "got " + std::to_string(found) + " of " + std::to_string(expected.size()) +
-         " addresses; missing:" + (missing.empty() ? " none" : missing) +
-         "; not expected:" + (extra.empty() ? " none" : extra) + "\n";
-}
-
-// The lines of a tool's output that hold one of the words.
-std::string LinesWith(const std::string& text, const std::vector<std::string>& words) {
-  std::string found;
-  for (const std::string& line : Split(text, "\n")) {
-    for (const std::string& word : words) {
-      if (line.find(word) != std::string::npos) {
-        found += line + "\n";
-        break;
-      }
-    }
-  }
-  return found;
-}
-
-// ---- processes and the namespace ----
-
-// A server program run in the test's namespace through "ip netns exec", in a
-// process group of its own (dnsmasq forks for TCP clients).
-class Daemon {
- public:
-  Daemon() = default;
-  Daemon(const Daemon&) = delete;
-  Daemon& operator=(const Daemon&) = delete;
-  ~Daemon() { Stop(); }
-
-  void Start(const std::string& netns, const std::vector<std::string>& command, const std::string& log) {
-    log_ = log;
-    std::vector<std::string> full = {"ip", "netns", "exec", netns};
-    full.insert(full.end(), command.begin(), command.end());
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test binary that was killed
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<char*> argv;
-      for (std::string& word : full) argv.push_back(word.data());
-      argv.push_back(nullptr);
-      execvp("ip", argv.data());
-      _exit(127);
-    }
-    setpgid(pid_, pid_);
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    siginfo_t info = {};
-    for (int i = 0; i < 60; i++) {
-      info.si_pid = 0;
-      if (waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    // The leader is not reaped yet, so its group id still names our group.
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  bool Running() {
-    siginfo_t info = {};
-    return pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
-  }
-
-  std::string Log() const { return Tail(ReadTextFile(log_)); }
-
- private:
-  pid_t pid_ = -1;
-  std::string log_;
-};
-
-// A network namespace made for one test: loopback up with the addresses the
-// servers listen on, and /etc/netns/NAME/ files so that "ip netns exec"
-// gives glibc a resolv.conf naming our server (and plain "files dns" host
-// lookups whatever the machine uses). Namespaces left behind by an earlier
-// run that was killed are removed first.
-class ResolverNetns {
- public:
-  ResolverNetns() {
-    RemoveLeftovers();
-    static int counter = 0;
-    name_ = kNetnsPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    etc_ = "/etc/netns/" + name_;
-    if (RunCommand("ip netns add " + name_) != 0) return;
-    added_ = true;
-    bool ok = RunCommand("ip -n " + name_ + " link set lo up") == 0;
-    for (const char* address : {kUpstream, kBind, kDnsmasq})
-      ok = ok && RunCommand("ip -n " + name_ + " addr add " + address + "/32 dev lo") == 0;
-    // glibc asks AAAA only when the host has an IPv6 address other than ::1.
-    ok = ok && RunCommand("ip -n " + name_ + " addr add fd00:53::1/128 dev lo") == 0;
-    std::filesystem::create_directories(etc_);
-    WriteTextFile(etc_ + "/resolv.conf", "nameserver 127.0.0.1\n");
-    WriteTextFile(etc_ + "/hosts", "127.0.0.1\tlocalhost\n");
-    WriteTextFile(etc_ + "/nsswitch.conf", "passwd: files\ngroup: files\nhosts: files dns\n");
-    ok_ = ok && FileExists(etc_ + "/nsswitch.conf");
-  }
-  ~ResolverNetns() {
-    std::filesystem::remove_all(etc_);
-    if (added_) RunCommand("ip netns del " + name_);
-  }
-  ResolverNetns(const ResolverNetns&) = delete;
-  ResolverNetns& operator=(const ResolverNetns&) = delete;
-
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-
-  // A command line inside the namespace, with its /etc files in place.
-  CommandResult Exec(const std::string& command, int timeout_seconds = 10) const {
-    return RunCommandLine("ip netns exec " + name_ + " " + command, timeout_seconds);
-  }
-
-  // Runs body on a thread inside the namespace: what it forks stays there.
-  void Run(const std::function<void()>& body) const {
-    std::thread worker([&] {
-      int fd = open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
-      close(fd);
-      body();
-    });
-    worker.join();
-  }
-
- private:
-  static void RemoveLeftovers() {
-    std::error_code error;
-    for (const char* folder : {"/run/netns", "/etc/netns"}) {
-      for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        std::string name = entry.path().filename();
-        if (name.rfind(kNetnsPrefix, 0) != 0) continue;
-        pid_t owner = static_cast<pid_t>(atoi(name.c_str() + strlen(kNetnsPrefix)));
-        if (owner <= 0 || kill(owner, 0) == 0 || errno != ESRCH) continue;
-        // Its servers outlived the killed run; they are the only processes in there.
-        RunCommand("ip netns pids " + name + " 2>/dev/null | xargs -r kill -9");
-        RunCommand("ip netns del " + name + " 2>/dev/null");
-        std::filesystem::remove_all("/etc/netns/" + name, error);
-      }
-    }
-  }
-
-  std::string name_, etc_;
-  bool added_ = false, ok_ = false;
-};
-
-// A folder for named: where Debian's AppArmor profile lets it read and
-// write, when that folder exists.
-class NamedDir {
- public:
-  NamedDir() {
-    std::string base = FileExists("/var/cache/bind") ? "/var/cache/bind" : "/tmp";
-    std::string pattern = base + "/veltrin-named-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~NamedDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
-  NamedDir(const NamedDir&) = delete;
-  NamedDir& operator=(const NamedDir&) = delete;
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct Lookup {
-  int status = -1;
-  std::string output;
-  std::set<std::string> addresses;
-  milliseconds took{0};
-};
-
 // nimbard on port 53 of a fresh namespace, knotd beside it as the external
 // server for example.test (www.example.test A 192.0.2.80, AAAA 2001:db8::80).
 class ResolverTest : public ::testing::Test {
@@ -347,7 +120,7 @@ class ResolverTest : public ::testing::Test {
     if (!RunningAsRoot()) GTEST_SKIP() << "a network namespace and port 53 need root";
     for (const char* tool : {"/usr/sbin/knotd", "/usr/bin/getent", "/usr/bin/dig"})
       ASSERT_TRUE(FileExists(tool)) << tool << " is missing (scripts/install-deps installs it)";
-    netns_ = std::make_unique<ResolverNetns>();
+    netns_ = std::make_unique<PeerNetns>(kNetnsPrefix, std::vector<std::string>{kUpstream, kBind, kDnsmasq});
     ASSERT_TRUE(netns_->ok()) << "could not make the network namespace " << netns_->name();
     StartUpstream();
     if (HasFatalFailure()) return;
@@ -393,20 +166,6 @@ class ResolverTest : public ::testing::Test {
     return false;
   }
 
-  // "getent DATABASE NAME" in the namespace: glibc's resolver against the server.
-  Lookup Getent(const std::string& database, const std::string& name) {
-    Lookup lookup;
-    steady_clock::time_point start = steady_clock::now();
-    CommandResult r = netns_->Exec("getent " + database + " " + name, 15);
-    lookup.took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
-    lookup.status = r.status;
-    lookup.output = r.output;
-    std::istringstream lines(r.output);
-    std::string address, rest;
-    while (lines >> address && std::getline(lines, rest)) lookup.addresses.insert(address);
-    return lookup;
-  }
-
   // What the server answers itself, for failure messages.
   std::string Explain(const Lookup& lookup, const std::string& name) {
     std::string text = "getent took " + std::to_string(lookup.took.count()) + " ms, exit " +
@@ -421,7 +180,7 @@ class ResolverTest : public ::testing::Test {
 
   void ExpectResolved(const std::string& database, const std::string& name, const std::set<std::string>& expected) {
     SCOPED_TRACE("getent " + database + " " + name);
-    Lookup lookup = Getent(database, name);
+    Lookup lookup = Getent(*netns_, database, name);
     bool whole = lookup.addresses == expected;
     bool at_once = lookup.took < kAtOnce;
     if (whole && at_once) return;
@@ -449,7 +208,7 @@ class ResolverTest : public ::testing::Test {
   }
 
   // Declared in the order of building; torn down the other way round.
-  std::unique_ptr<ResolverNetns> netns_;
+  std::unique_ptr<PeerNetns> netns_;
   TempDir upstream_dir_;
   Daemon upstream_;
   std::unique_ptr<TempDir> server_dir_;
