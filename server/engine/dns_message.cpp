@@ -93,6 +93,7 @@ const char* TypeName(unsigned type) {
     case kTypeMX: return "MX";
     case kTypeAAAA: return "AAAA";
     case kTypeSRV: return "SRV";
+    case kTypeIXFR: return "IXFR";
     case kTypeAXFR: return "AXFR";
     case kTypeANY: return "ANY";
     default: break;

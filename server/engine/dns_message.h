@@ -32,6 +32,7 @@ enum DnsType : uint16_t {
   kTypeAAAA = 28,
   kTypeSRV = 33,
   kTypeOPT = 41,
+  kTypeIXFR = 251,
   kTypeAXFR = 252,
   kTypeANY = 255,
 };

@@ -50,6 +50,15 @@ void CacheAll(Area& out, const char* name, int n, uint32_t& answers) {
   answers += static_cast<uint32_t>(CacheLookupAddress(name, n, &out.pos, out.end, kTypeAAAA));
 }
 
+// One question, of type IXFR.
+bool IsIxfrQuestion(const uint8_t* request, int request_length) {
+  if (Get16(request + kOffsetQdCount) != 1) return false;
+  char name[kNameBufferSize];
+  size_t length = static_cast<size_t>(request_length);
+  size_t next = DecodeName(request, length, kDnsHeaderSize, name, sizeof name);
+  return next + 4 <= length && Get16(request + next) == kTypeIXFR;
+}
+
 // Follows local aliases at most this many steps; a longer chain (or a loop)
 // is answered with the aliases written so far.
 constexpr int kMaxAliasSteps = 8;
@@ -331,7 +340,9 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
                  uint8_t* request, int request_length) {
   int qd = Get16(request + kOffsetQdCount);
   if (qd > 3) qd = 3;
-  if (Get16(request + kOffsetAnCount) > 0 || Get16(request + kOffsetNsCount) > 0) {
+  // An IXFR question carries the client's SOA in the authority section.
+  if (Get16(request + kOffsetAnCount) > 0 ||
+      (Get16(request + kOffsetNsCount) > 0 && !IsIxfrQuestion(request, request_length))) {
     return ErrorReply(kRcodeFormErr, reply, request, request_length);
   }
   if (context && context->alias) {
@@ -400,10 +411,13 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       case kTypePTR: CountEvent(Statistics.QueriesPTR); break;
       case kTypeMX: CountEvent(Statistics.QueriesMX); break;
       case kTypeSRV: CountEvent(Statistics.QueriesSRV); break;
-      case kTypeAXFR: CountEvent(Statistics.QueriesAXFR); break;
+      case kTypeAXFR:
+      case kTypeIXFR: CountEvent(Statistics.QueriesAXFR); break;
       default: break;
     }
-    if (type == kTypeAXFR) {
+    // No history of changes is kept: an IXFR gets the whole zone in the
+    // AXFR form, which RFC 1995 allows.
+    if (type == kTypeAXFR || type == kTypeIXFR) {
       bool last = i + 1 >= qd;
       TransferResult result = ZoneTransfer(q, name, n, local, last, i);
       if (result == TransferResult::kContinue) continue;

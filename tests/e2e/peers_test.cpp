@@ -303,9 +303,9 @@ class PeersTest : public ::testing::Test {
 
 // ---- secondaries ----
 
-// named's first transfer is an AXFR; the refresh after the update asks IXFR
-// first. The server answers IXFR with FORMERR and named asks again by AXFR
-// on a new connection, logging "resetting" and nothing worse.
+// named's first transfer is an AXFR; the refresh after the update asks IXFR,
+// which the server answers with the whole zone in the AXFR form on the same
+// connection (named would log "resetting" had it to ask again by AXFR).
 TEST_F(PeersTest, BindSecondaryTakesAnUpdateOnRefresh) {
   ASSERT_TRUE(FileExists("/usr/sbin/named") && FileExists("/usr/sbin/rndc"))
       << "named and rndc are missing (scripts/install-deps installs bind9)";
@@ -339,16 +339,15 @@ TEST_F(PeersTest, BindSecondaryTakesAnUpdateOnRefresh) {
   // The "built with" line lists compiler flags such as -Werror.
   EXPECT_EQ(Complaints(named.WholeLog(),
                        {"error", "fail", "unexpected", "refused", "timed out", "formerr", "servfail", "notimp", "bad ",
-                        "malformed", "denied", "not loaded"},
+                        "malformed", "denied", "not loaded", "resetting"},
                        {"built with"}),
             "")
       << named.Log();
   EXPECT_TRUE(named.Running()) << named.Log();
 }
 
-// knotd bootstraps the zone by AXFR; its refresh after the update asks IXFR,
-// gets FORMERR and falls back to AXFR, saying so in two warnings that are
-// the only ones allowed.
+// knotd bootstraps the zone by AXFR; its refresh after the update asks IXFR
+// and takes the whole zone in the AXFR form, without a warning.
 TEST_F(PeersTest, KnotSecondaryTakesAnUpdateOnRefresh) {
   ASSERT_TRUE(FileExists("/usr/sbin/knotc")) << "knotc is missing (scripts/install-deps installs knot)";
   TempDir dir;
@@ -373,8 +372,7 @@ TEST_F(PeersTest, KnotSecondaryTakesAnUpdateOnRefresh) {
       << knotd.Log() << ServerLogTail();
   EXPECT_EQ(SerialAt(kKnot), SerialAt("127.0.0.1"));
   EXPECT_EQ(
-      Complaints(knotd.WholeLog(), {"error:", "critical:", "warning:"},
-                 {"IXFR, incoming, remote 127.0.0.1@53, server responded with error 'FORMERR'", "fallback to AXFR"}),
+      Complaints(knotd.WholeLog(), {"error:", "critical:", "warning:"}, {}),
       "")
       << knotd.Log();
   EXPECT_TRUE(knotd.Running()) << knotd.Log();

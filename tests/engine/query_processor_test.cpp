@@ -455,6 +455,31 @@ TEST_F(ZoneTransferTest, LargeZoneUsesABigBufferOverTcpAndOnlyTheSoaOverUdp) {
   EXPECT_EQ(Statistics.QueriesAXFR, 2u);
 }
 
+TEST_F(ZoneTransferTest, IxfrGetsTheWholeZoneInTheAxfrForm) {
+  // An IXFR carries the client's SOA in the authority section.
+  RequestSpec spec;
+  spec.questions.push_back({"home.lan", kTypeIXFR});
+  spec.nscount = 1;
+  std::vector<uint8_t> query = BuildRequest(spec);
+  const uint8_t soa[] = {0xC0, 12, 0, 6, 0, 1, 0, 0, 0, 0, 0, 22, 0, 0,  // owner, type, class, TTL, RDLENGTH
+                         0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // . . serial 5 ...
+  query.insert(query.end(), soa, soa + sizeof soa);
+  Outcome out = Run(query, true);
+  ASSERT_GT(out.code, 0);
+  EXPECT_EQ(out.reply.rcode, kRcodeNoError);
+  ASSERT_EQ(out.reply.answer.size(), 12u) << "SOA, NS, the ten records, SOA";
+  EXPECT_EQ(out.reply.answer.front(), out.reply.answer.back());
+  EXPECT_NE(out.reply.answer.front().find(" IN SOA "), std::string::npos);
+  EXPECT_TRUE(out.reply.authority.empty()) << "the client's SOA is not echoed";
+  EXPECT_EQ(Statistics.QueriesAXFR, 1u);
+
+  // Anything else with records in the authority section is still refused.
+  spec.questions[0].type = kTypeSOA;
+  std::vector<uint8_t> soa_query = BuildRequest(spec);
+  soa_query.insert(soa_query.end(), soa, soa + sizeof soa);
+  EXPECT_EQ(Run(soa_query, true, false).bytes[3] & 0x0F, kRcodeFormErr);
+}
+
 TEST_F(ZoneTransferTest, ZoneBeyondOneMessageFailsWhole) {
   Grow(2500);  // about 80 KB
   Outcome out = Run(BuildQuery("home.lan", kTypeAXFR), true);
