@@ -85,7 +85,14 @@ uint16_t RelayLimit(const EdnsRequest& edns) {
 size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t questions,
                   const EdnsRequest& edns) {
   ReplyWriter w;
-  if (!BeginReply(w, out, limit, q.base, q.question_end, questions)) return 0;
+  if (!BeginReply(w, out, limit, q.base, q.question_end, questions)) {
+    // Not even the questions fit: the header alone, truncated.
+    memcpy(out, q.base, kDnsHeaderSize);
+    Put16(out + kOffsetQdCount, 0);
+    PutCounts(out, 0, 0, 0);
+    out[2] |= kFlagTC >> 8;
+    return kDnsHeaderSize;
+  }
   size_t reserve = edns.present ? kOptRecordSize : 0;
   size_t records_start = w.pos;
   size_t length = static_cast<size_t>(q.out.pos - q.base);

@@ -394,6 +394,17 @@ TEST_F(QueryTest, LargeAnswersHonourTheClientsSize) {
       {"many.home.lan", false, 1232, false, 60},  {"many.home.lan", true, 0, false, 60},
       {"forty.home.lan", true, 0, false, 40},
   };
+  // Three long questions are more than 512 bytes themselves: the header
+  // alone comes back, truncated, so the client asks over TCP.
+  RequestSpec three;
+  for (char c : {'a', 'b', 'c'}) three.questions.push_back({std::string(60, c) + "." + std::string(60, c) + "." +
+                                                           std::string(60, c) + "." + std::string(60, c) + ".home.lan", kTypeA});
+  Outcome header = Run(BuildRequest(three));
+  ASSERT_EQ(header.code, 12);
+  EXPECT_TRUE(header.reply.tc);
+  EXPECT_EQ(header.reply.qdcount, 0);
+  EXPECT_EQ(Run(BuildRequest(three), true).reply.qdcount, 3) << "over TCP they fit";
+
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.tcp ? " tcp" : " udp") + " edns " + std::to_string(c.edns));
     std::vector<uint8_t> query = BuildQuery(c.name, kTypeA, c.edns != 0);
