@@ -23,13 +23,9 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
     if (r == CopyResult::kNoRoom) truncated = true;
     else answers++;
   }
-  size_t p = kDnsHeaderSize;
-  for (int i = Get16(upstream + kOffsetQdCount); i > 0; i--) {
-    char name[kNameBufferSize];
-    size_t next = DecodeName(upstream, length, p, name, sizeof name);
-    if (next <= p || next + 4 > length) return 0;
-    p = next + 4;
-  }
+  size_t questions = QuestionSectionLength(upstream, length);
+  if (questions == 0 && Get16(upstream + kOffsetQdCount) != 0) return 0;
+  size_t p = kDnsHeaderSize + questions;
   for (int i = Get16(upstream + kOffsetAnCount); i > 0 && !truncated; i--) {
     CopyResult r = CopyRecord(w, upstream, length, &p, reserve);
     if (r == CopyResult::kCopied) {
@@ -60,4 +56,14 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
   Put16(out + kOffsetAnCount, answers);
   if (context->alias_edns) AppendOpt(w, 0);
   return w.pos;
+}
+
+const uint8_t* ReplyForClient(const RequestContext* context, uint8_t* upstream, size_t* length,
+                              uint8_t* composed, size_t composed_size, size_t limit) {
+  if (context->alias == nullptr) {
+    *length = CutReply(upstream, *length, limit);
+    return upstream;
+  }
+  *length = ComposeAliasReply(context, upstream, *length, composed, composed_size);
+  return composed;
 }

@@ -6,8 +6,6 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/dns_message.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
 #include "server/service/logging.h"
 
 namespace {
@@ -146,44 +144,22 @@ int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* c
   return total;
 }
 
-int AnswerCNAME(Area& out, int query_local, const char* name, size_t n, uint16_t chase_type,
-                uint32_t* chased) {
-  uint32_t written = 0;
-  uint32_t chased_here = 0;
+int AnswerCNAME(Area& out, int query_local, const char* name, size_t n) {
+  int written = 0;
   for (ZoneNode* node = Zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeCNAME, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!WriteRecord(out, name, n, r)) return written;
+    written++;
+  }
+  if (written) return written;
+  for (ZoneNode* node = Zone.live; node; node = node->next) {
+    const ZoneRecord& r = node->record;
+    if (!Qualifies(r, kTypeCNAME, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
     written++;
-    if (chase_type != kTypeA && chase_type != kTypeAAAA) continue;
-    const char* target = RecordData(&r);
-    int length = r.DataLength;
-    int t = AnswerAddress(out, chase_type, query_local, target, r.DataLength);
-    chased_here += static_cast<uint32_t>(t);
-    if (t) continue;
-    // A blocked target counts as a CNAME answer, not as a chased one.
-    if (WriteBlockedAnswer(chase_type, target, length, &out.pos, out.end, &written)) continue;
-    int c = CacheLookupAddress(target, length, &out.pos, out.end, chase_type);
-    chased_here += static_cast<uint32_t>(c);
-    if (c == 0) {
-      written += static_cast<uint32_t>(
-          CacheLookupCNAME(target, length, &out.pos, out.end, chase_type, &chased_here));
-    }
   }
-  if (written == 0) {
-    for (ZoneNode* node = Zone.live; node; node = node->next) {
-      const ZoneRecord& r = node->record;
-      if (!Qualifies(r, kTypeCNAME, query_local) || !WildcardCovers(r, name, n)) continue;
-      if (!WriteRecord(out, name, n, r)) break;
-      written++;
-      if (chase_type == kTypeA || chase_type == kTypeAAAA) {
-        chased_here += static_cast<uint32_t>(
-            AnswerAddress(out, chase_type, query_local, RecordData(&r), r.DataLength));
-      }
-    }
-  }
-  if (chased) *chased += chased_here;
-  return static_cast<int>(written);
+  return written;
 }
 
 namespace {
@@ -208,18 +184,10 @@ bool WriteSOA(Area& out, const ZoneHeader* zone, uint32_t ttl) {
 
 }  // namespace
 
-int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* glue,
-              uint32_t* glue_count) {
-  (void)n;
+int AnswerSOA(Area& out, const char* name, Area* glue, uint32_t* glue_count) {
   ZoneHeader* zone = FindZone(name);
-  if (zone == nullptr) return 0;
-  bool apex = strcmp(name, zone->Domain) == 0;
-  if (!apex && authority == nullptr) return 0;
+  if (zone == nullptr || strcmp(name, zone->Domain) != 0) return 0;
   if (!WriteSOA(out, zone, zone->Refresh)) return 0;
-  if (!apex) {
-    (*authority)++;
-    return 0;
-  }
   if (glue) {
     // The zone's NS records with their glue, all as additional records.
     uint32_t inline_glue = 0;
@@ -375,7 +343,7 @@ TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query
   // The records go directly behind the question.
   q.out.pos = q.base + q.question_end;
   q.append_start = q.question_end;
-  q.answers += static_cast<uint32_t>(AnswerSOA(q.out, name, n, nullptr, nullptr, nullptr));
+  q.answers += static_cast<uint32_t>(AnswerSOA(q.out, name, nullptr, nullptr));
 
   size_t so_far = static_cast<size_t>(q.out.pos - q.base);
   size_t size = 2 * so_far;
@@ -405,7 +373,7 @@ TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query
     expected++;
     if (WriteRecord(q.out, RecordOwner(&r), r.NameLength, r)) written++;
   }
-  uint32_t closing = static_cast<uint32_t>(AnswerSOA(q.out, name, n, nullptr, nullptr, nullptr));
+  uint32_t closing = static_cast<uint32_t>(AnswerSOA(q.out, name, nullptr, nullptr));
   bool opened = q.answers > 0;
   if (written < expected || (opened && closing == 0)) return TransferResult::kTooLarge;
   q.answers += written + closing;

@@ -39,13 +39,11 @@ int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, s
 // and counts with the NS records.
 int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
              uint32_t* glue_count);
-// chase_type 0, A or AAAA; chased records are added to *chased.
-int AnswerCNAME(Area& out, int query_local, const char* name, size_t n, uint16_t chase_type,
-                uint32_t* chased);
-// 1 when the SOA is the answer (name is the domain); else the SOA goes to
-// the authority section when an authority cell is given.
-int AnswerSOA(Area& out, const char* name, size_t n, uint32_t* authority, Area* glue,
-              uint32_t* glue_count);
+// The name's own CNAME records, else those of the wildcards covering it.
+int AnswerCNAME(Area& out, int query_local, const char* name, size_t n);
+// The SOA as the answer when the name is the domain (0 otherwise), with the
+// zone's NS records and their glue into the glue area when one is given.
+int AnswerSOA(Area& out, const char* name, Area* glue, uint32_t* glue_count);
 int AnswerPTR(Area& out, const char* name, size_t n);
 int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue,
              uint32_t* glue_count);

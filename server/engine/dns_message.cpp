@@ -51,6 +51,18 @@ size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* 
   return followed ? resume : end;
 }
 
+size_t QuestionSectionLength(const uint8_t* message, size_t length) {
+  if (length < kDnsHeaderSize) return 0;
+  size_t pos = kDnsHeaderSize;
+  for (int i = Get16(message + kOffsetQdCount); i > 0; i--) {
+    char name[kNameBufferSize];
+    size_t next = DecodeName(message, length, pos, name, sizeof name);
+    if (next <= pos || next + 4 > length) return 0;
+    pos = next + 4;
+  }
+  return pos - kDnsHeaderSize;
+}
+
 uint8_t* EncodeName(uint8_t* destination, const char* text, size_t text_length) {
   memcpy(destination + 1, text, text_length);
   destination[text_length + 1] = 0;

@@ -89,6 +89,10 @@ inline uint8_t* Put32(uint8_t* p, uint32_t v) {
 size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* out,
                   size_t out_size);
 
+// Byte length of the question section (QDCOUNT questions), 0 when it runs
+// past the end.
+size_t QuestionSectionLength(const uint8_t* message, size_t length);
+
 // Writes the text as length-prefixed labels and a final zero byte
 // (text_length + 2 bytes) and returns the position behind it. The text must
 // be a non-empty name with labels of 1 to 63 characters.

@@ -100,18 +100,18 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
   uint32_t counts[3] = {q.answers, q.authority, q.additional};
   uint32_t written[3] = {0, 0, 0};
   bool truncated = false;
-  for (int section = 0; section < 3 && !truncated; section++) {
-    for (uint32_t i = 0; i < counts[section]; i++) {
+  bool stopped = false;
+  for (int section = 0; section < 3 && !stopped; section++) {
+    for (uint32_t i = 0; i < counts[section] && !stopped; i++) {
       CopyResult r = CopyRecord(w, q.base, length, &pos, reserve);
       if (r == CopyResult::kCopied) {
         written[section]++;
-        continue;
+      } else {
+        // Our own records are always well formed: only room runs out.
+        stopped = true;
+        truncated = r == CopyResult::kNoRoom && section < 2;
       }
-      // Our own records are always well formed; stop at one that is not.
-      if (r == CopyResult::kNoRoom && section < 2) truncated = true;
-      break;
     }
-    if (written[section] < counts[section] && section == 2) break;
   }
   if (truncated) {
     w.pos = records_start;
@@ -127,15 +127,14 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
 // form in the caller's buffer (or a big buffer over TCP). Returns the
 // result of ProcessQuery.
 int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request,
-           int new_request_length, uint16_t questions_read, const Outcome& outcome,
-           const EdnsRequest& edns) {
+           uint16_t questions_read, const Outcome& outcome, const EdnsRequest& edns) {
   uint16_t request_flags = Get16(request + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
   bool forward = !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0;
   if (forward && Settings.DnsCount != 0) {
     CountEvent(Statistics.Forwarded);
     if (q.context) q.context->udp_limit = RelayLimit(edns);
-    return -new_request_length;
+    return -q.request_length;
   }
   if (forward) {
     LOG(2, "%s no server\n");
@@ -169,7 +168,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   uint8_t* out = reply;
   // Compression only shrinks: the plain size bounds the final one.
   size_t bound = static_cast<size_t>(q.out.pos - q.base) + kOptRecordSize;
-  if (q.tcp && bound > q.capacity && big_cell) {
+  if (q.tcp && bound > q.capacity) {
     size_t size = bound < limit ? bound : limit;
     auto* big = static_cast<uint8_t*>(malloc(size + 4));
     if (big == nullptr) {
@@ -185,8 +184,8 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   return static_cast<int>(WriteReply(q, out, limit, questions_read, edns));
 }
 
-// The answer for one type at one name. chained: the name is the target of
-// an alias, not the question's own name.
+// The answer for one type at one name: the question's own, or an alias
+// target's.
 int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
   Area& out = q.out;
   int ni = static_cast<int>(n);
@@ -198,7 +197,7 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
       uint32_t found = 0;
       found += static_cast<uint32_t>(AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional));
       found += static_cast<uint32_t>(AnswerAddress(out, kTypeA, local, name, n));
-      found += static_cast<uint32_t>(AnswerCNAME(out, local, name, n, 0, nullptr));
+      found += static_cast<uint32_t>(AnswerCNAME(out, local, name, n));
       found += static_cast<uint32_t>(AnswerMX(out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerSRV(out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerAddress(out, kTypeAAAA, local, name, n));
@@ -209,19 +208,19 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
     }
     case kTypeNS: {
       int found = AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional);
-      if (found == 0) found = AnswerSOA(out, name, n, nullptr, &q.glue, &q.additional);
+      if (found == 0) found = AnswerSOA(out, name, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupNS(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeCNAME: {
-      uint32_t found = static_cast<uint32_t>(AnswerCNAME(out, local, name, n, 0, nullptr));
+      uint32_t found = static_cast<uint32_t>(AnswerCNAME(out, local, name, n));
       if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         found += static_cast<uint32_t>(CacheLookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
     }
     case kTypeSOA:
-      return AnswerSOA(out, name, n, nullptr, &q.glue, &q.additional);
+      return AnswerSOA(out, name, &q.glue, &q.additional);
     case kTypePTR: {
       int found = AnswerPTR(out, name, n);
       if (found == 0) found = CacheLookupPTR(name, ni, &out.pos, out.end);
@@ -242,38 +241,36 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
   }
 }
 
-enum class TargetResult { kFound, kNothing, kForward };
-
 // An address question that reached an outside name through an alias: the
-// zone's own records for it, else the cache; a blocked target goes out so
-// that the reply scan rewrites it on the way back.
-TargetResult AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
+// zone's own records for it, else the cache. False: ask upstream (a blocked
+// target too, so that the reply scan rewrites it on the way back).
+bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
   Area& out = q.out;
   int ni = static_cast<int>(n);
   int found = AnswerAddress(out, type, 0, name, n);
   if (found) {
     q.answers += static_cast<uint32_t>(found);
-    return TargetResult::kFound;
+    return true;
   }
   uint8_t* mark = out.pos;
   uint32_t blocked = 0;
   if (WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
     out.pos = mark;
-    return TargetResult::kForward;
+    return false;
   }
   found = CacheLookupAddress(name, ni, &out.pos, out.end, type);
   if (found) {
     q.answers += static_cast<uint32_t>(found);
-    return TargetResult::kFound;
+    return true;
   }
   uint32_t chased = 0;
   int cnames = CacheLookupCNAME(name, ni, &out.pos, out.end, type, &chased);
   if (cnames > 0 && chased > 0) {
     q.answers += static_cast<uint32_t>(cnames) + chased;
-    return TargetResult::kFound;
+    return true;
   }
   out.pos = mark;
-  return TargetResult::kForward;
+  return false;
 }
 
 // Keeps what the reply to the client needs once the upstream answers for
@@ -447,8 +444,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     bool forward = false;
     for (int step = 0;; step++) {
       if (chained && !current_local && (type == kTypeA || type == kTypeAAAA)) {
-        TargetResult r = AnswerOutsideAddress(q, type, current, cn);
-        forward = r == TargetResult::kForward;
+        forward = !AnswerOutsideAddress(q, type, current, cn);
         break;
       }
       int found = Dispatch(q, type, current, cn, current_local);
@@ -506,5 +502,5 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     CountEvent(Statistics.Errors);
     return static_cast<int>(w.pos);
   }
-  return Finish(q, reply, big_cell, request, request_length, questions_read, outcome, edns);
+  return Finish(q, reply, big_cell, request, questions_read, outcome, edns);
 }

@@ -86,18 +86,6 @@ void FreeContext(RequestContext* context) {
   free(context);
 }
 
-size_t QuestionSectionLength(const uint8_t* message, size_t length) {
-  if (length < kDnsHeaderSize) return 0;
-  size_t pos = kDnsHeaderSize;
-  for (int i = Get16(message + kOffsetQdCount); i > 0; i--) {
-    char name[kNameBufferSize];
-    size_t next = DecodeName(message, length, pos, name, sizeof name);
-    if (next <= pos || next + 4 > length) return 0;
-    pos = next + 4;
-  }
-  return pos - kDnsHeaderSize;
-}
-
 void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length) {
   size_t question = QuestionSectionLength(message, length);
   if (question > sizeof context->question) question = sizeof context->question;
@@ -444,15 +432,10 @@ int HandleUpstreamUdpReply() {
   }
   Put16(reply, context->client_xid);
   ScanForwardedReply(reply, static_cast<int>(n));
-  const uint8_t* answer = reply;
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
-  if (context->alias) {
-    answer = composed;
-    answer_length = ComposeAliasReply(context, reply, answer_length, composed, sizeof composed);
-  } else {
-    answer_length = CutReply(reply, answer_length, context->udp_limit ? context->udp_limit : 512);
-  }
+  const uint8_t* answer =
+      ReplyForClient(context, reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),

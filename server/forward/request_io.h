@@ -54,9 +54,6 @@ ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, siz
 // Reads exactly size bytes from a stream socket; false on close, error or
 // the socket's receive time-out.
 bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
-// Byte length of the question section (QDCOUNT questions), 0 when it runs
-// past the end.
-size_t QuestionSectionLength(const uint8_t* message, size_t length);
 // Keeps the question section of a forwarded request in the context, and
 // tells whether a reply carries that same question.
 void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length);

@@ -396,7 +396,6 @@ int RelayTcpReply(RequestContext* context) {
     free(storage);
     return 0;
   }
-  context->upstream_xid = 0;
   // The last question sent is held for a resend until its reply is here.
   if (context->held != nullptr && context->held_length >= 4 && Get16(context->held + 2) == xid) {
     ReleaseHeld(context);
@@ -404,12 +403,11 @@ int RelayTcpReply(RequestContext* context) {
   Put16(reply + 2, context->client_xid);
   ScanForwardedReply(reply + 2, static_cast<int>(length));
   uint8_t composed[2 + 65535];
-  if (context->alias) {
-    length = ComposeAliasReply(context, reply + 2, length, composed + 2, sizeof composed - 2);
-    Put16(composed, static_cast<uint16_t>(length));
-    reply = composed;
-  }
-  ssize_t sent = length == 0 ? -1 : send(context->client_socket, reply, length + 2, MSG_NOSIGNAL);
+  const uint8_t* answer =
+      ReplyForClient(context, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
+  uint8_t* framed = answer == reply + 2 ? reply : composed;
+  Put16(framed, static_cast<uint16_t>(length));
+  ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
   free(storage);
   if (sent > 0) {
     LOG(2, "%s %s tcp reply forwarded len %u xid %u\n",
@@ -462,15 +460,10 @@ void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
       } else {
         Put16(reply + 2, context->client_xid);
         ScanForwardedReply(reply + 2, static_cast<int>(length));
-        const uint8_t* answer = reply + 2;
+        // Over TCP the server may answer more than the UDP client takes.
         uint8_t composed[kMaxUdpReply];
-        if (context->alias) {
-          length = ComposeAliasReply(context, reply + 2, length, composed, sizeof composed);
-          answer = composed;
-        } else {
-          // Over TCP the server may answer more than the UDP client takes.
-          length = CutReply(reply + 2, length, context->udp_limit ? context->udp_limit : 512);
-        }
+        const uint8_t* answer = ReplyForClient(context, reply + 2, &length, composed, sizeof composed,
+                                               context->udp_limit);
         ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
         if (sent > 0) {
           LOG(2, "%s %s udp reply forwarded len %d xid %u\n",
