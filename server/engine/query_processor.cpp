@@ -295,6 +295,16 @@ void RememberAlias(QueryState& q, const EdnsRequest& edns, uint16_t questions_re
 
 }  // namespace
 
+static int HeaderOnlyError(int rcode, uint8_t* reply, const uint8_t* request) {
+  uint16_t flags = Get16(request + kOffsetFlags);
+  memcpy(reply, request, kDnsHeaderSize);
+  Put16(reply + kOffsetFlags, static_cast<uint16_t>((flags & 0xFD00) | 0x8400 | rcode));
+  Put16(reply + kOffsetQdCount, 0);
+  PutCounts(reply, 0, 0, 0);
+  CountEvent(Statistics.Errors);
+  return kDnsHeaderSize;
+}
+
 int ErrorReply(int rcode, uint8_t* reply, const uint8_t* request, int request_length) {
   memmove(reply, request, static_cast<size_t>(request_length));
   uint16_t flags = Get16(request + kOffsetFlags);
@@ -312,14 +322,8 @@ int ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_
   uint16_t flags = Get16(request + kOffsetFlags);
   if (flags & kFlagQR) return 0;
   if (request_length > capacity) {
-    // Every reply starts as a copy of the request, which cannot fit: answer
-    // FORMERR with the header alone.
-    memcpy(reply, request, kDnsHeaderSize);
-    Put16(reply + kOffsetFlags, static_cast<uint16_t>((flags & 0xFD00) | 0x8400 | kRcodeFormErr));
-    Put16(reply + kOffsetQdCount, 0);
-    PutCounts(reply, 0, 0, 0);
-    CountEvent(Statistics.Errors);
-    return kDnsHeaderSize;
+    // Every reply starts as a copy of the request, which cannot fit.
+    return HeaderOnlyError(kRcodeFormErr, reply, request);
   }
   uint32_t client = ClientAddress(context);
   int opcode = (flags & kFlagOpcode) >> 11;
@@ -349,11 +353,17 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       (Get16(request + kOffsetNsCount) > 0 && !IsIxfrQuestion(request, request_length))) {
     return ErrorReply(kRcodeFormErr, reply, request, request_length);
   }
+  const size_t length = static_cast<size_t>(request_length);
+  // A question we cannot read is never handed on to an external server.
+  if (WellFormedQuestionsEnd(request, length) == 0) {
+    char text[kIPv4TextSize];
+    LOG(2, "%s %s malformed question\n", FormatIPv4(ClientAddress(context), text));
+    return HeaderOnlyError(kRcodeFormErr, reply, request);
+  }
   if (context && context->alias) {
     free(context->alias);
     context->alias = nullptr;
   }
-  const size_t length = static_cast<size_t>(request_length);
   EdnsRequest edns = FindEdns(request, length);
 
   uint8_t work[kWorkAreaSize];

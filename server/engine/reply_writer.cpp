@@ -292,6 +292,20 @@ void AppendOpt(ReplyWriter& w, uint8_t extended_rcode) {
   Put16(w.base + kOffsetArCount, static_cast<uint16_t>(Get16(w.base + kOffsetArCount) + 1));
 }
 
+size_t WellFormedQuestionsEnd(const uint8_t* message, size_t length) {
+  if (length < kDnsHeaderSize) return 0;
+  int count = Get16(message + kOffsetQdCount);
+  if (count == 0) return 0;
+  size_t pos = kDnsHeaderSize;
+  for (int i = 0; i < count; i++) {
+    WireName name;
+    size_t next = ReadWireName(message, length, pos, &name, true);
+    if (next == 0 || next + 4 > length) return 0;
+    pos = next + 4;
+  }
+  return pos;
+}
+
 size_t CutReply(uint8_t* message, size_t length, size_t limit) {
   if (length <= limit || length < kDnsHeaderSize || limit < kDnsHeaderSize) return length;
   message[2] |= kFlagTC >> 8;

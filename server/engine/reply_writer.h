@@ -63,6 +63,12 @@ CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, siz
 // eight bits of the extended rcode.
 void AppendOpt(ReplyWriter& w, uint8_t extended_rcode);
 
+// Position behind the question section when every question is well formed
+// (labels of at most 63 bytes, names of at most 255, compression pointers
+// only backwards and never into the header, type and class present); 0
+// otherwise, and for a message without questions.
+size_t WellFormedQuestionsEnd(const uint8_t* message, size_t length);
+
 // Position behind one record of `message`, or 0 when it runs off the end.
 size_t SkipRecord(const uint8_t* message, size_t length, size_t position);
 

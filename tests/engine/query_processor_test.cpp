@@ -146,6 +146,51 @@ TEST_F(QueryTest, RequestLongerThanTheReplyBufferGetsAHeaderOnlyFormErr) {
   EXPECT_EQ(out.reply.id, 0x1234);
 }
 
+TEST_F(QueryTest, MalformedQuestionsGetFormErrAndAreNeverForwarded) {
+  auto header = [](uint16_t qdcount) {
+    return std::vector<uint8_t>{0x12, 0x34, 0x01, 0x00, 0, static_cast<uint8_t>(qdcount), 0, 0, 0, 0, 0, 0};
+  };
+  auto with = [&](uint16_t qdcount, std::vector<uint8_t> tail) {
+    std::vector<uint8_t> m = header(qdcount);
+    for (uint8_t b : tail) m.push_back(b);  // insert() trips a false -Warray-bounds
+    return m;
+  };
+  std::vector<uint8_t> long_name;  // five labels of 63: 321 bytes on the wire
+  for (int i = 0; i < 5; i++) {
+    long_name.push_back(63);
+    long_name.insert(long_name.end(), 63, 'a');
+  }
+  long_name.insert(long_name.end(), {0, 0, 1, 0, 1});
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+  } cases[] = {
+      {"no question", header(0)},
+      {"pointer to itself", with(1, {0xC0, 12, 0, 1, 0, 1})},
+      {"pointer forwards", with(1, {0xC0, 14, 3, 'c', 'o', 'm', 0, 0, 1, 0, 1})},
+      {"pointer into the header", with(1, {0xC0, 2, 0, 1, 0, 1})},
+      {"name over 255 bytes", with(1, long_name)},
+      {"reserved label type", with(1, {0x41, 'x', 0, 0, 1, 0, 1})},
+      {"type and class missing", with(1, {3, 'c', 'o', 'm', 0, 0, 1})},
+      {"label past the end", with(1, {9, 'c', 'o', 'm'})},
+      {"second question missing", with(2, {3, 'c', 'o', 'm', 0, 0, 1, 0, 1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t forwarded = Statistics.Forwarded;
+    Outcome out = Run(c.message, false, false);
+    ASSERT_EQ(out.code, 12) << "the header alone";
+    EXPECT_EQ(out.bytes[0], 0x12);
+    EXPECT_EQ(out.bytes[2], 0x85);
+    EXPECT_EQ(out.bytes[3] & 0x0F, kRcodeFormErr);
+    EXPECT_EQ(out.bytes[5], 0) << "no question echoed";
+    EXPECT_EQ(Statistics.Forwarded, forwarded);
+  }
+  // A backward pointer in a later question is fine and still forwarded.
+  Outcome ok = Run(with(2, {3, 'c', 'o', 'm', 0, 0, 1, 0, 1, 1, 'x', 0xC0, 12, 0, 1, 0, 1}));
+  EXPECT_LT(ok.code, 0);
+}
+
 constexpr const char* kNegativeSoa =
     "home.lan. 3600 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600";
 
