@@ -95,22 +95,45 @@ uint64_t Get64(const ControlMessage* m, size_t offset) {
 // Text of at most `limit` bytes that stops at its NUL.
 std::string BoundedText(const char* text, size_t limit) { return std::string(text, strnlen(text, limit)); }
 
+// Names and data come from the server, which took them from the wire and
+// from files: any byte may be in them. Shown as DNS presentation text
+// (\DDD for bytes that are not printable ASCII, \\ for a backslash), so no
+// control sequence reaches the terminal.
+std::string Printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += ch;
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\%03u", static_cast<unsigned>(c));
+      out += escape;
+    }
+  }
+  return out;
+}
+
 // One zone record or cache entry as a listing line, or "" for a record that
 // is not listed. Both cross the socket in one layout; in a zone record the
 // expiry field holds the TTL, the key the value and the auxiliary field the
 // port.
 std::string FormatRecordLine(const CacheEntry& head, const char* block, bool cache, uint32_t now) {
-  char owner_column[300];
-  std::string owner = BoundedText(block + kCacheEntryOwnerOffset, head.NameLength);
+  std::string owner_column;
   const char* data_at = block + kCacheEntryOwnerOffset + head.NameLength + 1;
   switch (head.Type) {
     case kTypeA: case kTypeNS: case kTypeCNAME: case kTypeMX: case kTypeAAAA: case kTypeSRV:
-      snprintf(owner_column, sizeof owner_column, "%s.", owner.c_str());
+      owner_column = Printable(BoundedText(block + kCacheEntryOwnerOffset, head.NameLength)) + ".";
       break;
     case kTypePTR: {
       uint8_t a[4];
       memcpy(a, &head.Key, 4);
-      snprintf(owner_column, sizeof owner_column, "%u.%u.%u.%u.in-addr.arpa.", a[3], a[2], a[1], a[0]);
+      char text[40];
+      snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa.", a[3], a[2], a[1], a[0]);
+      owner_column = text;
       break;
     }
     default:
@@ -121,41 +144,45 @@ std::string FormatRecordLine(const CacheEntry& head, const char* block, bool cac
     if (head.Expiry <= now) return "";  // the server drops it as well
     ttl = head.Expiry - now;
   }
-  char line[700];
-  int n = snprintf(line, sizeof line, "%-31.31s\t%u\t", owner_column, ttl);
+  char line[100];
+  int n = snprintf(line, sizeof line, "%-31.31s\t%u\t", owner_column.c_str(), ttl);
   std::string out(line, static_cast<size_t>(n));
-  std::string data = head.Type == kTypeAAAA ? std::string() : BoundedText(data_at, head.DataLength);
+  std::string data = head.Type == kTypeAAAA ? std::string() : Printable(BoundedText(data_at, head.DataLength));
   switch (head.Type) {
     case kTypeA: {
       char text[kIPv4TextSize];
-      snprintf(line, sizeof line, "A     %s\t", FormatIPv4(head.Key, text));
+      out += "A     ";
+      out += FormatIPv4(head.Key, text);
+      out += "\t";
       break;
     }
     case kTypeNS:
-      snprintf(line, sizeof line, "NS    %s.\t", data.c_str());
+      out += "NS    " + data + ".\t";
       break;
     case kTypeCNAME:
-      snprintf(line, sizeof line, "CNAME %s.\t", data.c_str());
+      out += "CNAME " + data + ".\t";
       break;
     case kTypeMX:
-      snprintf(line, sizeof line, "MX    %u   %s.\t", head.Key, data.c_str());
+      snprintf(line, sizeof line, "MX    %u   ", head.Key);
+      out += line + data + ".\t";
       break;
     case kTypeAAAA: {
       uint8_t address[16];
       memcpy(address, data_at, 16);
       char text[kIPv6TextSize];
-      snprintf(line, sizeof line, "AAAA  %s.\t", FormatIPv6(address, text));
+      out += "AAAA  ";
+      out += FormatIPv6(address, text);
+      out += ".\t";
       break;
     }
     case kTypeSRV:
-      snprintf(line, sizeof line, "SRV   %u %u %u   %s.\t", head.Key >> 16, head.Key & 0xFFFF, head.Aux,
-               data.c_str());
+      snprintf(line, sizeof line, "SRV   %u %u %u   ", head.Key >> 16, head.Key & 0xFFFF, head.Aux);
+      out += line + data + ".\t";
       break;
     default:  // PTR: the owner column says it all
-      line[0] = '\0';
       break;
   }
-  return out + line + "\n";
+  return out + "\n";
 }
 
 class Session {
@@ -315,7 +342,8 @@ class Session {
         if (payload < 8 + sizeof(BlockEntry)) return 1;
         BlockEntry entry;
         memcpy(&entry, p + 8, sizeof entry);
-        std::string text = BoundedText(p + 8 + offsetof(BlockEntry, Text), payload - 8 - offsetof(BlockEntry, Text));
+        std::string text =
+            Printable(BoundedText(p + 8 + offsetof(BlockEntry, Text), payload - 8 - offsetof(BlockEntry, Text)));
         if (text.size() < 31) text.resize(31, ' ');
         out_ << text << '\t' << entry.Hits << '\n';
       } else {

@@ -16,6 +16,21 @@ struct PendingSettingEdit {
 // The machine-scope writes of this thread while a batch is open.
 thread_local std::vector<PendingSettingEdit>* OpenBatch = nullptr;
 
+// The machine file as read at BeginSettingsSnapshot, while one is open.
+struct SettingsSnapshot {
+  int error = 0;
+  SettingsDocument doc;
+};
+thread_local SettingsSnapshot* OpenSnapshot = nullptr;
+
+// The document reads of scope go to: the open snapshot or a fresh reading.
+const SettingsDocument* DocumentFor(SettingsScope scope, SettingsDocument* fresh) {
+  if (scope == SettingsScope::kMachine && OpenSnapshot != nullptr) {
+    return OpenSnapshot->error == 0 ? &OpenSnapshot->doc : nullptr;
+  }
+  return LoadSettingsFile(SettingsFilePath(scope), fresh) ? fresh : nullptr;
+}
+
 int CopyOut(std::string_view text, char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return 0;
   size_t n = text.size() < static_cast<size_t>(size - 1) ? text.size() : static_cast<size_t>(size - 1);
@@ -30,10 +45,11 @@ int ReadSettingIn(SettingsScope scope, const char* section, const char* key,
                   const char* default_text, char* buffer, int size) {
   std::string_view fallback = default_text ? default_text : "";
   if (!IsValidSettingName(section) || !IsValidSettingName(key)) return CopyOut(fallback, buffer, size);
-  SettingsDocument doc;
+  SettingsDocument fresh;
+  const SettingsDocument* doc = DocumentFor(scope, &fresh);
   std::string_view value;
-  if (!LoadSettingsFile(SettingsFilePath(scope), &doc) ||
-      !FindSettingValue(doc, section, key, &value) || value.size() + 1 > static_cast<size_t>(size)) {
+  if (doc == nullptr || !FindSettingValue(*doc, section, key, &value) ||
+      value.size() + 1 > static_cast<size_t>(size)) {
     return CopyOut(fallback, buffer, size);
   }
   return CopyOut(value, buffer, size);
@@ -86,6 +102,29 @@ int WriteSettingInt(const char* section, const char* key, int value, int default
   char text[16];
   snprintf(text, sizeof text, "%d", value);
   return WriteSetting(section, key, text);
+}
+
+int BeginSettingsSnapshot() {
+  if (OpenSnapshot == nullptr) {
+    OpenSnapshot = new SettingsSnapshot;
+    OpenSnapshot->error = ReadSettingsFile(SettingsFilePath(SettingsScope::kMachine), &OpenSnapshot->doc);
+  }
+  return OpenSnapshot->error;
+}
+
+void EndSettingsSnapshot() {
+  delete OpenSnapshot;
+  OpenSnapshot = nullptr;
+}
+
+bool ReadSettingsSection(const char* section, std::vector<SettingsValue>* values) {
+  values->clear();
+  if (!IsValidSettingName(section)) return true;  // no such section can exist
+  SettingsDocument fresh;
+  const SettingsDocument* doc = DocumentFor(SettingsScope::kMachine, &fresh);
+  if (doc == nullptr) return false;
+  CollectSectionValues(*doc, section, values);
+  return true;
 }
 
 void BeginSettingsBatch() {

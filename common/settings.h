@@ -3,6 +3,8 @@
 // stored. Reads never fail: a missing value, an unreadable file, a bad name
 // or a value too long for the buffer all give the default.
 #pragma once
+#include <vector>
+
 #include "platform/settings_store.h"
 
 // Copies the value (or the default, cut to the buffer) into buffer and
@@ -34,6 +36,17 @@ int WriteSettingIn(SettingsScope scope, const char* section, const char* key,
 // many values is on disk whole or not at all. Returns 1 when stored.
 void BeginSettingsBatch();
 int CommitSettingsBatch();
+
+// Between these two calls the machine-scope reads of this thread come from
+// one reading of the file, so a record of many values is read at once and
+// from one version of the file. Returns 0, or why the file cannot be read
+// (as ReadSettingsFile); reads give their defaults then.
+int BeginSettingsSnapshot();
+void EndSettingsSnapshot();
+
+// Every value of a machine-scope section in one read (of the snapshot when
+// one is open). False when the file cannot be read; values is empty then.
+[[nodiscard]] bool ReadSettingsSection(const char* section, std::vector<SettingsValue>* values);
 
 // "12abc" gives 12; "abc", "" and "-" give the default.
 int ParseSettingInt(const char* text, int default_value);

@@ -25,22 +25,39 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_t new_mode,
+mode_t ReplacementMode(const std::string& path, mode_t mode) {
+  mode &= 0777;
+  struct stat old;
+  if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == geteuid()) {
+    mode &= old.st_mode;
+  }
+  return mode;
+}
+
+int CreateFreshFile(const std::string& path, mode_t mode) {
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (fchmod(fd, mode) != 0) {
+    int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_t mode,
                            const char* temp_template) {
   std::string folder = FolderOf(path);
   std::string temporary = folder + "/" + temp_template;
-  int fd = mkostemp(temporary.data(), O_CLOEXEC);
+  // mkostemp creates with O_CREAT|O_EXCL and mode 0600; the final mode is set
+  // before any byte is written.
+  int fd = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  struct stat old;
-  if (stat(path.c_str(), &old) == 0) {
-    fchmod(fd, old.st_mode & 07777);
-    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) {
-      // the owner is a courtesy to hand edits; the content matters
-    }
-  } else {
-    fchmod(fd, new_mode);
-  }
-  bool ok = WriteAllBytes(fd, text.data(), text.size()) && fsync(fd) == 0;
+  bool ok = fchmod(fd, ReplacementMode(path, mode)) == 0;
+  ok = ok && WriteAllBytes(fd, text.data(), text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;
   if (!ok) {

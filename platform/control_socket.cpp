@@ -41,7 +41,7 @@ int OpenControlListener(const std::string& path) {
   }
   unlink(path.c_str());
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || chmod(path.c_str(), 0666) != 0 ||
-      listen(s, 16) != 0) {
+      listen(s, SOMAXCONN) != 0) {
     close(s);
     return -1;
   }

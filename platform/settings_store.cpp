@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <thread>
+#include <unordered_set>
 
 namespace {
 
@@ -133,6 +137,20 @@ bool FindSettingValue(const SettingsDocument& doc, std::string_view section, std
   return found;
 }
 
+void CollectSectionValues(const SettingsDocument& doc, std::string_view section,
+                          std::vector<SettingsValue>* values) {
+  values->clear();
+  std::unordered_set<std::string> seen;  // keys in lower case
+  ScanSection(doc, section, [&](size_t i, std::string_view name, size_t value_pos) {
+    std::string folded(name);
+    for (char& c : folded) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (seen.insert(folded).second) {
+      values->push_back({std::string(name), doc.lines[i].substr(value_pos)});
+    }
+    return true;
+  });
+}
+
 void SetSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key,
                      std::string_view value) {
   std::vector<size_t> matches;
@@ -188,29 +206,64 @@ std::string SettingsFilePath(SettingsScope scope) {
 
 namespace {
 
-// Reads a whole file into *text; ENOENT gives an empty text.
-bool ReadWholeFile(const std::string& path, std::string* text) {
+// Reads a whole file into *text: 0 or an errno as ReadSettingsFile gives
+// it; ENOENT gives 0 and an empty text.
+int ReadWholeFile(const std::string& path, std::string* text) {
   text->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  // O_NONBLOCK: a FIFO planted there must not stall the caller.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  struct stat st;
+  int error = 0;
+  if (fstat(fd, &st) != 0) {
+    error = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    error = EINVAL;
+  } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsFileSize) {
+    error = EFBIG;
+  }
   char chunk[8192];
-  bool ok = true;
-  for (;;) {
+  while (error == 0) {
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      ok = false;
+      error = errno;
       break;
     }
     if (n == 0) break;
     if (text->size() + static_cast<size_t>(n) > kMaxSettingsFileSize) {
-      ok = false;
+      error = EFBIG;  // grew while being read
       break;
     }
     text->append(chunk, static_cast<size_t>(n));
   }
   close(fd);
-  return ok;
+  if (error != 0) text->clear();
+  return error;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when path still names the file open as fd_stat.
+bool StillNamed(const std::string& path, const struct stat& fd_stat) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && SameFile(st, fd_stat);
+}
+
+// Polls for the exclusive lock until deadline; always tries at least once.
+bool LockBefore(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      errno = EWOULDBLOCK;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void MakeDirectories(const std::string& dir) {
@@ -223,32 +276,65 @@ void MakeDirectories(const std::string& dir) {
 
 }  // namespace
 
-bool LoadSettingsFile(const std::string& path, SettingsDocument* doc) {
+int ReadSettingsFile(const std::string& path, SettingsDocument* doc) {
   std::string text;
-  if (!ReadWholeFile(path, &text)) {
+  int error = ReadWholeFile(path, &text);
+  if (error != 0) {
     doc->lines.clear();
-    return false;
+    return error;
   }
   ParseSettingsDocument(text, doc);
-  return true;
+  return 0;
+}
+
+bool LoadSettingsFile(const std::string& path, SettingsDocument* doc) {
+  return ReadSettingsFile(path, doc) == 0;
+}
+
+int LockSettingsFile(const std::string& path) {
+  // The lock lives on a file of its own: the settings file itself is
+  // replaced by rename, so a lock on it would not outlive a write.
+  std::string lock_path = path + ".lock";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettingsLockWaitMs);
+  for (int attempt = 0; attempt < 8; attempt++) {
+    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      errno = EINVAL;
+      return -1;
+    }
+    bool locked = LockBefore(fd, deadline);
+    int lock_error = errno;
+    // flock needs no write access: a lock file others can open lets any of
+    // them stall every writer. Replace it with one of our own; writers
+    // waiting on the old one find the new one when they check the name.
+    bool open_to_others = (st.st_mode & 077) != 0 || st.st_uid != geteuid();
+    if (open_to_others && StillNamed(lock_path, st) && unlink(lock_path.c_str()) == 0) {
+      close(fd);
+      continue;
+    }
+    if (open_to_others) (void)fchmod(fd, 0600);  // could not replace it: close it to newcomers
+    if (!locked) {
+      close(fd);
+      errno = lock_error;
+      return -1;
+    }
+    if (StillNamed(lock_path, st)) return fd;
+    close(fd);  // replaced while we waited: lock the file that has the name now
+  }
+  errno = EWOULDBLOCK;
+  return -1;
 }
 
 bool UpdateSettingsFile(const std::string& path,
                         const std::function<bool(SettingsDocument*)>& edit) {
   MakeDirectories(FolderOf(path));
-  // The lock lives on a file of its own: the settings file itself is
-  // replaced by rename, so a lock on it would not outlive a write.
-  std::string lock_path = path + ".lock";
-  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lock = LockSettingsFile(path);
   if (lock < 0) return false;
-  while (flock(lock, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(lock);
-      return false;
-    }
-  }
   std::string before;
-  bool ok = ReadWholeFile(path, &before);
+  bool ok = ReadWholeFile(path, &before) == 0;
   if (ok) {
     SettingsDocument doc;
     ParseSettingsDocument(before, &doc);
@@ -260,6 +346,8 @@ bool UpdateSettingsFile(const std::string& path,
       if (after != before) ok = ReplaceFileAtomically(path, after, 0644, name.c_str());
     }
   }
+  int error = errno;
   close(lock);  // releases the flock
+  errno = error;
   return ok;
 }

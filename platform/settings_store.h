@@ -38,6 +38,14 @@ std::string SerializeSettingsDocument(const SettingsDocument& doc);
 // The value of the first matching key of any matching section.
 [[nodiscard]] bool FindSettingValue(const SettingsDocument& doc, std::string_view section,
                                     std::string_view key, std::string_view* value);
+// Every key of the sections named `section`, once each, in file order, with
+// the value FindSettingValue gives it: one pass over the document.
+struct SettingsValue {
+  std::string key;
+  std::string value;
+};
+void CollectSectionValues(const SettingsDocument& doc, std::string_view section,
+                          std::vector<SettingsValue>* values);
 // Replaces the first match (dropping later duplicates) or adds the key to the
 // section, creating the section at the end when needed.
 void SetSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key,
@@ -48,13 +56,28 @@ void SetSettingValue(SettingsDocument* doc, std::string_view section, std::strin
 
 std::string SettingsFilePath(SettingsScope scope);
 
-// Reads the file of the scope; a missing file is an empty document. False
-// when the file exists but cannot be read (or is too large).
+// Reads the file of the scope; a missing file is an empty document. 0, or
+// why the file that is there cannot be read: EFBIG when it is larger than
+// kMaxSettingsFileSize, EINVAL when it is not a regular file, else the errno
+// of the failed open or read. The document is empty then.
+[[nodiscard]] int ReadSettingsFile(const std::string& path, SettingsDocument* doc);
+// The same as a flag: false when the file exists but cannot be read.
 [[nodiscard]] bool LoadSettingsFile(const std::string& path, SettingsDocument* doc);
+
+// How long a writer waits for another holder of the settings lock.
+constexpr int kSettingsLockWaitMs = 2000;
+
+// Locks `<path>.lock`, a file only this user can open (created 0600, never
+// through a link; one that others could open is replaced, since any reader
+// may hold a flock). Waits at most kSettingsLockWaitMs. The descriptor
+// (closing it unlocks), or -1 with errno: EWOULDBLOCK when another process
+// held the lock throughout.
+[[nodiscard]] int LockSettingsFile(const std::string& path);
 
 // Under the file's lock: reads it, lets edit change the document, and when
 // edit returns true and the text changed, replaces the file atomically.
-// Returns edit's result, or false when the file could not be read or
-// written (the old file then stays as it was).
+// Returns edit's result, or false when the file could not be locked, read or
+// written (the old file then stays as it was; errno is EWOULDBLOCK when the
+// lock was held elsewhere).
 [[nodiscard]] bool UpdateSettingsFile(const std::string& path,
                                       const std::function<bool(SettingsDocument*)>& edit);

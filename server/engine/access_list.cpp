@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/address.h"
 #include "common/settings.h"
 #include "platform/address_table.h"
 #include "server/service/configuration.h"
+#include "server/service/logging.h"
 
 std::mutex AccessLock;
 
@@ -33,13 +37,25 @@ constexpr uint32_t kLoopbackNetwork = 0x7F000000u;  // 127.0.0.0/8
 constexpr uint32_t kLoopbackMask = 0xFF000000u;
 constexpr size_t kRightsMax = sizeof(AccessEntry::Rights) - 1;
 
-// Host-order address at text, 0 when it does not parse. Leading blanks are
-// skipped so that "Q, 10.0.0.1" names 10.0.0.1 instead of every client.
-uint32_t ReadEntryAddress(const char* text) {
-  while (*text == ' ' || *text == '\t') text++;
-  uint32_t address;
-  (void)ParseIPv4Prefix(text, &address);  // lenient: 0 on failure
-  return ntohl(address);
+// Values longer than this end the list, as a value too long for its field
+// reads as missing.
+constexpr size_t kValueMax = 255;
+
+const char* SkipBlanks(const char* p) {
+  while (*p == ' ' || *p == '\t') p++;
+  return p;
+}
+
+// A whole dotted address at *p, then blanks: the host-order address and *p
+// moved behind it, or false. An address that does not parse must never turn
+// into 0, which would match every client.
+bool ReadEntryAddress(const char** p, uint32_t* address) {
+  uint32_t network;
+  const char* end = ParseIPv4Prefix(*p, &network);
+  if (end == nullptr) return false;
+  *address = ntohl(network);
+  *p = SkipBlanks(end);
+  return true;
 }
 
 bool Matches(const AccessEntry& e, uint32_t a) {
@@ -71,6 +87,11 @@ bool IsLocalClient(uint32_t a) {
   return false;
 }
 
+int Unusable(AccessEntry* entry) {
+  *entry = {};
+  return 0;
+}
+
 }  // namespace
 
 int ParseAccessEntry(const char* text, AccessEntry* entry) {
@@ -82,35 +103,58 @@ int ParseAccessEntry(const char* text, AccessEntry* entry) {
   size_t length = static_cast<size_t>(comma - text);
   memcpy(entry->Rights, text, length < kRightsMax ? length : kRightsMax);
 
-  const char* addresses = comma + 1;
-  const char* dash = strchr(addresses, '-');
-  uint32_t first = ReadEntryAddress(addresses);
-  uint32_t last = dash != nullptr ? ReadEntryAddress(dash + 1) : 0;
-  if (first == 0 && dash != nullptr) {
-    first = last;
-    last = 0;
+  const char* p = SkipBlanks(comma + 1);
+  uint32_t first = 0;  // "*" and an empty first stay 0
+  if (*p == '*') {
+    p = SkipBlanks(p + 1);
+  } else if (*p != '-' && !ReadEntryAddress(&p, &first)) {
+    return Unusable(entry);  // also "Q," without any address
   }
+  uint32_t last = 0;
+  if (*p == '-') {
+    p = SkipBlanks(p + 1);
+    if (!ReadEntryAddress(&p, &last)) return Unusable(entry);
+    if (first == 0) {  // "-B", "*-B": the single address B
+      first = last;
+      last = 0;
+    }
+  }
+  if (*p != '\0') return Unusable(entry);
   entry->First = first;
   entry->Last = last;
   return 1;
 }
 
-void LoadAccessList() {
+bool LoadAccessList() {
   // Read and parse without the lock: requests keep being checked against the
   // old list while the settings file is read.
+  std::vector<SettingsValue> values;
+  bool readable = ReadSettingsSection("Access", &values);
   std::vector<AccessEntry> entries;
-  for (int n = 0;; n++) {
-    char key[16];
-    snprintf(key, sizeof key, "%d", n);
-    char value[256];
-    if (ReadSetting("Access", key, "", value, sizeof value) == 0) break;
-    AccessEntry entry;
-    if (!ParseAccessEntry(value, &entry)) continue;
-    try {
+  try {
+    std::unordered_map<std::string_view, std::string_view> by_key;
+    for (const SettingsValue& v : values) by_key.emplace(v.key, v.value);
+    for (int n = 0;; n++) {
+      char key[16];
+      snprintf(key, sizeof key, "%d", n);
+      auto found = by_key.find(key);
+      if (found == by_key.end() || found->second.empty()) break;
+      std::string_view value = found->second;
+      if (value.size() > kValueMax) {
+        LOG(1, "%s access entry %s is longer than %zu characters: the list ends there\n", key, kValueMax);
+        break;
+      }
+      AccessEntry entry;
+      if (!ParseAccessEntry(std::string(value).c_str(), &entry)) {
+        // The log escapes control bytes: the value is shown as it stands.
+        LOG(1, "%s access entry %s=%.*s not understood: it grants nothing\n", key, static_cast<int>(value.size()),
+            value.data());
+        continue;
+      }
       entries.push_back(entry);
-    } catch (const std::bad_alloc&) {
-      break;  // the list ends at the entries made so far
     }
+  } catch (const std::bad_alloc&) {
+    // the list ends at the entries made so far
   }
   // Handles are list positions + 1: stable for an entry that keeps its
   // number across reloads, never an address.
@@ -119,9 +163,14 @@ void LoadAccessList() {
   std::vector<LocalSubnet> subnets;
   bool have_subnets = ReadLocalSubnets(&subnets);
 
+  if (!readable) {
+    LOG(1, "%s settings file %s cannot be read: access list kept as it was\n",
+        SettingsFilePath(SettingsScope::kMachine).c_str());
+  }
   std::lock_guard lock(AccessLock);
-  Access.entries.swap(entries);
+  if (readable) Access.entries.swap(entries);
   if (have_subnets) Access.subnets.swap(subnets);
+  return readable;
 }
 
 void LoadLocalSubnets() {

@@ -16,10 +16,12 @@ static_assert(offsetof(AccessEntry, First) == 16);
 
 extern std::mutex AccessLock;
 
-// (Re)reads the entries "0", "1", … of the settings section "Access", and
-// the host's own subnets, which hold every right while access control is off.
-// The first missing or empty value ends the list.
-void LoadAccessList();
+// (Re)reads the entries "0", "1", … of the settings section "Access" (in one
+// read of the file), and the host's own subnets, which hold every right while
+// access control is off. The first missing or empty value ends the list; an
+// entry that does not parse is logged and left out, so it grants nothing.
+// False when the settings cannot be read: the list stays as it was.
+bool LoadAccessList();
 
 // Re-reads only the host's own IPv4 subnets (after an address change). A
 // table that cannot be read leaves the subnets known so far.
@@ -31,9 +33,12 @@ void LoadLocalSubnets();
 [[nodiscard]] int CheckAccess(uint32_t client, char right);
 
 // Parses one settings value "rights,first" or "rights,first-last". Rights
-// longer than 7 characters are cut to 7; blanks before an address are
-// skipped; an address that does not parse counts as 0. Returns 0 when the
-// value has no "," (the entry is skipped, later numbers still count).
+// longer than 7 characters are cut to 7. An address is a whole dotted
+// address; "*" (or 0.0.0.0) as the first alone means every address, and an
+// empty, "*" or 0.0.0.0 first with a last names that last address alone.
+// Blanks around the addresses and the "-" are allowed. Returns 0 for
+// anything else (no ",", a bad or missing address, text behind one): the
+// entry is skipped, later numbers still count.
 [[nodiscard]] int ParseAccessEntry(const char* text, AccessEntry* entry);
 
 // Copies up to max entries in list order, Next handles included; returns

@@ -49,4 +49,8 @@ struct RequestContext {
   // UDP: the host's address the question was sent to (network byte order),
   // the source of every reply; 0 lets the kernel choose.
   uint32_t local_address;
+  // UDP over TCP: when the question arrived (monotonic seconds), and
+  // whether it already went out once more after losing its connection.
+  uint32_t arrived_at;
+  int32_t resent;
 };

@@ -1,6 +1,7 @@
 #include "server/forward/answer_cache.h"
 
 #include "platform/atomic_file.h"
+#include "platform/data_file.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -692,8 +693,11 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
 
 int LoadCacheDump() {
   if (Settings.CacheDump == 0) return 0;
-  FILE* f = fopen(DumpPath().c_str(), "re");
-  if (f == nullptr) return 0;
+  FILE* f = OpenDataStream(DumpPath());
+  if (f == nullptr) {
+    if (errno != ENOENT) LOG(1, "%s %s not read: %s\n", DumpPath().c_str(), DataFileError(errno));
+    return 0;
+  }
   uint32_t now = Now();
   int added = 0;
   char line[1024];

@@ -19,6 +19,8 @@
 
 #include "common/address.h"
 #include "common/block_entry.h"
+#include "platform/atomic_file.h"
+#include "platform/data_file.h"
 #include "server/engine/dns_message.h"
 #include "server/service/configuration.h"
 #include "server/service/lifecycle.h"
@@ -313,7 +315,15 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-File OpenForReading(const std::string& path) { return File(fopen(path.c_str(), "re")); }
+// A list read from the data folder; a link or a file of another kind there
+// is not read (logged), like a file that cannot be read.
+File OpenForReading(const std::string& path) {
+  FILE* f = OpenDataStream(path);
+  if (f == nullptr && errno != ENOENT) {
+    LOG(1, "%s %s not read: %s\n", path.c_str(), DataFileError(errno));
+  }
+  return File(f);
+}
 
 // The tokens of one domains.blk line: a token starting with "#" ends the
 // line, and a token the line's cut runs into is dropped whole.
@@ -358,11 +368,12 @@ void SyncFolder(const std::string& folder) {
   close(fd);
 }
 
-// Writes the lines to tmp and makes them durable. False (and no tmp left
-// behind) when anything fails.
+// Writes the lines to tmp, a new file with the mode the file it will
+// replace gets (see ReplacementMode), and makes them durable. False (and no
+// tmp left behind) when anything fails.
 template <typename Lines>
-bool WriteSyncedFile(const std::string& tmp, Lines lines) {
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+bool WriteSyncedFile(const std::string& tmp, const std::string& target, Lines lines) {
+  int fd = CreateFreshFile(tmp, ReplacementMode(target, 0644));
   if (fd < 0) return false;
   FILE* f = fdopen(fd, "w");
   if (f == nullptr) {
@@ -390,7 +401,7 @@ void KeepOldDomainFile(const std::string& blk, const std::string& old) {
   File in = OpenForReading(blk);
   if (!in) return;
   std::string tmp = old + ".tmp";
-  bool ok = WriteSyncedFile(tmp, [&](FILE* out) {
+  bool ok = WriteSyncedFile(tmp, old, [&](FILE* out) {
     char buffer[65536];
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, in.get())) > 0) {
@@ -410,7 +421,7 @@ template <typename Names>
 void WriteHostsCopy(const Names& names) {
   std::string path = DataFile("hosts-s.blk");
   std::string tmp = DataFile("hosts-s.tmp");
-  bool ok = WriteSyncedFile(tmp, [&](FILE* f) {
+  bool ok = WriteSyncedFile(tmp, path, [&](FILE* f) {
     for (const auto& name : names) {
       if (!PutLine(f, ArenaText(TextOf(name)))) return false;
     }
@@ -620,21 +631,23 @@ void LoadDomainList() {
 void LoadHostsList() {
   std::string master = DataFile("hosts.blk");
   std::string sorted_copy = DataFile("hosts-s.blk");
+  // Both are opened before their times are compared, so the file read is
+  // the one whose time was seen.
+  File f = OpenForReading(master);
   struct stat master_stat;
+  if (!f || fstat(fileno(f.get()), &master_stat) != 0) {
+    PublishHosts(HostsList{});
+    return;
+  }
+  const std::string* path = &master;
+  File copy = OpenForReading(sorted_copy);
   struct stat copy_stat;
-  if (stat(master.c_str(), &master_stat) != 0) {
-    PublishHosts(HostsList{});
-    return;
+  if (copy && fstat(fileno(copy.get()), &copy_stat) == 0 && IsNewer(copy_stat, master_stat)) {
+    f = std::move(copy);
+    path = &sorted_copy;
   }
-  const std::string& path =
-      stat(sorted_copy.c_str(), &copy_stat) == 0 && IsNewer(copy_stat, master_stat) ? sorted_copy
-                                                                                     : master;
-  File f = OpenForReading(path);
-  if (!f) {
-    PublishHosts(HostsList{});
-    return;
-  }
-  LOG(2, "%s loading blocklist: %s\n", path.c_str());
+  copy.reset();
+  LOG(2, "%s loading blocklist: %s\n", path->c_str());
   auto arena = std::make_shared<NameArena>();
   HostsList list;
   bool sorted = true;
@@ -700,7 +713,7 @@ int SaveDomainList() {
   }
   std::string blk = DataFile("domains.blk");
   std::string tmp = DataFile("domains.tmp");
-  bool ok = WriteSyncedFile(tmp, [&](FILE* f) {
+  bool ok = WriteSyncedFile(tmp, blk, [&](FILE* f) {
     for (const std::string& t : texts) {
       if (!PutLine(f, t)) return false;
     }

@@ -58,6 +58,90 @@ void ReadTarget(const uint8_t* m, size_t length, size_t pos, char* out) {
   DecodeName(m, length, pos, out, kNameBufferSize);
 }
 
+// Aliases followed from the question name, and MX, NS and SRV targets whose
+// addresses are taken from the authority and additional sections; what lies
+// beyond is relayed but not cached.
+constexpr int kMaxAliases = 8;
+constexpr int kMaxTargets = 16;
+
+// What a reply may put into the cache: the answer records of the question's
+// name and of the aliases it leads to, and the addresses of the names those
+// records point to inside the question's domain. Anything else an upstream
+// adds speaks for names it was not asked about. Names are in the decoded
+// form ".a.b" (lower case), so a plain compare suffices.
+struct Entitled {
+  uint16_t type = 0;  // of the question; 0: nothing is cached
+  uint16_t answers = 0;
+  int aliases = 0;
+  char chain[kMaxAliases + 1][kNameBufferSize];  // the question name first
+  const char* domain = "";                        // the question name's parent; "" the root
+  int targets = 0;
+  char target[kMaxTargets][kNameBufferSize];
+};
+
+bool OnChain(const Entitled& e, const char* owner) {
+  for (int i = 0; i <= e.aliases; i++) {
+    if (strcmp(e.chain[i], owner) == 0) return true;
+  }
+  return false;
+}
+
+bool InDomain(const Entitled& e, const char* name) {
+  size_t n = strlen(name), d = strlen(e.domain);
+  return n >= d && memcmp(name + n - d, e.domain, d) == 0;
+}
+
+// One pass over the answer section that follows CNAMEs from the end of the
+// chain; true when it grew. A loop back into the chain ends it.
+bool ExtendChain(const uint8_t* m, size_t length, size_t pos, Entitled* e) {
+  bool grew = false;
+  Record r;
+  for (uint16_t i = 0; i < e->answers && pos < length && e->aliases < kMaxAliases; i++) {
+    if (!ReadRecord(m, length, pos, &r)) break;
+    pos = r.rdata + r.rdlength;
+    if (r.type != kTypeCNAME || r.klass != kClassIN || strcmp(r.owner, e->chain[e->aliases]) != 0) continue;
+    char* next = e->chain[e->aliases + 1];
+    ReadTarget(m, length, r.rdata, next);
+    if (OnChain(*e, next)) break;
+    e->aliases++;
+    grew = true;
+  }
+  return grew;
+}
+
+// Sets up e from the reply's one question; with any other count of
+// questions nothing is cached.
+void FindEntitled(const uint8_t* m, size_t length, size_t answers_at, Entitled* e) {
+  if (Get16(m + kOffsetQdCount) != 1) return;
+  size_t p = DecodeName(m, length, kDnsHeaderSize, e->chain[0], kNameBufferSize);
+  if (p <= kDnsHeaderSize || p + 4 > length) return;
+  e->type = Get16(m + p);
+  e->answers = Get16(m + kOffsetAnCount);
+  const char* parent = strchr(e->chain[0] + 1, '.');
+  e->domain = parent ? parent : "";
+  while (ExtendChain(m, length, answers_at, e)) {
+  }
+}
+
+// An answer record on the chain, of the type asked (or an alias).
+bool CachesAnswer(const Entitled& e, const Record& r) {
+  return e.type != 0 && OnChain(e, r.owner) &&
+         (r.type == e.type || r.type == kTypeCNAME || e.type == kTypeANY);
+}
+
+// An address outside the answer section for a name a cached record points to.
+bool CachesGlue(const Entitled& e, const Record& r) {
+  if (r.type != kTypeA && r.type != kTypeAAAA) return false;
+  for (int i = 0; i < e.targets; i++) {
+    if (strcmp(e.target[i], r.owner) == 0) return true;
+  }
+  return false;
+}
+
+void NoteTarget(Entitled* e, const char* target) {
+  if (e->targets < kMaxTargets && InDomain(*e, target)) strcpy(e->target[e->targets++], target);
+}
+
 }  // namespace
 
 void ScanForwardedReply(uint8_t* m, int message_length) {
@@ -83,12 +167,16 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
     pos = r.rdata + r.rdlength;
   }
 
+  Entitled entitled;
+  FindEntitled(m, length, start, &entitled);
+
   const uint32_t client_ttl = static_cast<uint32_t>(Settings.ClientTTL);
   pos = start;
   for (uint32_t i = 0; i < records && pos < length; i++) {
     if (!ReadRecord(m, length, pos, &r)) break;
     pos = r.rdata + r.rdlength;
     if (r.klass != kClassIN) continue;
+    const bool keep = i < entitled.answers ? CachesAnswer(entitled, r) : CachesGlue(entitled, r);
     const char* name = Text(r.owner);
     uint32_t t = r.ttl < least ? r.ttl : least;
     auto clamp = [&] {
@@ -115,12 +203,12 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         char text[kIPv4TextSize];
         LOG(1, "%s answer %s %u IN A %s\n", name, r.ttl, FormatIPv4(address, text));
         clamp();
-        CacheAdd(0, kTypeA, name, address, 0, nullptr, 0, t);
+        if (keep) CacheAdd(0, kTypeA, name, address, 0, nullptr, 0, t);
       } else {
         char text[kIPv6TextSize];
         LOG(1, "%s answer %s %u IN AAAA %s\n", name, r.ttl, FormatIPv6(rdata, text));
         clamp();
-        CacheAdd(0, kTypeAAAA, name, 0, 0, reinterpret_cast<const char*>(rdata), 16, t);
+        if (keep) CacheAdd(0, kTypeAAAA, name, 0, 0, reinterpret_cast<const char*>(rdata), 16, t);
       }
       continue;
     }
@@ -134,7 +222,10 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
           LOG(1, "%s answer %s %u IN CNAME %s\n", name, r.ttl, Text(target));
         }
         clamp();
-        CacheAdd(0, r.type, name, 0, 0, Text(target), 0, t);
+        if (keep) {
+          CacheAdd(0, r.type, name, 0, 0, Text(target), 0, t);
+          if (r.type == kTypeNS) NoteTarget(&entitled, target);
+        }
         break;
       case kTypeMX: {
         if (r.rdlength < 3) goto other;
@@ -142,7 +233,10 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         ReadTarget(m, length, r.rdata + 2, target);
         LOG(1, "%s answer %s %u IN MX %u %s\n", name, r.ttl, preference, Text(target));
         clamp();
-        CacheAdd(0, kTypeMX, name, preference, 0, Text(target), 0, t);
+        if (keep) {
+          CacheAdd(0, kTypeMX, name, preference, 0, Text(target), 0, t);
+          NoteTarget(&entitled, target);
+        }
         break;
       }
       case kTypeSRV: {
@@ -151,7 +245,10 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         ReadTarget(m, length, r.rdata + 6, target);
         LOG(1, "%s answer %s %u IN SRV %u %u %u %s\n", name, r.ttl, priority, weight, port, Text(target));
         clamp();
-        CacheAdd(0, kTypeSRV, name, static_cast<uint32_t>(priority) << 16 | weight, port, Text(target), 0, t);
+        if (keep) {
+          CacheAdd(0, kTypeSRV, name, static_cast<uint32_t>(priority) << 16 | weight, port, Text(target), 0, t);
+          NoteTarget(&entitled, target);
+        }
         break;
       }
       case kTypePTR: {
@@ -161,7 +258,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         // Keyed by the address the reverse name stands for, so that a
         // lookup of the same name finds it.
         uint32_t address;
-        if (ReverseNameAddress(name, strlen(name), &address)) {
+        if (keep && ReverseNameAddress(name, strlen(name), &address)) {
           CacheAdd(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
         }
         break;

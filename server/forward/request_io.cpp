@@ -1,8 +1,10 @@
 #include "server/forward/request_io.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +12,6 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,9 +19,11 @@
 #include <thread>
 
 #include "common/address.h"
+#include "server/engine/access_list.h"
 #include "server/engine/alias_reply.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/reply_writer.h"
+#include "server/engine/statistics.h"
 #include "server/engine/listeners.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
@@ -56,11 +59,14 @@ int ReplyOutstanding = 0;
 std::bitset<65536> IdsInUse;  // upstream ids of pending forwards
 
 // The UDP-over-TCP queue, guarded by ForwardQueueLock; QueueWake tells the
-// worker that a request arrived.
+// worker that a request arrived. QueueDropped counts the questions given up
+// for room since the queue was last empty, so a burst is logged once.
 RequestContext* QueueHead = nullptr;
 RequestContext* QueueTail = nullptr;
+int QueueLength = 0;
+int QueueDropped = 0;
 bool WorkerRunning = false;
-std::condition_variable QueueWake;
+int QueueWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<int> TcpClients{0};
 
@@ -201,6 +207,12 @@ uint32_t MonotonicSeconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint32_t>(ts.tv_sec);
+}
+
+uint64_t MonotonicMilliseconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
 namespace {
@@ -491,6 +503,27 @@ void ClearPendingForwards() {
 
 int PendingForwardCount() { return PendingCount; }
 
+void AnswerServfail(const RequestContext* context) {
+  if (context->held == nullptr || context->held_length < 2 + kDnsHeaderSize) return;
+  const uint8_t* request = context->held + 2;
+  size_t length = context->held_length - 2;
+  // The header and the question alone; a question too long for the buffer
+  // is left out.
+  uint8_t reply[kDnsHeaderSize + 272];
+  size_t question = QuestionSectionLength(request, length);
+  if (question > sizeof reply - kDnsHeaderSize) question = 0;
+  memcpy(reply, request, kDnsHeaderSize + question);
+  Put16(reply, context->client_xid);
+  uint16_t flags = Get16(request + kOffsetFlags);
+  Put16(reply + kOffsetFlags, static_cast<uint16_t>((flags & 0x7900) | 0x8080 | kRcodeServFail));
+  Put16(reply + kOffsetQdCount, question ? Get16(request + kOffsetQdCount) : 0);
+  Put16(reply + kOffsetAnCount, 0);
+  Put16(reply + kOffsetNsCount, 0);
+  Put16(reply + kOffsetArCount, 0);
+  CountEvent(Statistics.Errors);
+  SendUdpReply(context, reply, static_cast<int>(kDnsHeaderSize + question), context->client_xid);
+}
+
 int QueueUdpRequest(int listening_socket) {
   RequestContext* context = NewContext();
   if (context == nullptr) return 0;
@@ -521,19 +554,42 @@ int QueueUdpRequest(int listening_socket) {
   }
   memcpy(context->held, buffer, static_cast<size_t>(length) + 2);
   context->held_length = static_cast<uint32_t>(length) + 2;
+  context->arrived_at = MonotonicSeconds();
+  RequestContext* dropped = nullptr;
+  bool first_drop = false;
   std::unique_lock<std::mutex> lock(ForwardQueueLock);
+  if (QueueLength >= kMaxQueuedRequests) {
+    // Full: the oldest question gives way, since its client has waited
+    // longest and is the likeliest to have asked again already.
+    dropped = QueueHead;
+    QueueHead = dropped->next;
+    if (QueueHead == nullptr) QueueTail = nullptr;
+    dropped->next = nullptr;
+    QueueLength--;
+    first_drop = QueueDropped++ == 0;
+  }
   if (QueueTail) {
     QueueTail->next = context;
   } else {
     QueueHead = context;
   }
   QueueTail = context;
-  if (WorkerRunning) {
-    QueueWake.notify_one();
-    return 1;
-  }
+  QueueLength++;
+  bool start = !WorkerRunning;
   WorkerRunning = true;
   lock.unlock();
+  if (dropped) {
+    if (first_drop) LOG(1, "%s forwarding queue full, oldest questions answered SERVFAIL\n");
+    AnswerServfail(dropped);
+    FreeContext(dropped);
+  }
+  if (!start) {
+    uint64_t one = 1;
+    if (write(QueueWake, &one, sizeof one) < 0) {
+      // the counter is already non-zero: the worker wakes anyway
+    }
+    return 1;
+  }
   try {
     std::thread(UpstreamWorkerThread).detach();
   } catch (...) {
@@ -545,20 +601,100 @@ int QueueUdpRequest(int listening_socket) {
   return 1;
 }
 
-void UpstreamWorkerThread() {
-  WorkerState state;
-  std::unique_lock<std::mutex> lock(ForwardQueueLock);
-  while (QueueHead != nullptr) {
+namespace {
+
+// Takes queued requests, as many as the connection has room for. Those that
+// waited past the 10-second rule, always at the head, go to *late instead,
+// room or not.
+RequestContext* TakeQueued(int room, RequestContext** late) {
+  RequestContext* taken = nullptr;
+  RequestContext** tail = &taken;
+  RequestContext** late_tail = late;
+  uint32_t now = MonotonicSeconds();
+  while (QueueHead != nullptr && (room > 0 || QueueHead->arrived_at + 10 < now)) {
     RequestContext* context = QueueHead;
     QueueHead = context->next;
     if (QueueHead == nullptr) QueueTail = nullptr;
     context->next = nullptr;
-    lock.unlock();
-    ForwardUdpRequestOverTcp(context, &state);
-    FreeContext(context);
-    lock.lock();
+    QueueLength--;
+    if (context->arrived_at + 10 < now) {
+      *late_tail = context;
+      late_tail = &context->next;
+    } else {
+      *tail = context;
+      tail = &context->next;
+      room--;
+    }
+  }
+  return taken;
+}
+
+}  // namespace
+
+void UpstreamWorkerThread() {
+  WorkerState state;
+  uint64_t last_request = MonotonicMilliseconds();  // or the last reply
+  std::unique_lock<std::mutex> lock(ForwardQueueLock);
+  for (;;) {
+    RequestContext* late = nullptr;
+    RequestContext* taken = TakeQueued(kWorkerInFlightMax - state.in_flight_count, &late);
+    int dropped = 0;
+    if (QueueHead == nullptr) {
+      dropped = QueueDropped;
+      QueueDropped = 0;
+    }
     // The kept connection closes once 2 seconds pass without a request.
-    if (QueueHead == nullptr) QueueWake.wait_for(lock, std::chrono::milliseconds(2000));
+    if (taken == nullptr && late == nullptr && state.in_flight == nullptr && QueueHead == nullptr &&
+        MonotonicMilliseconds() - last_request >= 2000) {
+      break;
+    }
+    lock.unlock();
+    if (dropped > 1) LOG(1, "%s forwarding queue full: %d questions answered SERVFAIL\n", dropped);
+    while (late) {
+      RequestContext* context = late;
+      late = context->next;
+      AnswerServfail(context);
+      FreeContext(context);
+    }
+    if (taken) {
+      last_request = MonotonicMilliseconds();
+      SendWorkerRequests(&state, taken);
+    }
+    // Replies as they come, in any order, while further questions go out.
+    int wait = 0;
+    if (state.in_flight != nullptr) {
+      wait = 500;
+    } else {
+      uint64_t idle = MonotonicMilliseconds() - last_request;
+      wait = idle >= 2000 ? 0 : static_cast<int>(2000 - idle);
+    }
+    bool full = state.in_flight_count >= kWorkerInFlightMax;
+    pollfd fds[2] = {{state.connection, POLLIN, 0}, {QueueWake, static_cast<short>(full ? 0 : POLLIN), 0}};
+    bool listen = state.in_flight != nullptr && state.connection >= 0;
+    if (listen && TlsHasBufferedInput(state.tls)) wait = 0;
+    int ready = poll(listen ? fds : fds + 1, listen ? 2 : 1, wait);
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t value;
+      if (read(QueueWake, &value, sizeof value) < 0) {
+        // drained already
+      }
+    }
+    if (listen && ((ready > 0 && fds[0].revents) || TlsHasBufferedInput(state.tls))) {
+      for (bool more = true; more;) {
+        RequestContext* answered = ReceiveWorkerReply(&state, &more);
+        if (answered != nullptr) {
+          FreeContext(answered);
+          last_request = MonotonicMilliseconds();
+        }
+        if (more && !TlsHasBufferedInput(state.tls)) {
+          pollfd again = {state.connection, POLLIN, 0};
+          more = state.in_flight != nullptr && poll(&again, 1, 0) > 0;
+        }
+      }
+      FlushLog();
+    }
+    WorkerTick(&state);
+    lock.lock();
   }
   WorkerRunning = false;
   CloseWorkerConnection(&state);
@@ -566,9 +702,7 @@ void UpstreamWorkerThread() {
 
 int QueuedRequestCount() {
   std::lock_guard<std::mutex> lock(ForwardQueueLock);
-  int n = 0;
-  for (RequestContext* c = QueueHead; c; c = c->next) n++;
-  return n;
+  return QueueLength;
 }
 
 namespace {
@@ -603,6 +737,23 @@ int StartTcpClient(int connection, const sockaddr_in& peer, socklen_t length) {
   return 1;
 }
 
+// One descriptor held back for the moment the process has none left.
+int SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+bool Starved = false;
+
+// Out of descriptors the waiting connection would keep the listener
+// readable and the main loop spinning: the spare is given up to take it and
+// close it at once. When even that fails, the loop is slowed instead.
+void ShedWaitingConnection(int listening_socket) {
+  if (!Starved) LOG(1, "%s out of descriptors: TCP connections closed unserved\n");
+  Starved = true;
+  if (SpareDescriptor >= 0) close(SpareDescriptor);
+  int connection = accept4(listening_socket, nullptr, nullptr, SOCK_CLOEXEC);
+  if (connection >= 0) close(connection);
+  SpareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (connection < 0) poll(nullptr, 0, 50);
+}
+
 }  // namespace
 
 int AcceptTcpClient(int listening_socket) {
@@ -618,17 +769,23 @@ int AcceptTcpClient(int listening_socket) {
     if (connection < 0) {
       // A client that gave up while queued; the others still wait.
       if (errno == ECONNABORTED || errno == EINTR) continue;
-      break;  // none left, or out of descriptors until some close
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        ShedWaitingConnection(listening_socket);
+      break;  // none left
     }
+    Starved = false;
     started += StartTcpClient(connection, peer, length);
   }
   return started;
 }
 
 void TcpClientThread(RequestContext* context) {
-  // A receive that waits longer than the idle time ends the connection too.
+  // A receive that waits longer than the idle time ends the connection too,
+  // and so does a client that stops taking its replies.
   timeval timeout = {TcpIdleSeconds, 0};
   setsockopt(context->client_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  timeval send_timeout = {kTcpRequestSeconds, 0};
+  setsockopt(context->client_socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   while (!StopFlag.load()) {
     // Input the TLS channel already holds (a second reply from the same
     // record) will not wake poll.
@@ -669,11 +826,31 @@ bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
   return true;
 }
 
+bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline) {
+  size_t done = 0;
+  while (done < size) {
+    uint64_t now = MonotonicMilliseconds();
+    if (now >= deadline) return false;
+    pollfd fd = {socket, POLLIN, 0};
+    int ready = poll(&fd, 1, static_cast<int>(deadline - now));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = recv(socket, buffer + done, size - done, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 int ReadTcpRequest(RequestContext* context) {
   uint8_t prefix[2];
-  // Both bytes, even when they arrive in separate pieces.
-  if (!ReceiveAll(context->client_socket, prefix, 2)) return -1;
+  // The whole request within its bound from the first byte on (the caller
+  // saw it arrive), however it is cut into pieces; a shorter idle time
+  // bounds it as well.
+  int bound = TcpIdleSeconds < kTcpRequestSeconds ? TcpIdleSeconds : kTcpRequestSeconds;
+  uint64_t deadline = MonotonicMilliseconds() + static_cast<uint64_t>(bound) * 1000;
+  if (!ReceiveAllBy(context->client_socket, prefix, 2, deadline)) return -1;
   size_t length = Get16(prefix);
   size_t size = length + 2 < 2 + static_cast<size_t>(kRequestBufferMinimum)
                     ? 2 + static_cast<size_t>(kRequestBufferMinimum)
@@ -681,7 +858,7 @@ int ReadTcpRequest(RequestContext* context) {
   auto* buffer = static_cast<uint8_t*>(malloc(size));
   if (buffer == nullptr) return -1;
   memcpy(buffer, prefix, 2);
-  if (!ReceiveAll(context->client_socket, buffer + 2, length)) {
+  if (!ReceiveAllBy(context->client_socket, buffer + 2, length, deadline)) {
     free(buffer);
     return -1;
   }
@@ -708,6 +885,7 @@ int ReadTcpRequest(RequestContext* context) {
   uint8_t* out = cell;  // the length prefix goes in the two bytes before the message
   Put16(out, static_cast<uint16_t>(r));
   ssize_t sent = send(context->client_socket, out, static_cast<size_t>(r) + 2, MSG_NOSIGNAL);
+  bool refused = cell == storage && r >= kDnsHeaderSize && (reply[3] & 0x0F) == kRcodeRefused;
   if (cell != storage) free(cell);
   uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
   free(buffer);
@@ -718,5 +896,11 @@ int ReadTcpRequest(RequestContext* context) {
     LOG(2, "%s %s tcp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
         static_cast<int>(sent));
   }
+  // A reply cut short (a client that stopped reading) leaves the stream
+  // out of step: the connection ends.
+  if (sent != static_cast<ssize_t>(r) + 2) return -1;
+  // A client the access list keeps out gets its REFUSED and no further
+  // time: its connection ends here.
+  if (refused && !CheckAccess(context->client_address.sin_addr.s_addr, 'Q')) return -1;
   return 0;
 }

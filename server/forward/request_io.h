@@ -54,15 +54,27 @@ ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, siz
 // Reads exactly size bytes from a stream socket; false on close, error or
 // the socket's receive time-out.
 bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
+// The same, but false as well once the monotonic deadline (ms) has passed.
+bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline);
+uint64_t MonotonicMilliseconds();
+
+// Seconds a TCP client's request may take to arrive whole, from its first
+// byte on, so a client trickling bytes cannot hold a slot.
+constexpr int kTcpRequestSeconds = 10;
 // Keeps the question section of a forwarded request in the context, and
 // tells whether a reply carries that same question.
 void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length);
 bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length);
 
 // The worker that forwards queued UDP requests over one kept TCP (or TLS)
-// connection, ending 2 seconds after the last request.
+// connection, several at once, ending 2 seconds after the last request.
 void UpstreamWorkerThread();
 int QueuedRequestCount();
+// Questions waiting for the worker at most; beyond, the oldest is answered
+// SERVFAIL and dropped. A question waiting over 10 seconds gets the same.
+constexpr int kMaxQueuedRequests = 256;
+// A SERVFAIL to the UDP client of a queued request (header and question).
+void AnswerServfail(const RequestContext* context);
 
 // For tests and the orderly stop: frees every pending forward.
 void ClearPendingForwards();

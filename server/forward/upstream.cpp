@@ -95,12 +95,6 @@ void ReleaseHeld(RequestContext* context) {
   context->held_length = 0;
 }
 
-void DropCredentials(RequestContext* context) {
-  FreeCredentials(&context->tls);
-  context->tls_established = 0;
-  context->credentials_held = 0;
-}
-
 // The server's chain after a handshake, one dash more per level, all
 // lines under one hold of the log lock so they stay together.
 void LogCertificateLines(const TlsSession* session) {
@@ -115,9 +109,9 @@ void LogCertificateLines(const TlsSession* session) {
 }
 
 // The TLS send step: the held request, encrypted. Returns the held length
-// when sent, 0 after closing the connection. The worker keeps the buffer
-// (kept) to read the reply into. error: the socket's, when the send failed.
-int SendOverTls(RequestContext* context, uint8_t** kept, size_t* kept_capacity, int* error) {
+// when sent, 0 after closing the connection. error: the socket's, when the
+// send failed.
+int SendOverTls(RequestContext* context, int* error) {
   char text[kIPv4TextSize];
   TlsStreamSizes sizes;
   TlsStatus status = QueryStreamSizes(context->tls, &sizes);
@@ -145,12 +139,7 @@ int SendOverTls(RequestContext* context, uint8_t** kept, size_t* kept_capacity, 
         static_cast<int>(context->held_length), static_cast<unsigned>(last));
     return 0;
   }
-  if (kept != nullptr) {
-    *kept = buffer;
-    *kept_capacity = capacity;
-  } else {
-    free(buffer);
-  }
+  free(buffer);
   return static_cast<int>(context->held_length);
 }
 
@@ -219,10 +208,8 @@ bool PrepareHeld(RequestContext* context, Path path) {
 // configured server. A kept connection the server has closed is replaced
 // by a new one to the same server first. Returns the bytes sent (0: not
 // sent); on_kept tells whether they went over a connection kept from an
-// earlier request. Over TLS the worker gets the buffer of the send step in
-// tls_buffer. The held request stays with the caller.
-int SendHeld(RequestContext* context, Path path, bool* on_kept, uint8_t** tls_buffer = nullptr,
-             size_t* tls_capacity = nullptr) {
+// earlier request. The held request stays with the caller.
+int SendHeld(RequestContext* context, Path path, bool* on_kept) {
   char text[kIPv4TextSize];
   int sent_bytes = 0;
   const bool tls = Settings.UseTLS != 0;
@@ -238,14 +225,12 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept, uint8_t** tls_bu
       continue;
     }
     int error = 0;
-    int n = tls ? SendOverTls(context, tls_buffer, tls_capacity, &error)
-                : SendPlain(context, path, &error);
+    int n = tls ? SendOverTls(context, &error) : SendPlain(context, path, &error);
     if (n <= 0 && kept && SendFoundClosed(error)) {
       LogClosedByServer(context);
       kept = false;
       if (OpenUpstream(context, path, tls)) {
-        n = tls ? SendOverTls(context, tls_buffer, tls_capacity, &error)
-                : SendPlain(context, path, &error);
+        n = tls ? SendOverTls(context, &error) : SendPlain(context, path, &error);
       }
     }
     if (n > 0) {
@@ -311,35 +296,6 @@ int ReopenForTcpClient(RequestContext* context) {
   int sent = SendHeld(context, Path::kTcpClient, &kept);
   ReleaseHeld(context);
   return sent > 0 ? 1 : 0;
-}
-
-// One reply on the worker's connection, over TLS read into the send step's
-// buffer (which the result then owns); nullptr after closing the
-// connection. closed: the server had closed it before any byte of the reply.
-uint8_t* ReadWorkerReply(RequestContext* context, uint8_t* tls_buffer, size_t tls_capacity,
-                         uint8_t** reply, size_t* length, bool* closed) {
-  if (tls_buffer != nullptr) {
-    size_t total = 0;
-    TlsStatus status = TlsReceiveMessage(context->tls, tls_buffer, tls_capacity, reply, &total);
-    if (status == kTlsOk) {
-      *length = total - 2;
-      return tls_buffer;
-    }
-    free(tls_buffer);
-    *closed = total == 0 && (status == kTlsContextExpired || ClosedByServer(context->upstream_socket));
-    if (!*closed) LOG(2, "%s tls read failed %x\n", status);
-  } else {
-    bool none_arrived = false;
-    uint8_t* storage = ReceiveReply(context->upstream_socket, length, &none_arrived);
-    if (storage != nullptr) {
-      *reply = storage;
-      return storage;
-    }
-    *closed = none_arrived && ClosedByServer(context->upstream_socket);
-  }
-  if (*closed) LogClosedByServer(context);
-  CloseUpstream(context);
-  return nullptr;
 }
 
 }  // namespace
@@ -408,6 +364,8 @@ int RelayTcpReply(RequestContext* context) {
   uint8_t* framed = answer == reply + 2 ? reply : composed;
   Put16(framed, static_cast<uint16_t>(length));
   ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
+  // Cut short by the send time-out: the client stopped reading.
+  if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
   free(storage);
   if (sent > 0) {
     LOG(2, "%s %s tcp reply forwarded len %u xid %u\n",
@@ -422,7 +380,11 @@ int RelayTcpReply(RequestContext* context) {
   return static_cast<int>(sent);
 }
 
-void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
+namespace {
+
+// The worker's connection and server, lent to a context for the shared
+// send steps, and taken back after them.
+void LendConnection(WorkerState* state, RequestContext* context) {
   context->upstream_socket = state->connection;
   context->tls_established = state->tls_established;
   context->credentials_held = state->credentials_held;
@@ -433,54 +395,10 @@ void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
     context->server_tls_port = state->server_tls_port;
     context->server_name = state->server_name;
   }
-  char text[kIPv4TextSize];
-  uint8_t* tls_buffer = nullptr;  // the TLS send step's, kept for the reply
-  size_t tls_capacity = 0;
-  bool kept = false;
-  if (PrepareHeld(context, Path::kWorker) &&
-      SendHeld(context, Path::kWorker, &kept, &tls_buffer, &tls_capacity) > 0) {
-    uint8_t* reply = nullptr;
-    size_t length = 0;
-    bool closed = false;
-    uint8_t* storage = ReadWorkerReply(context, tls_buffer, tls_capacity, &reply, &length, &closed);
-    if (storage == nullptr && closed && kept) {
-      // The kept connection had been closed by the server: once more over a new one.
-      tls_buffer = nullptr;
-      if (SendHeld(context, Path::kWorker, &kept, &tls_buffer, &tls_capacity) > 0) {
-        storage = ReadWorkerReply(context, tls_buffer, tls_capacity, &reply, &length, &closed);
-      }
-    }
-    if (storage != nullptr) {
-      uint16_t xid = length >= 2 ? Get16(reply + 2) : 0;
-      LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIPv4(context->server_address, text),
-          static_cast<int>(length + 2), xid);
-      if (xid != context->upstream_xid || !SameQuestion(context, reply + 2, length)) {
-        CloseUpstream(context);
-        DropCredentials(context);
-      } else {
-        Put16(reply + 2, context->client_xid);
-        ScanForwardedReply(reply + 2, static_cast<int>(length));
-        // Over TCP the server may answer more than the UDP client takes.
-        uint8_t composed[kMaxUdpReply];
-        const uint8_t* answer = ReplyForClient(context, reply + 2, &length, composed, sizeof composed,
-                                               context->udp_limit);
-        ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
-        if (sent > 0) {
-          LOG(2, "%s %s udp reply forwarded len %d xid %u\n",
-              FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent),
-              context->client_xid);
-        } else {
-          LOG(2, "%s %s udp reply forwarding failed %d\n",
-              FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
-        }
-      }
-      free(storage);
-    }
-  }
-  ReleaseHeld(context);
-  // Nothing else flushes the worker's lines (handshakes, certificates,
-  // replies) until the main loop's next pass, which may be 30 s away.
-  FlushLog();
+}
+
+void TakeConnectionBack(WorkerState* state, RequestContext* context, bool new_connection) {
+  if (new_connection) state->heard_at = MonotonicMilliseconds();
   state->connection = context->upstream_socket;
   state->tls_established = context->tls_established;
   state->credentials_held = context->credentials_held;
@@ -493,7 +411,279 @@ void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
   context->tls = nullptr;
 }
 
+bool InFlightIdInUse(const WorkerState* state, uint16_t xid) {
+  for (const RequestContext* c = state->in_flight; c; c = c->next) {
+    if (c->upstream_xid == xid) return true;
+  }
+  return false;
+}
+
+void AppendInFlight(WorkerState* state, RequestContext* context) {
+  context->next = nullptr;
+  RequestContext** link = &state->in_flight;
+  while (*link) link = &(*link)->next;
+  *link = context;
+  state->in_flight_count++;
+}
+
+bool Expired(const RequestContext* context, uint32_t now) { return context->arrived_at + 10 < now; }
+
+// Takes the in-flight questions off a connection that is gone: those not
+// sent twice yet and still in time are returned to go out again, the others
+// are freed (their clients ask again).
+RequestContext* TakeOrphans(WorkerState* state) {
+  RequestContext* again = nullptr;
+  RequestContext** tail = &again;
+  uint32_t now = MonotonicSeconds();
+  for (RequestContext* c = state->in_flight; c;) {
+    RequestContext* next = c->next;
+    c->next = nullptr;
+    if (c->resent || Expired(c, now)) {
+      FreeContext(c);
+    } else {
+      c->resent = 1;
+      *tail = c;
+      tail = &c->next;
+    }
+    c = next;
+  }
+  state->in_flight = nullptr;
+  state->in_flight_count = 0;
+  return again;
+}
+
+void CloseWorkerUpstream(WorkerState* state) {
+  DeleteTlsContext(state->tls);
+  state->tls_established = 0;
+  state->connection = CloseSocket(state->connection);
+}
+
+// Ends the connection; what waited on it goes out again over a new one.
+void RetireConnection(WorkerState* state, bool drop_credentials) {
+  CloseWorkerUpstream(state);
+  if (drop_credentials) {
+    FreeCredentials(&state->tls);
+    state->credentials_held = 0;
+  }
+  SendWorkerRequests(state, TakeOrphans(state));
+}
+
+// Sends one request over the worker's connection; true when it went out.
+// *replaced: the connection the in-flight questions were sent over is gone.
+bool SendOneWorkerRequest(WorkerState* state, RequestContext* context, bool* replaced) {
+  bool had_connection = state->connection >= 0;
+  LendConnection(state, context);
+  // A resend carries the client's id again until it gets a new one.
+  if (context->resent && context->held_length >= 4) Put16(context->held + 2, context->client_xid);
+  bool kept = false;
+  bool sent = false;
+  if (PrepareHeld(context, Path::kWorker)) {
+    for (int tries = 0; tries < 64 && InFlightIdInUse(state, context->upstream_xid); tries++) {
+      Put16(context->held + 2, context->client_xid);
+      AssignUpstreamXid(context, context->held + 2);
+    }
+    // Another path moved to the next server: the worker follows it.
+    if (context->upstream_socket >= 0 && (context->server_address != state->server_address ||
+                                          context->server_port != state->server_port ||
+                                          context->server_tls_port != state->server_tls_port)) {
+      CloseUpstream(context);
+    }
+    sent = SendHeld(context, Path::kWorker, &kept) > 0;
+  }
+  TakeConnectionBack(state, context, state->connection != context->upstream_socket || !kept);
+  *replaced = had_connection && (sent ? !kept : state->connection < 0);
+  return sent;
+}
+
+}  // namespace
+
+void SendWorkerRequests(WorkerState* state, RequestContext* requests) {
+  while (requests) {
+    RequestContext* context = requests;
+    requests = context->next;
+    context->next = nullptr;
+    bool replaced = false;
+    bool sent = SendOneWorkerRequest(state, context, &replaced);
+    if (replaced && state->in_flight) {
+      // Cut off with the old connection: they go out once more, first.
+      RequestContext* orphans = TakeOrphans(state);
+      RequestContext** tail = &orphans;
+      while (*tail) tail = &(*tail)->next;
+      *tail = requests;
+      requests = orphans;
+    }
+    if (sent) {
+      AppendInFlight(state, context);
+    } else {
+      FreeContext(context);
+    }
+  }
+  // Nothing else flushes the worker's lines (handshakes, certificates)
+  // until the main loop's next pass, which may be 30 s away.
+  FlushLog();
+}
+
+RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
+  *more = false;
+  if (state->connection < 0) return nullptr;
+  char text[kIPv4TextSize];
+  uint8_t* storage = nullptr;  // what to free
+  uint8_t* reply = nullptr;    // length prefix + message
+  size_t length = 0;           // of the message
+  bool closed = false;
+  if (state->tls_established) {
+    TlsStreamSizes sizes;
+    TlsStatus status = QueryStreamSizes(state->tls, &sizes);
+    if (status == kTlsOk) {
+      // Session tickets or a key update woke us, no reply yet.
+      status = TlsPump(state->tls);
+      if (status == kTlsIncompleteMessage) return nullptr;
+      storage = static_cast<uint8_t*>(malloc(sizes.header + sizes.maximum + sizes.trailer));
+      size_t total = 0;
+      if (storage == nullptr) {
+        status = kTlsInsufficientMemory;
+      } else if (status == kTlsOk) {
+        status = TlsReceiveMessage(state->tls, storage, sizes.header + sizes.maximum + sizes.trailer,
+                                   &reply, &total);
+      }
+      if (status == kTlsOk) {
+        length = total - 2;
+      } else {
+        free(storage);
+        storage = nullptr;
+        closed = total == 0 && (status == kTlsContextExpired || ClosedByServer(state->connection));
+        if (!closed) LOG(2, "%s tls read failed %x\n", status);
+      }
+    }
+  } else {
+    bool none_arrived = false;
+    storage = ReceiveReply(state->connection, &length, &none_arrived);
+    reply = storage;
+    closed = storage == nullptr && none_arrived && ClosedByServer(state->connection);
+  }
+  if (storage == nullptr) {
+    if (closed) {
+      LOG(2, "%s %s upstream connection closed by server\n", FormatIPv4(state->server_address, text));
+    }
+    RetireConnection(state, false);
+    return nullptr;
+  }
+  state->heard_at = MonotonicMilliseconds();
+  uint16_t xid = length >= 2 ? Get16(reply + 2) : 0;
+  LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIPv4(state->server_address, text),
+      static_cast<int>(length + 2), xid);
+  RequestContext* context = nullptr;
+  for (RequestContext** link = &state->in_flight; *link; link = &(*link)->next) {
+    if ((*link)->upstream_xid == xid) {
+      context = *link;
+      *link = context->next;
+      context->next = nullptr;
+      state->in_flight_count--;
+      break;
+    }
+  }
+  if (context == nullptr) {
+    // Late: its question was given up already.
+    free(storage);
+    *more = state->connection >= 0;
+    return nullptr;
+  }
+  if (!SameQuestion(context, reply + 2, length)) {
+    free(storage);
+    FreeContext(context);
+    RetireConnection(state, true);
+    return nullptr;
+  }
+  Put16(reply + 2, context->client_xid);
+  ScanForwardedReply(reply + 2, static_cast<int>(length));
+  // Over TCP the server may answer more than the UDP client takes.
+  uint8_t composed[kMaxUdpReply];
+  const uint8_t* answer =
+      ReplyForClient(context, reply + 2, &length, composed, sizeof composed, context->udp_limit);
+  ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
+  free(storage);
+  if (sent > 0) {
+    LOG(2, "%s %s udp reply forwarded len %d xid %u\n",
+        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent),
+        context->client_xid);
+  } else {
+    LOG(2, "%s %s udp reply forwarding failed %d\n",
+        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
+  }
+  *more = state->connection >= 0;
+  return context;
+}
+
+void WorkerTick(WorkerState* state) {
+  uint32_t now = MonotonicSeconds();
+  for (RequestContext** link = &state->in_flight; *link;) {
+    RequestContext* c = *link;
+    if (Expired(c, now)) {
+      *link = c->next;
+      state->in_flight_count--;
+      FreeContext(c);
+    } else {
+      link = &c->next;
+    }
+  }
+  const RequestContext* oldest = state->in_flight;
+  if (oldest == nullptr || state->connection < 0) return;
+  uint64_t silent = MonotonicMilliseconds() - state->heard_at;
+  if (now - oldest->forwarded_at < static_cast<uint32_t>(kStallSeconds) ||
+      silent < static_cast<uint64_t>(kStallSeconds) * 1000) {
+    return;
+  }
+  char text[kIPv4TextSize];
+  LOG(2, "%s %s no tcp reply for %d s, moving on\n", FormatIPv4(state->server_address, text),
+      kStallSeconds);
+  // With one server this is a new connection to it: one that went dead
+  // without a reset would otherwise take every later question.
+  RequestContext probe = {};
+  SelectServer(&probe, 1);
+  RetireConnection(state, false);
+}
+
+void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
+  // The worker's lists own their contexts: this one moves into a copy.
+  auto* own = static_cast<RequestContext*>(malloc(sizeof(RequestContext)));
+  if (own == nullptr) return;
+  *own = *context;
+  own->tls = nullptr;  // the worker's channel is lent for the send
+  context->held = nullptr;
+  context->alias = nullptr;
+  context->tcp_forwards = nullptr;
+  own->next = nullptr;
+  if (own->arrived_at == 0) own->arrived_at = MonotonicSeconds();
+  SendWorkerRequests(state, own);
+  uint64_t give_up = MonotonicMilliseconds() + static_cast<uint64_t>(kUpstreamReplySeconds) * 1000;
+  while (state->in_flight != nullptr && state->connection >= 0) {
+    uint64_t now = MonotonicMilliseconds();
+    if (now >= give_up) break;
+    if (!TlsHasBufferedInput(state->tls)) {
+      pollfd fd = {state->connection, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(give_up - now)) <= 0) continue;
+    }
+    bool more = false;
+    RequestContext* answered = ReceiveWorkerReply(state, &more);
+    if (answered != nullptr) FreeContext(answered);
+  }
+  // Whatever is still waiting is given up.
+  while (state->in_flight) {
+    RequestContext* c = state->in_flight;
+    state->in_flight = c->next;
+    FreeContext(c);
+  }
+  state->in_flight_count = 0;
+  FlushLog();
+}
+
 void CloseWorkerConnection(WorkerState* state) {
+  while (state->in_flight) {
+    RequestContext* c = state->in_flight;
+    state->in_flight = c->next;
+    FreeContext(c);
+  }
+  state->in_flight_count = 0;
   FreeCredentials(&state->tls);
   state->tls_established = 0;
   state->credentials_held = 0;

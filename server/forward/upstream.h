@@ -16,7 +16,8 @@ int ForwardTcpRequest(RequestContext* context);
 // <= 0 ends the client connection.
 int RelayTcpReply(RequestContext* context);
 
-// What the upstream worker keeps between queued requests.
+// What the upstream worker keeps between queued requests: the kept
+// connection and the questions sent over it that await their replies.
 struct WorkerState {
   int connection = -1;
   int32_t tls_established = 0;
@@ -26,11 +27,34 @@ struct WorkerState {
   uint16_t server_port = 0;
   uint16_t server_tls_port = 0;
   const char* server_name = nullptr;
+  RequestContext* in_flight = nullptr;  // oldest first
+  int in_flight_count = 0;
+  uint64_t heard_at = 0;  // monotonic ms: the last reply, or the connect
 };
 
-// Forwards one queued UDP request over the worker's connection and sends
-// the reply to the UDP client.
+// Questions one worker connection carries at once, sent without waiting for
+// the replies before them.
+constexpr int kWorkerInFlightMax = 64;
+
+// Sends queued UDP requests (a list linked by next) over the worker's
+// connection; each sent one joins the in-flight list, the others are freed.
+// Questions cut off by a connection lost on the way go out once more.
+void SendWorkerRequests(WorkerState* state, RequestContext* requests);
+// Reads one reply from the worker's connection and relays it to its UDP
+// client. Returns the answered context, which the caller frees, or nullptr;
+// *more tells whether further input may be read at once.
+RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more);
+// Drops in-flight questions past the 10-second rule, and moves on to the
+// next server (or a new connection to the only one), re-sending what waits,
+// when the connection has stayed silent for kStallSeconds while a question
+// was waiting that long.
+void WorkerTick(WorkerState* state);
+constexpr int kStallSeconds = 3;
+
+// Forwards one UDP request over the worker's connection and waits for its
+// reply, which goes to the UDP client. The context stays the caller's.
 void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state);
+// Closes the connection and frees what is still in flight.
 void CloseWorkerConnection(WorkerState* state);
 
 // Seconds to wait for an upstream reply over TCP before giving up.

@@ -1,7 +1,10 @@
 #include "server/service/configuration.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/address.h"
@@ -9,12 +12,34 @@
 #include "common/system_info.h"
 #include "platform/address_table.h"
 #include "server/engine/access_list.h"
+#include "server/service/logging.h"
 
 ServerSettings Settings;
 BlockAnswer BlockAddresses;
 DataPaths Paths;
 
 namespace {
+
+// The last port LoadSettings accepted, 0 before the first.
+int LoadedPort = 0;
+// Why the last LoadSettings failed to read the file, 0 when it read it.
+int LoadError = 0;
+
+std::string SettingsPath() { return SettingsFilePath(SettingsScope::kMachine); }
+
+// Before the log is open: standard error (the journal under systemd) and the
+// system log.
+void StartupError(int error, const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  fprintf(stderr, "nimbard: %s\n", message);
+  fflush(stderr);
+  errno = error;
+  ReportServiceError(message);
+}
 
 // Address texts are read into 40-byte buffers: 40 characters or more give
 // the default, as does text that is not a dotted address.
@@ -44,7 +69,16 @@ void ReadFolderSetting(const char* section, const char* key, const char* fallbac
 
 }  // namespace
 
-void LoadSettings(const char* section) {
+bool IsValidPort(int port) { return port >= 1 && port <= 65535; }
+
+bool LoadSettings(const char* section) {
+  LoadError = BeginSettingsSnapshot();
+  if (LoadError != 0) {
+    EndSettingsSnapshot();
+    LOG(1, "%s settings file %s cannot be read (%s): settings kept as they were\n", SettingsPath().c_str(),
+        strerror(LoadError));
+    return false;
+  }
   ServerSettings& s = Settings;
   s.Log = ReadSettingInt(section, "Log", 1);
   s.CreateLog = ReadSettingInt(section, "CreateLog", 0);
@@ -71,7 +105,14 @@ void LoadSettings(const char* section) {
 
   s.AutoIf = ReadSettingInt(section, "AutoIf", 1);
   s.AutoDNS = ReadSettingInt(section, "AutoDNS", 0);
-  s.Port = ReadSettingInt(section, "Port", 53);
+  int port = ReadSettingInt(section, "Port", 53);
+  bool port_ok = IsValidPort(port);
+  if (port_ok) {
+    LoadedPort = port;
+  } else {
+    LOG(1, "%s setting \"Port\" %d is outside 1 to 65535: not used\n", port);
+  }
+  s.Port = port_ok || LoadedPort == 0 ? port : LoadedPort;
   s.DhcpDomainCname = ReadSettingInt(section, "DhcpDomainCname", 1);
   s.Primary = ReadAddressSetting(section, "Primary");
 
@@ -100,9 +141,11 @@ void LoadSettings(const char* section) {
   s.Gateway = ReadAddressSetting(section, "Gateway");
 
   ReadFolderSetting(section, "LogDir", Paths.Directory, Paths.LogDir, sizeof Paths.LogDir);
+  EndSettingsSnapshot();
+  return port_ok;
 }
 
-void SaveSettings(const char* section) {
+bool SaveSettings(const char* section) {
   const ServerSettings& s = Settings;
   // One file replacement for the whole record: a crash never leaves half
   // of the old settings beside half of the new.
@@ -118,7 +161,11 @@ void SaveSettings(const char* section) {
   WriteSettingInt(section, "CacheAAAA", s.CacheAAAA, 32);
   WriteSettingInt(section, "CacheDump", s.CacheDump, 0);
   WriteSettingInt(section, "Blocking", s.Blocking, 1);
-  WriteSettingInt(section, "Port", s.Port, 53);
+  if (IsValidPort(s.Port)) {
+    WriteSettingInt(section, "Port", s.Port, 53);
+  } else {
+    LOG(1, "%s setting \"Port\" %d is outside 1 to 65535: not stored\n", s.Port);
+  }
   WriteAddressSetting(section, "Primary", s.Primary);
   WriteSettingInt(section, "AutoIf", s.AutoIf, 1);
   WriteSettingInt(section, "AutoDNS", s.AutoDNS, 0);
@@ -137,7 +184,9 @@ void SaveSettings(const char* section) {
   WriteSettingInt(section, "Routing", s.Routing, 0);
   WriteSettingInt(section, "NoRoute", s.NoRoute, 1);
   WriteAddressSetting(section, "Gateway", s.Gateway);
-  CommitSettingsBatch();
+  if (CommitSettingsBatch() == 1) return true;
+  LOG(1, "%s settings file %s could not be written\n", SettingsPath().c_str());
+  return false;
 }
 
 void LoadSoaSettings(const char* section, ZoneHeader* header) {
@@ -193,14 +242,33 @@ void SaveInterfaceSelection(const char* section) {
   WriteSetting(section, "Include", text);
 }
 
-void LoadStartupSettings() {
+bool LoadStartupSettings() {
+  // Defaults in place of a file that is there but cannot be read would
+  // open the server to everyone and take root's rights away: stop instead.
+  auto unreadable = [](int error) {
+    const char* why = error == EFBIG ? "larger than 1 MiB" : error == EINVAL ? "not a regular file" : strerror(error);
+    StartupError(error, "settings file %s cannot be read: %s", SettingsPath().c_str(), why);
+    return false;
+  };
   ModuleDirectory(Paths.Path, sizeof Paths.Path);
-  WriteSetting("Quorin", "Path", Paths.Path);
   ReadFolderSetting("Quorin", "Directory", Paths.Path, Paths.Directory, sizeof Paths.Directory);
-  LoadSettings("Quorin");
+  LoadedPort = 0;
+  if (LoadSettings("Quorin")) {
+    // Written only for a start that goes on.
+    if (WriteSetting("Quorin", "Path", Paths.Path) != 1) {
+      int error = errno;
+      fprintf(stderr, "nimbard: \"Path\" not written to %s: %s; going on\n", SettingsPath().c_str(),
+              error == EWOULDBLOCK ? "its lock is held by another process" : strerror(error));
+    }
+    return true;
+  }
+  if (LoadError != 0) return unreadable(LoadError);
+  StartupError(EINVAL, "setting \"Port\" %d in %s is outside 1 to 65535", Settings.Port, SettingsPath().c_str());
+  return false;
 }
 
 void ResetConfiguration() {
+  LoadedPort = 0;
   memset(&Settings, 0, sizeof Settings);
   memset(&BlockAddresses, 0, sizeof BlockAddresses);
   memset(&Paths, 0, sizeof Paths);

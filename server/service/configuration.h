@@ -25,16 +25,27 @@ struct DataPaths {
 };
 extern DataPaths Paths;
 
-void LoadSettings(const char* section);
-void SaveSettings(const char* section);
+// Reads the whole record from one reading of the file. A file that cannot
+// be read changes nothing; a "Port" outside 1 to 65535 keeps the port loaded
+// before (or, before any, the value as read). Both are logged; false then.
+bool LoadSettings(const char* section);
+// False when the file was not written. A "Port" outside 1 to 65535 is not
+// stored (logged): the file keeps the port it had.
+bool SaveSettings(const char* section);
 // Domain, SOA server, mailbox and numbers into the header.
 void LoadSoaSettings(const char* section, ZoneHeader* header);
 void LoadInterfaceSelection(const char* section);
 void SaveInterfaceSelection(const char* section);
 
-// Start-up order: write "Path", read "Directory" (default "Path"), then
-// LoadSettings("Quorin").
-void LoadStartupSettings();
+[[nodiscard]] bool IsValidPort(int port);
+
+// Start-up order: read "Directory" (default: the program's folder),
+// LoadSettings("Quorin"), then write "Path" (the program's folder). False, with the reason on standard error and in
+// the system log, when the server must not start: the settings file exists
+// but cannot be read (or is larger than 1 MiB), or "Port" is out of range.
+// A "Path" that cannot be written (the settings lock held elsewhere) is
+// reported and the start goes on.
+bool LoadStartupSettings();
 
 // For tests: zeroed records.
 void ResetConfiguration();

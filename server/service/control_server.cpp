@@ -1,13 +1,17 @@
 #include "server/service/control_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -40,6 +44,9 @@ namespace {
 int Listener = -1;
 std::string ListenerPath;
 std::thread AcceptThread;
+
+// Streams and searches open on non-administrator connections; under PipeLock.
+int UserHandles = 0;
 
 uint32_t Read32(const uint8_t* p) {
   uint32_t v;
@@ -78,6 +85,7 @@ uint64_t FileTimeOf(const timespec& t) {
 struct ControlConnection {
   bool administrator;
   uint64_t next_handle;
+  size_t HandleCount() const { return searches.size() + streams.size(); }
   struct Search {
     DIR* dir;
     std::string pattern;
@@ -97,6 +105,10 @@ ControlConnection* NewControlConnection(bool administrator) {
 void CloseControlConnection(ControlConnection* c) {
   for (auto& s : c->searches) closedir(s.second.dir);
   for (auto& f : c->streams) fclose(f.second);
+  if (!c->administrator) {
+    std::lock_guard<std::mutex> guard(PipeLock);
+    UserHandles -= static_cast<int>(c->HandleCount());
+  }
   delete c;
 }
 
@@ -107,8 +119,9 @@ bool NextMatch(ControlConnection::Search& s, LogFindData* out) {
   while (dirent* e = readdir(s.dir)) {
     if (fnmatch(s.pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
     std::string path = std::string(Paths.LogDir) + e->d_name;
+    // Links are not followed: their targets are no log files.
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) continue;
+    if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
     memset(out, 0, sizeof *out);
     out->Attributes = S_ISDIR(st.st_mode) ? 0x10 : 0x80;
     out->CreationTime = FileTimeOf(st.st_ctim);
@@ -128,6 +141,7 @@ bool NeedsAdministrator(uint32_t code, const uint8_t* m, size_t length) {
     case kCmdRemoveCacheEntry: case kCmdClearCache: case kCmdAddRecord: case kCmdRemoveRecord:
     case kCmdRemoveRecords: case kCmdAddBlockedDomain: case kCmdRemoveBlockEntry:
     case kCmdRemoveBlockedDomain: case kCmdWriteLog: case kCmdWriteSetting:
+    case kCmdReloadAccess:
       return true;
     case kCmdOpenLog: {
       const char* name = TextAt(m, length, 8);
@@ -150,6 +164,49 @@ bool CountedString(const uint8_t* m, size_t length, size_t* pos, std::string* te
   text->assign(reinterpret_cast<const char*>(m + *pos), n - 1);
   *pos += n;
   return true;
+}
+
+// A new stream or search stays within the bounds of its connection and,
+// for non-administrators, of all their connections together.
+bool RoomForHandle(const ControlConnection* c) {
+  if (c->HandleCount() >= kMaxHandlesPerConnection) return false;
+  return c->administrator || UserHandles < kMaxUserHandles;
+}
+
+void CountHandle(const ControlConnection* c, int change) {
+  if (!c->administrator) UserHandles += change;
+}
+
+// Opens a regular file of the log folder for an fopen mode, without
+// following a link at its name; a FIFO or device would block or never end,
+// and a second hard link may be a file from elsewhere.
+FILE* OpenLogFile(const std::string& path, const char* mode) {
+  bool update = mode[1] == '+';
+  int flags = update ? O_RDWR : mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+  if (mode[0] == 'a') flags |= O_APPEND;
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = -1;
+  // A new file gets the log files' mode whatever the umask; an existing one
+  // keeps its own.
+  if (mode[0] != 'r') {
+    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+    if (fd >= 0 && fchmod(fd, 0644) != 0) {
+      close(fd);
+      return nullptr;
+    }
+  }
+  if (fd < 0) fd = open(path.c_str(), flags);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  // Truncated only once it is known to be the log folder's own file.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || (mode[0] == 'w' && ftruncate(fd, 0) != 0) ||
+      fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+    close(fd);
+    return nullptr;
+  }
+  FILE* f = fdopen(fd, mode);
+  if (f == nullptr) close(fd);
+  return f;
 }
 
 size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
@@ -182,7 +239,8 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       memcpy(&Settings, payload, sizeof(ServerSettings));
       Settings.SavedGateway = saved_gateway;
       Settings.GatewayRemoved = gateway_removed;
-      SaveSettings("Quorin");
+      // A save that fails is reported; the reload brings back what the file holds.
+      if (!SaveSettings("Quorin")) status(kCmdWriteSettings);
       LoadSettings("Quorin");
       // The main loop rebuilds its sockets itself, woken at once.
       if (old_mask != 0 || Settings.IncludeMask != 0) RequestRebind(2);
@@ -358,7 +416,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       return 8;
     case kCmdFindFirstLog: {
       const char* pattern = TextAt(m, length, 8);
-      if (pattern == nullptr || !IsPlainName(pattern)) return 8;
+      if (pattern == nullptr || !IsPlainName(pattern) || !RoomForHandle(c)) return 8;
       DIR* dir = opendir(Paths.LogDir[0] ? Paths.LogDir : ".");
       if (dir == nullptr) return 8;
       ControlConnection::Search search{dir, pattern};
@@ -369,6 +427,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       }
       uint64_t handle = c->next_handle++;
       c->searches[handle] = search;
+      CountHandle(c, 1);
       Write64(payload, handle);
       memcpy(payload + 8, &data, sizeof data);
       return 8 + 8 + sizeof data;
@@ -390,6 +449,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       if (it == c->searches.end()) return 8;
       closedir(it->second.dir);
       c->searches.erase(it);
+      CountHandle(c, -1);
       set_size(1);
       return 8;
     }
@@ -402,18 +462,17 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       const char* name = name_text ? name_copy.c_str() : nullptr;
       const char* mode = mode_text ? mode_copy.c_str() : nullptr;
       Write64(payload, 0);
-      // Only the plain fopen modes; an "e" keeps the stream from children.
+      // Only the plain fopen modes.
       static const char* const kModes[] = {"r", "w", "a", "r+", "w+", "a+", "rb", "wb", "ab", "rt", "wt", "at"};
       bool mode_ok = false;
       for (const char* k : kModes) mode_ok = mode_ok || (mode && strcmp(mode, k) == 0);
-      if (name == nullptr || !mode_ok || !IsPlainName(name)) return 16;
+      if (name == nullptr || !mode_ok || !IsPlainName(name) || !RoomForHandle(c)) return 16;
       FlushLog();
-      std::string path = std::string(Paths.LogDir) + name;
-      std::string flags = std::string(mode) + "e";
-      FILE* f = fopen(path.c_str(), flags.c_str());
+      FILE* f = OpenLogFile(std::string(Paths.LogDir) + name, mode);
       if (f == nullptr) return 16;
       uint64_t handle = c->next_handle++;
       c->streams[handle] = f;
+      CountHandle(c, 1);
       Write64(payload, handle);
       return 16;
     }
@@ -424,6 +483,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       if (it == c->streams.end()) return 8;
       set_size(fclose(it->second) == 0 ? 0 : static_cast<uint32_t>(-1));
       c->streams.erase(it);
+      CountHandle(c, -1);
       return 8;
     }
     case kCmdReadLogLine: {
@@ -464,18 +524,118 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
   }
 }
 
-void ClientThread(int fd) {
+int IdleSeconds() {
+  const char* text = getenv("VELTRIN_CONTROL_IDLE_SECONDS");
+  int n = text ? atoi(text) : 0;
+  return n > 0 ? n : kControlIdleSeconds;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A refusal is logged when it first happens, then at most once a minute
+// with the count of those not logged, so a flood of refused connections
+// cannot flood the log.
+struct RefusalNote {
+  Clock::time_point last{};
+  bool logged = false;
+  unsigned unlogged = 0;
+  // True when this refusal is to be logged; *count: refusals it covers.
+  bool Due(unsigned* count) {
+    Clock::time_point now = Clock::now();
+    if (logged && now - last < std::chrono::seconds(60)) {
+      unlogged++;
+      return false;
+    }
+    *count = unlogged + 1;
+    logged = true;
+    last = now;
+    unlogged = 0;
+    return true;
+  }
+};
+
+struct UserConnections {
+  int count = 0;
+  bool administrator = false;  // decided by one of its connections
+};
+
+std::mutex ConnectionLock;
+int OpenConnections = 0;
+std::map<uid_t, UserConnections> Users;
+std::map<uid_t, RefusalNote> UserRefusals;
+RefusalNote TotalRefusals;
+
+// Takes a connection slot for a peer, or refuses it. An administrator who
+// is not root is known as such once a connection of theirs has sent its
+// first command; until then the user's bound applies.
+bool AdmitConnection(uid_t uid) {
+  std::lock_guard<std::mutex> guard(ConnectionLock);
+  auto found = Users.find(uid);
+  bool administrator = uid == 0 || (found != Users.end() && found->second.administrator);
+  int count = found == Users.end() ? 0 : found->second.count;
+  unsigned refused = 0;
+  if (OpenConnections >= kMaxControlConnections - (administrator ? 0 : kAdministratorReserve)) {
+    if (TotalRefusals.Due(&refused))
+      LOG(1, "%s control connections refused: %d open (%u refused)\n", OpenConnections, refused);
+    return false;
+  }
+  if (!administrator && count >= kMaxConnectionsPerUser) {
+    if (UserRefusals[uid].Due(&refused))
+      LOG(1, "%s control connections of user %u refused: %d open (%u refused)\n", static_cast<unsigned>(uid), count,
+          refused);
+    return false;
+  }
+  Users[uid].count++;
+  OpenConnections++;
+  return true;
+}
+
+void ReleaseConnection(uid_t uid) {
+  std::lock_guard<std::mutex> guard(ConnectionLock);
+  OpenConnections--;
+  auto found = Users.find(uid);
+  if (found != Users.end() && --found->second.count <= 0) Users.erase(found);
+}
+
+void MarkAdministrator(uid_t uid) {
+  std::lock_guard<std::mutex> guard(ConnectionLock);
+  auto found = Users.find(uid);
+  if (found != Users.end()) found->second.administrator = true;
+}
+
+// Waits for the next request; false when the connection is to end: the
+// peer went, the server stops, or no command came within the idle time.
+bool AwaitRequest(int fd, Clock::time_point deadline) {
+  while (!PipeStopFlag.load()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLIN, 0};
+    // In slices, so a stop is noticed.
+    int ready = poll(&p, 1, static_cast<int>(left < 500 ? left : 500));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0) return true;
+  }
+  return false;
+}
+
+void ClientThread(int fd, PeerToken token) {
   ControlConnection* c = nullptr;
   alignas(8) uint8_t message[kControlMessageSize + 1];
-  while (!PipeStopFlag.load()) {
+  const auto idle = std::chrono::seconds(IdleSeconds());
+  // The time runs from the last reply: a walk, one command per entry, is
+  // never idle.
+  while (AwaitRequest(fd, Clock::now() + idle)) {
     ssize_t n = recv(fd, message, sizeof message, 0);
     // A message longer than 2048 bytes ends the connection.
     if (n <= 0 || static_cast<size_t>(n) > kControlMessageSize) break;
     if (c == nullptr) {
-      PeerToken token;
-      if (!ReadPeerToken(fd, &token)) break;
       bool admin = IsAdminToken(&token) == 1;
-      if (WriteSetting("Quorin", "Used", "1") != 1) admin = false;
+      // Written once, not per connection: every write takes the settings lock
+      // and rewrites the file.
+      char used[4];
+      ReadSetting("Quorin", "Used", "", used, sizeof used);
+      if (strcmp(used, "1") != 0 && WriteSetting("Quorin", "Used", "1") != 1) admin = false;
+      if (admin) MarkAdministrator(token.uid);
       c = NewControlConnection(admin);
     }
     size_t length = static_cast<size_t>(n);
@@ -486,18 +646,38 @@ void ClientThread(int fd) {
   }
   if (c) CloseControlConnection(c);
   close(fd);
+  ReleaseConnection(token.uid);
 }
 
+bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
 void AcceptLoop() {
+  bool starved = false;
   while (!PipeStopFlag.load()) {
     pollfd p = {Listener, POLLIN, 0};
     if (poll(&p, 1, 500) != 1) continue;
     int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // The waiting connection stays queued and wakes poll at once: pause
+      // instead of spinning until descriptors are free again.
+      if (OutOfDescriptors(errno)) {
+        if (!starved) LOG(1, "%s control socket: out of descriptors, accepting paused\n");
+        starved = true;
+        poll(nullptr, 0, 200);
+      }
+      continue;
+    }
+    starved = false;
+    PeerToken token;
+    if (!ReadPeerToken(fd, &token) || !AdmitConnection(token.uid)) {
+      close(fd);
+      continue;
+    }
     try {
-      std::thread(ClientThread, fd).detach();
+      std::thread(ClientThread, fd, token).detach();
     } catch (...) {
       close(fd);
+      ReleaseConnection(token.uid);
     }
   }
 }

@@ -9,6 +9,20 @@
 extern std::mutex PipeLock;
 extern std::atomic<bool> PipeStopFlag;
 
+// Bounds that keep one local user from taking the server's descriptors and
+// threads. Connections beyond them are closed at once, without a reply.
+constexpr int kMaxControlConnections = 64;
+// Of those, the last ones only administrators get.
+constexpr int kAdministratorReserve = 8;
+constexpr int kMaxConnectionsPerUser = 8;  // non-administrators
+// Open streams and searches (commands 41 and 44) of one connection, and of
+// all non-administrator connections together.
+constexpr size_t kMaxHandlesPerConnection = 16;
+constexpr int kMaxUserHandles = 256;
+// A connection without a command for this long is closed;
+// VELTRIN_CONTROL_IDLE_SECONDS changes it, for tests.
+constexpr int kControlIdleSeconds = 60;
+
 // Starts listening on the control socket; false when it cannot be opened.
 bool StartControlServer();
 // Sets PipeStopFlag, stops accepting and removes the socket file.

@@ -91,19 +91,20 @@ int RemoveLeftoverFiles(const SaveFolders& folders) {
   if (folders.settings_file.empty()) return removed;
   // The settings store writes its temporary under this lock (a file of its
   // own beside the settings file); holding it keeps another writer's
-  // temporary out of the sweep.
-  std::string lock_path = folders.settings_file + ".lock";
-  int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock < 0) return removed;  // no folder: nothing was ever saved there
-  int locked;
-  while ((locked = flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+  // temporary out of the sweep. The wait for it is bounded: a start is
+  // never held up by it.
+  int lock = LockSettingsFile(folders.settings_file);
+  if (lock < 0) {
+    if (errno == EWOULDBLOCK) {
+      LOG(1, "%s settings lock %s.lock held by another process: temporaries beside it stay\n",
+          folders.settings_file.c_str());
+    }
+    return removed;  // or no folder: nothing was ever saved there
   }
-  if (locked == 0) {
-    size_t slash = folders.settings_file.rfind('/');
-    std::string name = folders.settings_file.substr(slash == std::string::npos ? 0 : slash + 1);
-    removed += RemoveMatching(FolderOf(folders.settings_file),
-                              [&](std::string_view entry) { return IsSettingsLeftoverName(entry, name); });
-  }
+  size_t slash = folders.settings_file.rfind('/');
+  std::string name = folders.settings_file.substr(slash == std::string::npos ? 0 : slash + 1);
+  removed += RemoveMatching(FolderOf(folders.settings_file),
+                            [&](std::string_view entry) { return IsSettingsLeftoverName(entry, name); });
   close(lock);  // releases the flock
   return removed;
 }

@@ -1,9 +1,14 @@
 #include "server/service/logging.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "server/service/configuration.h"
 
@@ -19,10 +24,46 @@ struct LogState {
   FILE* stream = nullptr;  // nullptr: unset
   char name_stamp[3] = "";
   char time_buffer[31] = "";
+  std::string failed_path;  // reported already; cleared by an open that works
 };
 LogState Log;
 
 bool HoldsFile() { return Log.stream != nullptr && Log.stream != stderr && Log.stream != stdout; }
+
+// Anyone who can write to the log folder may have put a file there in our
+// name: a link to a file elsewhere, a FIFO that would block every write, or
+// a file of theirs. Only a plain file of ours with no other name is used,
+// and a file we create gets its mode whatever the umask.
+FILE* OpenLogFile(const char* path) {
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int fd = open(path, kFlags | O_CREAT | O_EXCL, kLogFileMode);
+  bool created = fd >= 0;
+  if (!created && errno == EEXIST) fd = open(path, kFlags);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    errno = EPERM;
+    return nullptr;
+  }
+  if (created) fchmod(fd, kLogFileMode);
+  FILE* file = fdopen(fd, "a+");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+// Once per file name, so that a failing file does not flood the reports
+// at every pass of the main loop. A missing folder is not an error: logging
+// simply waits for it. Call it holding LogLock.
+void ReportOpenFailure(const char* path) {
+  int error = errno;
+  if (error == ENOENT || Log.failed_path == path) return;
+  Log.failed_path = path;
+  WriteLogLine(stderr, "%s log file %s not opened: %s\n", TimeStamp(), path, strerror(error));
+  std::string message = std::string("log file ") + path + " not opened";
+  errno = error;
+  ReportServiceError(message.c_str());
+}
 
 }  // namespace
 
@@ -80,8 +121,12 @@ FILE* OpenLog(const char* log_dir) {
   snprintf(path, sizeof path, "%s%s", log_dir, name);
   std::lock_guard<std::mutex> guard(LogLock);
   if (HoldsFile()) fclose(Log.stream);
-  Log.stream = fopen(path, "a+e");
-  if (Log.stream != nullptr) return Log.stream;
+  Log.stream = OpenLogFile(path);
+  if (Log.stream != nullptr) {
+    Log.failed_path.clear();
+    return Log.stream;
+  }
+  ReportOpenFailure(path);
   LogMode.store(0);
   Log.stream = stderr;
   return nullptr;
@@ -109,8 +154,49 @@ void ReportServiceError(const char* message) {
   closelog();
 }
 
+void WriteLogLine(FILE* stream, const char* format, ...) {
+  char small[1024];
+  std::string large;
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  int n = vsnprintf(small, sizeof small, format, args);
+  va_end(args);
+  const char* text = small;
+  if (n >= static_cast<int>(sizeof small)) {
+    large.resize(static_cast<size_t>(n) + 1);
+    vsnprintf(large.data(), large.size(), format, again);
+    text = large.data();
+  }
+  va_end(again);
+  if (n <= 0) return;
+  size_t length = static_cast<size_t>(n);
+  // Only the format's own final newline ends the line; one at the end of
+  // an argument is escaped like any other.
+  size_t format_length = strlen(format);
+  bool own_newline = format_length > 0 && format[format_length - 1] == '\n';
+  size_t end = own_newline && text[length - 1] == '\n' ? length - 1 : length;
+  size_t run = 0;  // start of the bytes not written yet that need no escape
+  for (size_t i = 0; i < end; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') continue;
+    fwrite(text + run, 1, i - run, stream);
+    if (c == '\\')
+      fputs("\\\\", stream);
+    else
+      fprintf(stream, "\\%03u", static_cast<unsigned>(c));
+    run = i + 1;
+  }
+  fwrite(text + run, 1, length - run, stream);
+}
+
 void ResetLogging() {
   CloseLog();
+  {
+    std::lock_guard<std::mutex> guard(LogLock);
+    Log.failed_path.clear();
+  }
   LogMode.store(0);
   DebugFlag.store(false);
   LogClock = [] { return time(nullptr); };

@@ -1,6 +1,8 @@
 // The transaction log: one file per day or month in the log folder, or
 // standard output in a console run. Every write happens under LogLock, and
-// the time stamp that starts a line is formatted under it too.
+// the time stamp that starts a line is formatted under it too. Lines carry
+// names from the wire and from files, so each LOG line is written with its
+// unprintable bytes escaped (WriteLogLine): one event stays one line.
 #pragma once
 #include <atomic>
 #include <cstdio>
@@ -28,7 +30,12 @@ FILE* LogStream();
 
 // Sets up the stream or rolls it over to the file of the current day or
 // month in log_dir (ending in "/"). Returns the open file or nullptr.
+// A symbolic link, a file that is not a plain file of this user, or one
+// with further hard links is not written to; such a failure is reported
+// once per file name on standard error and to the system log.
 FILE* OpenLog(const char* log_dir);
+// Mode of a log file the server creates, whatever the umask.
+constexpr unsigned kLogFileMode = 0644;
 // Flushes the stream when logging is on.
 void FlushLog();
 // Closes the log file at exit (standard streams stay open).
@@ -37,6 +44,11 @@ void CloseLog();
 // Reports an error to the system log (ident "DNSserver", facility daemon,
 // priority err) with the current errno; nothing in a console run.
 void ReportServiceError(const char* message);
+
+// printf to `stream`, writing every byte of the result that is not
+// printable ASCII as \DDD (three decimal digits, as in DNS presentation
+// format) and a backslash as "\\"; the format's own final newline stays.
+void WriteLogLine(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 template <typename Write>
 void LogLocked(Write&& write) {
@@ -49,7 +61,7 @@ void LogLocked(Write&& write) {
   do {                                                                                   \
     if (LogMode.load(std::memory_order_relaxed) >= (level))                              \
       LogLocked([&](FILE* log_stream_, const char* log_stamp_) {                         \
-        fprintf(log_stream_, format, log_stamp_ __VA_OPT__(, ) __VA_ARGS__);             \
+        WriteLogLine(log_stream_, format, log_stamp_ __VA_OPT__(, ) __VA_ARGS__);        \
       });                                                                                \
   } while (0)
 
@@ -58,7 +70,7 @@ void LogLocked(Write&& write) {
   do {                                                                                   \
     if (LogMode.load(std::memory_order_relaxed) >= (level))                              \
       LogLocked([&](FILE* log_stream_, const char*) {                                    \
-        fprintf(log_stream_, format __VA_OPT__(, ) __VA_ARGS__);                         \
+        WriteLogLine(log_stream_, format __VA_OPT__(, ) __VA_ARGS__);                    \
       });                                                                                \
   } while (0)
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/system_info.h"
+#include "server/engine/access_list.h"
 #include "server/engine/listeners.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
@@ -17,6 +18,7 @@
 #include "platform/control_socket.h"
 #include "server/service/configuration.h"
 #include "server/service/control_server.h"
+#include "server/service/folder_check.h"
 #include "server/service/gateway_control.h"
 #include "server/service/leftover_files.h"
 #include "server/service/lifecycle.h"
@@ -54,12 +56,18 @@ void InstallSignals(bool console) {
 int RunServer(int argc, char** argv) {
   if (!StartWinsock()) return 0;
   if (!IsProcessAdmin()) return 0;
-  LoadStartupSettings();
+  // A settings file that cannot be read fails the start (the service
+  // fails) rather than serving on defaults.
+  if (!LoadStartupSettings()) return 1;
   for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
     if (strcasecmp(argv[i], "-debug") == 0) LogMode.store(2);
   }
   OpenLog(Paths.LogDir);
   LOG(1, "%s %s %s\n", "Veltrin DNS Server", "2.0.18");
+  WarnAboutExposedFolders();
+  // Once more now that the log is open: entries that do not parse are
+  // reported there.
+  LoadAccessList();
   RemoveLeftoverFilesAtStart();  // before the zone, cache and block lists can save
   StartServer();
   if (!BindListeners(Settings.Port)) StopFlag.store(1);

@@ -350,6 +350,12 @@ int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* requ
     LOG(1, "%s update %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
     ApplyUpdate(message, length, r);
   }
-  SaveZoneFile(nullptr);
+  // The reply goes out after the save, so a change that did not reach the
+  // file is never reported as done. It stays in memory (there is no
+  // rollback) and the next save that succeeds writes it.
+  if (!SaveZoneFile(nullptr)) {
+    LOG(1, "%s zone file not written, update answered SERVFAIL\n");
+    return answer(kRcodeServFail);
+  }
   return answer(kRcodeNoError);
 }

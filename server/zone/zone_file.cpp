@@ -1,6 +1,7 @@
 #include "server/zone/zone_file.h"
 
 #include "platform/atomic_file.h"
+#include "platform/data_file.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -20,6 +21,7 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
 #include "server/service/configuration.h"
+#include "server/service/logging.h"
 
 namespace {
 
@@ -538,8 +540,11 @@ std::string ZoneFilePath(const char* domain) {
 uint32_t LoadZoneFile(ZoneLoadMode mode) {
   std::string path = ZoneFilePath(Zone.header.Domain);
   if (path.empty()) return 0;
-  FILE* file = fopen(path.c_str(), "re");
-  if (file == nullptr) return 0;
+  FILE* file = OpenDataStream(path);
+  if (file == nullptr) {
+    if (errno != ENOENT) LOG(1, "%s %s not read: %s\n", path.c_str(), DataFileError(errno));
+    return 0;
+  }
   if (Zone.staging != nullptr) {  // a transfer is filling it
     fclose(file);
     return 0;

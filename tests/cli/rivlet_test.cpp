@@ -442,6 +442,31 @@ TEST_F(RivletTest, PrintBlockListsNamesWithHits) {
             "*tracker*.example.net          \t0\n");
 }
 
+// Names reach the server from the wire and from files with any byte in
+// them; none may reach the terminal as a control sequence or a line break.
+TEST_F(RivletTest, PrintShowsControlBytesOfNamesAsEscapes) {
+  const std::string hostile = "a\nb\x1b[2J\x7f\xe9\\.lan";  // newline, clear screen, DEL, 0xE9, backslash
+  const std::vector<std::string> records = {
+      RecordBlock(0x1, 0x2, 5, hostile, 60, 0, 0, "t\x1b]0;x\x07.lan"),
+      RecordBlock(0x2, 0x3, 15, "m.lan", 60, 10, 0, "\r\tmx.lan"),
+      RecordBlock(0x3, 0, 33, "s.lan", 60, 1 << 16 | 2, 3, "\x9bsip.lan"),
+  };
+  StartServer([&](uint32_t code, const std::string& request) -> std::optional<std::string> {
+    if (code == kCmdWalkDomainList) return BlockWalkReply(0x71, 0, 1, "ads\x1b[31m\n.example");
+    bool first = Read32(request, 4) == 0;
+    for (const std::string& r : records)
+      if (first || Read64(r, 0) == Read64(request, 8)) return WalkReply(r);
+    return StatusOnly(kControlOk);
+  });
+  EXPECT_EQ(Run({"print"}), 1);
+  EXPECT_EQ(out(),
+            "a\\010b\\027[2J\\127\\233\\\\.lan.   \t60\tCNAME t\\027]0;x\\007.lan.\t\n"
+            "m.lan.                         \t60\tMX    10   \\013\\009mx.lan.\t\n"
+            "s.lan.                         \t60\tSRV   1 2 3   \\155sip.lan.\t\n");
+  EXPECT_EQ(Run({"print", "block"}), 1);
+  EXPECT_EQ(out(), "ads\\027[31m\\010.example        \t1\n");
+}
+
 TEST_F(RivletTest, PrintStopsAtShortRepliesAndSkipsRecordsRunningPastTheReply) {
   const std::string good = RecordBlock(0x3, 0, 1, "pc.home.lan", 60, Address(10, 0, 0, 3));
   // The owner claims 200 characters; only 20 arrived.

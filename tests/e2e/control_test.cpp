@@ -1,20 +1,36 @@
 // The control socket of the real server, spoken to byte by byte.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/control_message.h"
 #include "common/server_settings.h"
 #include "common/zone_header.h"
 #include "platform/control_socket.h"
+#include "platform/credentials.h"
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
+#include "server/service/control_server.h"
 #include "tests/e2e/server_process.h"
 
 namespace {
@@ -154,7 +170,11 @@ TEST_F(ControlTest, AddAndRemoveRecordsAndTheAccessSection) {
 
 TEST_F(ControlTest, LogFilesStayInTheLogFolder) {
   ServerProcess server(dir, "Domain=home.lan\nCreateLog=1\n");
-  ASSERT_TRUE(server.Start()) << server.Log();
+  // The server runs with a narrow umask; files it creates still get their mode.
+  mode_t umask_before = umask(077);
+  bool started = server.Start();
+  umask(umask_before);
+  ASSERT_TRUE(started) << server.Log();
   WriteTextFile(dir.File("dns-test.log"), "first line\nsecond line\n");
   Client c(server.ControlPath());
   Reply found = c.Send(kCmdFindFirstLog, 0, Bytes(std::string("dns-*.log") + '\0'));
@@ -175,12 +195,53 @@ TEST_F(ControlTest, LogFilesStayInTheLogFolder) {
   EXPECT_EQ(c.Send(kCmdReadLogLine, 8, U64(stream + 1)).m.Size, 0u) << "a handle never given";
   EXPECT_EQ(c.Send(kCmdCloseLog, 8, U64(stream)).m.Size, 0u);
 
-  for (const char* bad : {"../quorin.conf", "sub/x.log", ".."}) {
-    Reply r = c.Send(kCmdOpenLog, 0, Bytes(std::string(bad) + '\0' + "r" + '\0'));
+  // Only regular files of the folder itself: no path parts, no links (the
+  // target may be anyone's file), no FIFO (the open would block every
+  // command), no folder, no second hard link of a file from elsewhere.
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  WriteTextFile(dir.File("sub/secret"), "secret\n");
+  ASSERT_EQ(symlink("/etc/passwd", dir.File("passwd.log").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("sub/secret").c_str(), dir.File("victim.log").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.File("fifo.log").c_str(), 0666), 0);
+  ASSERT_EQ(link(dir.File("sub/secret").c_str(), dir.File("hard.log").c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* mode;
+  };
+  for (Case bad : {Case{"../quorin.conf", "r"}, Case{"sub/x.log", "r"}, Case{"..", "r"}, Case{"passwd.log", "r"},
+                   Case{"victim.log", "r"}, Case{"victim.log", "w"}, Case{"victim.log", "a"}, Case{"fifo.log", "r"},
+                   Case{"fifo.log", "w"}, Case{"sub", "r"}, Case{"hard.log", "r"}, Case{"hard.log", "w"}}) {
+    Reply r = c.Send(kCmdOpenLog, 0, Bytes(std::string(bad.name) + '\0' + bad.mode + '\0'));
+    ASSERT_EQ(r.length, 16) << bad.name << " " << bad.mode;
     uint64_t h;
     memcpy(&h, r.m.Payload, 8);
-    EXPECT_EQ(h, 0u) << bad;
+    EXPECT_EQ(h, 0u) << bad.name << " " << bad.mode;
   }
+  EXPECT_EQ(ReadTextFile(dir.File("sub/secret")), "secret\n") << "neither truncated nor appended to";
+
+  // A search lists no link and no FIFO.
+  std::vector<std::string> listed;
+  Reply next = c.Send(kCmdFindFirstLog, 0, Bytes(std::string("*.log") + '\0'));
+  ASSERT_EQ(next.length, 336);
+  memcpy(&search, next.m.Payload, 8);
+  listed.push_back(reinterpret_cast<const char*>(next.m.Payload + 8 + 44));
+  for (int guard = 0; guard < 20; guard++) {
+    next = c.Send(kCmdFindNextLog, 8, U64(search));
+    if (next.m.Size != 1) break;
+    listed.push_back(reinterpret_cast<const char*>(next.m.Payload + 8 + 44));
+  }
+  c.Send(kCmdFindCloseLog, 8, U64(search));
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"dns-test.log", "hard.log"}));
+
+  // A file the command creates gets a fixed mode, whatever the umask.
+  Reply created = c.Send(kCmdOpenLog, 0, Bytes(std::string("new.log") + '\0' + "w" + '\0'));
+  memcpy(&stream, created.m.Payload, 8);
+  ASSERT_NE(stream, 0u);
+  EXPECT_EQ(c.Send(kCmdCloseLog, 8, U64(stream)).m.Size, 0u);
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("new.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 TEST_F(ControlTest, NonAdministratorsReadButDoNotChange) {
@@ -199,7 +260,7 @@ TEST_F(ControlTest, NonAdministratorsReadButDoNotChange) {
     if (w.status() != kControlNotPermitted) _exit(14);
     if (c.Send(kCmdClearCache, 0).status() != kControlNotPermitted) _exit(15);
     // Every command that changes anything is refused.
-    for (uint32_t code : {2u, 4u, 7u, 8u, 13u, 14u, 17u, 18u, 19u, 21u, 22u, 23u, 47u, 49u}) {
+    for (uint32_t code : {2u, 4u, 7u, 8u, 10u, 13u, 14u, 17u, 18u, 19u, 21u, 22u, 23u, 47u, 49u}) {
       if (c.Send(code, 8, std::vector<uint8_t>(16, 1)).status() != kControlNotPermitted) _exit(20);
     }
     // The gateway commands are anyone's (gateway control is off here).
@@ -254,6 +315,316 @@ TEST_F(ControlTest, RivletAddsPrintsAndRemovesRecords) {
   server.Stop();
   CommandResult down = RunCommandLine(rivlet + " print");
   EXPECT_NE(down.output.find("Service not active"), std::string::npos) << down.output;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- bounds that keep one local user from taking the server ----
+
+// A child process running as another user. It reports through its exit
+// status; Hold() tells the parent it is ready and waits until released, so
+// the parent can act while the child keeps what it holds.
+class OtherUser {
+ public:
+  OtherUser(uid_t uid, const std::function<int(OtherUser&)>& body) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Nothing of the parent's, above all no release end of another
+      // child, which would keep that child from seeing its release.
+      for (int fd = 3; fd < 1024; fd++) {
+        if (fd != ready_[1] && fd != release_[0]) close(fd);
+      }
+      if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(100);
+      _exit(body(*this));
+    }
+    close(ready_[1]);
+    close(release_[0]);
+  }
+  ~OtherUser() {
+    Release();
+    Wait();
+    close(ready_[0]);
+  }
+  // In the child.
+  void Hold() {
+    char byte = 1;
+    if (write(ready_[1], &byte, 1) != 1) _exit(101);
+    pollfd p = {release_[0], POLLIN, 0};
+    poll(&p, 1, 60000);
+  }
+  // In the parent: true once the child holds (false when it ended first).
+  bool WaitHeld() {
+    pollfd p = {ready_[0], POLLIN, 0};
+    char byte;
+    return poll(&p, 1, 60000) == 1 && read(ready_[0], &byte, 1) == 1;
+  }
+  void Release() {
+    if (release_[1] >= 0) close(release_[1]);
+    release_[1] = -1;
+  }
+  // The child's exit status, or -1.
+  int Wait() {
+    if (pid_ > 0) {
+      int status;
+      waitpid(pid_, &status, 0);
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      pid_ = -1;
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+};
+
+uint64_t OpenLogHandle(Client& c, const char* name) {
+  Reply r = c.Send(kCmdOpenLog, 0, Bytes(std::string(name) + '\0' + "r" + '\0'));
+  uint64_t h = 0;
+  if (r.length == 16) memcpy(&h, r.m.Payload, 8);
+  return h;
+}
+
+// Connections that answered a command, out of `attempts` tries.
+std::vector<std::unique_ptr<Client>> Connect(const std::string& path, int attempts) {
+  std::vector<std::unique_ptr<Client>> kept;
+  for (int i = 0; i < attempts; i++) {
+    auto c = std::make_unique<Client>(path);
+    if (c->ok() && c->Send(kCmdReadStatistics, 0).length == 128) kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+class ControlBoundsTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    if (!RunningAsRoot()) GTEST_SKIP() << "needs root to act as other users";
+    ControlTest::SetUp();
+    chmod(dir.path().c_str(), 0755);
+    WriteTextFile(dir.File("dns-test.log"), "line\n");
+  }
+  std::string Rivlet(const ServerProcess& server) const {
+    return std::string("env VELTRIN_PIPE=") + server.ControlPath() + " VELTRIN_CONFIG=" + dir.File("quorin.conf") +
+           " " RIVLET_PATH;
+  }
+  // Root's control commands, rivlet's included, and TCP DNS all answer.
+  void ExpectRootAndTcpServed(ServerProcess& server) {
+    Client root(server.ControlPath());
+    EXPECT_EQ(root.Send(kCmdReadStatistics, 0).length, 128);
+    EXPECT_NE(OpenLogHandle(root, "dns-test.log"), 0u);
+    EXPECT_EQ(root.Send(kCmdReloadAccess, 0).status(), 0u) << "an administrator's";
+    CommandResult add = RunCommandLine(Rivlet(server) + " add laptop.home.lan 600 A 192.168.0.42");
+    EXPECT_EQ(add.status, 4) << add.output;
+    EXPECT_EQ(server.Dig("+tcp +short laptop.home.lan A").output, "192.168.0.42\n");
+    CommandResult remove = RunCommandLine(Rivlet(server) + " remove laptop.home.lan A");
+    EXPECT_EQ(remove.status, 4) << remove.output;
+  }
+};
+
+TEST_F(ControlBoundsTest, OpenLogFilesAreBoundedPerConnection) {
+  ServerProcess server(dir, "Domain=home.lan\nAdminGroups=nosuchgroup\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  const std::string path = server.ControlPath();
+  OtherUser nobody(65534, [&](OtherUser& self) {
+    Client c(path);
+    std::vector<uint64_t> handles;
+    for (int i = 0; i < 1000; i++) {
+      uint64_t h = OpenLogHandle(c, "dns-test.log");
+      if (h != 0) handles.push_back(h);
+    }
+    if (handles.size() != kMaxHandlesPerConnection) return 10;
+    // A search takes a handle too.
+    if (c.Send(kCmdFindFirstLog, 0, Bytes(std::string("*.log") + '\0')).length != 8) return 11;
+    // Every stream still reads; a closed one makes room for one more.
+    if (c.Send(kCmdReadLogLine, 8, U64(handles.back())).m.Size == 0) return 12;
+    if (c.Send(kCmdCloseLog, 8, U64(handles.back())).m.Size != 0) return 13;
+    if (OpenLogHandle(c, "dns-test.log") == 0 || OpenLogHandle(c, "dns-test.log") != 0) return 14;
+    self.Hold();
+    return c.Send(kCmdReadStatistics, 0).length == 128 ? 0 : 15;
+  });
+  ASSERT_TRUE(nobody.WaitHeld()) << "exit " << nobody.Wait();
+  ExpectRootAndTcpServed(server);
+  nobody.Release();
+  EXPECT_EQ(nobody.Wait(), 0);
+}
+
+TEST_F(ControlBoundsTest, ConnectionsAreBoundedPerUserAndInAll) {
+  ServerProcess server(dir, "Domain=home.lan\nAdminGroups=nosuchgroup\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  const std::string path = server.ControlPath();
+  auto holding = [&](int attempts, size_t expected) {
+    return [&path, attempts, expected](OtherUser& self) {
+      auto kept = Connect(path, attempts);
+      if (kept.size() != expected) return static_cast<int>(kept.size()) + 1;
+      self.Hold();
+      return 0;
+    };
+  };
+  // One user: 3,000 attempts, the bound's worth kept.
+  auto started = std::chrono::steady_clock::now();
+  OtherUser nobody(65534, holding(3000, kMaxConnectionsPerUser));
+  ASSERT_TRUE(nobody.WaitHeld()) << "kept " << nobody.Wait() - 1;
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  printf("3000 attempts by one user: %lld ms\n", static_cast<long long>(took.count()));
+  ExpectRootAndTcpServed(server);
+
+  // Other users fill what non-administrators may hold in all; a further one
+  // gets nothing.
+  std::vector<std::unique_ptr<OtherUser>> others;
+  int users = (kMaxControlConnections - kAdministratorReserve) / kMaxConnectionsPerUser;
+  for (int i = 1; i < users; i++) {
+    others.push_back(
+        std::make_unique<OtherUser>(61000 + i, holding(kMaxConnectionsPerUser + 1, kMaxConnectionsPerUser)));
+    ASSERT_TRUE(others.back()->WaitHeld()) << i << ": kept " << others.back()->Wait() - 1;
+  }
+  OtherUser late(61999, holding(3, 0));
+  ASSERT_TRUE(late.WaitHeld()) << "kept " << late.Wait() - 1;
+  ExpectRootAndTcpServed(server);
+
+  // The reserve is the administrators' last room: then root is refused too.
+  auto root = Connect(path, kAdministratorReserve + 1);
+  EXPECT_EQ(root.size(), static_cast<size_t>(kAdministratorReserve));
+  root.clear();
+  // A slot given back is taken again at once.
+  EXPECT_EQ(Connect(path, 1).size(), 1u);
+
+  nobody.Release();
+  EXPECT_EQ(nobody.Wait(), 0);
+  others.clear();
+  late.Release();
+  EXPECT_EQ(late.Wait(), 0);
+  ExpectRootAndTcpServed(server);
+  // Refusals are logged, not each of them.
+  std::string log = server.Log();
+  EXPECT_EQ(CountOf(log, "control connections of user 65534 refused"), 1) << log;
+  EXPECT_EQ(CountOf(log, "control connections refused"), 1) << log;
+}
+
+TEST_F(ControlBoundsTest, IdleConnectionsAreClosedAndTheirSlotsFreed) {
+  ServerProcess server(dir, "Domain=home.lan\nAdminGroups=nosuchgroup\n");
+  ASSERT_TRUE(server.Start({"VELTRIN_CONTROL_IDLE_SECONDS=2"})) << server.Log();
+  const std::string path = server.ControlPath();
+  OtherUser nobody(65534, [&](OtherUser&) {
+    auto kept = Connect(path, kMaxConnectionsPerUser + 1);
+    if (kept.size() != kMaxConnectionsPerUser) return 10;
+    // One connection keeps sending commands, slower than the idle time in
+    // all: it stays, the others are closed.
+    for (int i = 0; i < 8; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      if (kept[0]->Send(kCmdWalkZone, 0).length <= 4) return 11;
+    }
+    for (size_t i = 1; i < kept.size(); i++) {
+      if (kept[i]->Send(kCmdReadStatistics, 0).length != -1) return 12;
+    }
+    // Their slots are free again.
+    return Connect(path, kMaxConnectionsPerUser).size() == kMaxConnectionsPerUser - 1 ? 0 : 13;
+  });
+  // An administrator's idle connection is closed as well.
+  Client root(path);
+  ASSERT_EQ(root.Send(kCmdReadStatistics, 0).length, 128);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(root.Send(kCmdReadStatistics, 0).length, -1);
+  EXPECT_EQ(nobody.Wait(), 0);
+}
+
+// Out of descriptors, neither the main loop nor the control socket's accept
+// spins: waiting TCP clients are closed, control clients wait, and both are
+// served again once descriptors are free.
+TEST_F(ControlTest, OutOfDescriptorsTheServerBacksOffAndRecovers) {
+  WriteTextFile(dir.File("dns-test.log"), "line\n");
+  ServerProcess server(dir, "Domain=home.lan\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  std::vector<std::unique_ptr<Client>> holders;
+  holders.push_back(std::make_unique<Client>(server.ControlPath()));
+  ASSERT_EQ(holders[0]->Send(kCmdReadStatistics, 0).length, 128);
+  // The server's process: the peer of a control connection.
+  PeerToken token;
+  {
+    int probe = ConnectControlSocket(server.ControlPath());
+    ASSERT_GE(probe, 0);
+    ASSERT_TRUE(ReadPeerToken(probe, &token));
+    close(probe);
+  }
+  const pid_t pid = token.pid;
+  auto descriptors = [pid] {
+    int n = 0;
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    while (d && readdir(d)) n++;
+    if (d) closedir(d);
+    return n - 2;
+  };
+  const rlim_t bound = static_cast<rlim_t>(descriptors() + 20);
+  rlimit limit = {bound, bound};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
+  // Open log files until the server has no descriptor left.
+  bool exhausted = false;
+  for (int round = 0; round < 4 && !exhausted; round++) {
+    if (round > 0) {
+      holders.push_back(std::make_unique<Client>(server.ControlPath()));
+      if (holders.back()->Send(kCmdReadStatistics, 0).length != 128) break;
+    }
+    for (size_t i = 0; i < kMaxHandlesPerConnection && !exhausted; i++) {
+      exhausted = OpenLogHandle(*holders.back(), "dns-test.log") == 0;
+    }
+  }
+  ASSERT_TRUE(exhausted);
+
+  auto cpu_ticks = [pid] {
+    std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+      if (i == 14) utime = std::stoll(field);
+      if (i == 15) stime = std::stoll(field);
+    }
+    return utime + stime;
+  };
+  // Waiting clients of both kinds.
+  std::vector<int> tcp;
+  for (int i = 0; i < 3; i++) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    tcp.push_back(s);
+  }
+  int waiting = ConnectControlSocket(server.ControlPath());
+  ASSERT_GE(waiting, 0);
+  long long before = cpu_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  double busy = static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 2;
+  printf("out of descriptors: %.0f %% of a core\n", busy * 100);
+  EXPECT_LT(busy, 0.2);
+  for (int s : tcp) {
+    pollfd p = {s, POLLIN, 0};
+    char byte;
+    EXPECT_TRUE(poll(&p, 1, 2000) == 1 && recv(s, &byte, 1, 0) <= 0) << "closed unserved";
+    close(s);
+  }
+
+  holders.clear();
+  EXPECT_EQ(server.Dig("+tcp +short pc.home.lan A").output, "192.168.0.5\n");
+  ControlMessage m{};
+  m.Code = kCmdReadStatistics;
+  EXPECT_EQ(ControlTransact(waiting, &m, 8, sizeof m), 128) << "the waiting control client is served";
+  close(waiting);
+  std::string log = server.Log();
+  EXPECT_EQ(CountOf(log, "out of descriptors: TCP connections closed unserved"), 1) << log;
+  EXPECT_EQ(CountOf(log, "control socket: out of descriptors"), 1) << log;
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ std::vector<uint8_t> FakeUpstream::Answer(const uint8_t* q, size_t length, std::
   return r;
 }
 
-FakeUpstream::FakeUpstream(bool tcp) {
+FakeUpstream::FakeUpstream(bool tcp, Script script) : script_(script ? script : Answer) {
   udp_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -167,7 +167,7 @@ void FakeUpstream::ServeUdp() {
     ssize_t n = recvfrom(udp_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;
     std::string name;
-    std::vector<uint8_t> r = Answer(q, static_cast<size_t>(n), &name);
+    std::vector<uint8_t> r = script_(q, static_cast<size_t>(n), &name);
     udp_queries++;
     while (asked_lock_.test_and_set()) {
     }
@@ -200,7 +200,7 @@ void FakeUpstream::ServeConnection(int s) {
     std::vector<uint8_t> q(l);
     if (!ReadAll(s, q.data(), l)) break;
     std::string name;
-    std::vector<uint8_t> r = Answer(q.data(), l, &name);
+    std::vector<uint8_t> r = script_(q.data(), l, &name);
     tcp_queries++;
     while (asked_lock_.test_and_set()) {
     }

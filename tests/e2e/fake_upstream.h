@@ -10,8 +10,11 @@
 
 class FakeUpstream {
  public:
-  // tcp: also accept TCP connections on the same port.
-  explicit FakeUpstream(bool tcp = true);
+  // The reply to one question (empty: none); the name asked goes to *name.
+  using Script = std::vector<uint8_t> (*)(const uint8_t* query, size_t length, std::string* name);
+  // tcp: also accept TCP connections on the same port. script: the replies,
+  // Answer unless the test plays another server (one that lies, say).
+  explicit FakeUpstream(bool tcp = true, Script script = nullptr);
   ~FakeUpstream();
   uint16_t port() const { return port_; }
   std::atomic<int> udp_queries{0};
@@ -31,6 +34,7 @@ class FakeUpstream {
   void ServeUdp();
   void ServeTcp();
   void ServeConnection(int s);
+  Script script_;
   int udp_ = -1, tcp_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -240,6 +241,96 @@ class ClosingUpstream {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// An external server over TCP that reads questions pipelined on any number
+// of connections and answers (as FakeUpstream does) only those whose name
+// the test lets through; the others stay unanswered.
+class ScriptedTcpUpstream {
+ public:
+  explicit ScriptedTcpUpstream(std::function<bool(const std::string&)> answers)
+      : answers_(std::move(answers)) {
+    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s_, 16) == 0 &&
+        getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedTcpUpstream() {
+    stop_ = true;
+    thread_.join();
+    for (const Connection& c : connections_) close(c.s);
+    close(s_);
+  }
+  uint16_t port() const { return port_; }
+  std::atomic<int> connections{0};
+  std::atomic<int> asked{0};
+  std::atomic<int> answered{0};
+
+ private:
+  struct Connection {
+    int s;
+    std::vector<uint8_t> in;
+  };
+  void Serve() {
+    while (!stop_) {
+      std::vector<pollfd> fds = {{s_, POLLIN, 0}};
+      for (const Connection& c : connections_) fds.push_back({c.s, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      if (fds[0].revents) {
+        int c = accept4(s_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          connections++;
+          connections_.push_back({c, {}});
+        }
+      }
+      for (size_t k = 1; k < fds.size(); k++) {
+        if (fds[k].revents) Read(connections_[k - 1]);
+      }
+    }
+  }
+  void Read(Connection& c) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(c.s, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n <= 0) return;  // a closed one stays readable; the test is short
+    c.in.insert(c.in.end(), buffer, buffer + n);
+    while (c.in.size() >= 2 && c.in.size() >= 2u + (c.in[0] << 8 | c.in[1])) {
+      size_t l = static_cast<size_t>(c.in[0] << 8 | c.in[1]);
+      std::string name;
+      std::vector<uint8_t> r = FakeUpstream::Answer(c.in.data() + 2, l, &name);
+      c.in.erase(c.in.begin(), c.in.begin() + static_cast<long>(l + 2));
+      asked++;
+      if (!answers_(name)) continue;
+      std::vector<uint8_t> framed = {static_cast<uint8_t>(r.size() >> 8), static_cast<uint8_t>(r.size())};
+      framed.insert(framed.end(), r.begin(), r.end());
+      send(c.s, framed.data(), framed.size(), MSG_NOSIGNAL);
+      answered++;
+    }
+  }
+  std::function<bool(const std::string&)> answers_;
+  int s_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<Connection> connections_;  // the serving thread's
+  std::thread thread_;
+};
+
+// Sends one question by UDP from socket u to the server.
+void SendUdpQuestion(int u, uint16_t port, const std::string& name, uint16_t id) {
+  RequestSpec spec;
+  spec.id = id;
+  spec.questions.push_back({name, 1});
+  std::vector<uint8_t> q = BuildRequest(spec);
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(u, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+}
 
 class ForwardingTest : public ::testing::Test {
  protected:
@@ -480,6 +571,96 @@ TEST_F(ForwardingTest, BlockingOffRelaysAnswersUnchanged) {
   ServerProcess server(dir, "Domain=home.lan\nBlocking=0\n" + Servers(upstream));
   ASSERT_TRUE(server.Start()) << server.Log();
   EXPECT_EQ(Trim(server.Dig("+short blocked.example.test A").output), "192.0.2.1");
+}
+
+// Questions through the worker do not wait for the replies of those before
+// them: three the server never answers leave the fourth unhurt.
+TEST_F(ForwardingTest, UseTcpPipelinesPastUnansweredQuestions) {
+  ScriptedTcpUpstream upstream([](const std::string& name) { return name.rfind("hang", 0) != 0; });
+  ASSERT_NE(upstream.port(), 0);
+  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
+                                std::to_string(upstream.port()) + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  for (uint16_t i = 1; i <= 3; i++) {
+    SendUdpQuestion(u, server.port(), "hang" + std::to_string(i) + ".example.test", i);
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Trim(server.Dig("+short fine.example.test A").output), "192.0.2.1") << server.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(upstream.connections.load(), 1) << "all over the kept connection";
+  EXPECT_EQ(upstream.asked.load(), 4);
+  close(u);
+}
+
+// With "UseTCP" 1 and a first server that takes questions but never
+// answers, the question is answered by the second server in time for the
+// client, and later questions go there at once.
+TEST_F(ForwardingTest, UseTcpFailsOverFromAServerThatNeverAnswers) {
+  ScriptedTcpUpstream silent([](const std::string&) { return false; });
+  FakeUpstream second;
+  ASSERT_NE(silent.port(), 0);
+  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
+                                std::to_string(silent.port()) + "\nDNS2=127.0.0.1\nDNS-Port2=" +
+                                std::to_string(second.port()) + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  EXPECT_EQ(Trim(server.Dig("+time=5 +short first.example.test A").output), "192.0.2.1") << server.Log();
+  EXPECT_EQ(silent.asked.load(), 1);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Trim(server.Dig("+short later.example.test A").output), "192.0.2.1") << server.Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(silent.asked.load(), 1) << "the later question went to the second server directly";
+  EXPECT_EQ(second.tcp_queries.load(), 2);
+}
+
+// A flood of questions the server never answers: the queue keeps its bound
+// by answering the oldest SERVFAIL at once (logged once for the burst), and
+// the server answers again afterwards.
+TEST_F(ForwardingTest, UseTcpQueueStaysBoundedUnderAFlood) {
+  ScriptedTcpUpstream upstream([](const std::string& name) { return name.rfind("hang", 0) != 0; });
+  ASSERT_NE(upstream.port(), 0);
+  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
+                                std::to_string(upstream.port()) + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int big = 1 << 22;
+  setsockopt(u, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  constexpr int kQuestions = 5000;
+  int servfail = 0, other = 0;
+  auto drain = [&](int ms) {
+    pollfd p = {u, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1) {
+      uint8_t reply[512];
+      ssize_t n = recv(u, reply, sizeof reply, 0);
+      if (n >= 12 && (reply[3] & 0x0F) == 2) {
+        servfail++;
+      } else {
+        other++;
+      }
+    }
+  };
+  for (int i = 0; i < kQuestions; i++) {
+    SendUdpQuestion(u, server.port(), "hang" + std::to_string(i) + ".example.test", static_cast<uint16_t>(i));
+    if (i % 50 == 49) drain(2);
+  }
+  drain(1000);
+  close(u);
+  // All but what the queue and the connection hold were answered SERVFAIL
+  // (less what the kernel may drop on a busy machine).
+  EXPECT_GE(servfail, kQuestions / 2);
+  EXPECT_LE(servfail, kQuestions - 256 - 64);
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(upstream.asked.load(), 1000) << "the flood did not all go upstream";
+  std::string log = server.Log();
+  size_t first = log.find("forwarding queue full, oldest");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("forwarding queue full, oldest", first + 1), std::string::npos) << "logged once";
+  // Once the unanswered questions have timed out (10 s), questions flow again.
+  std::string again;
+  for (int i = 0; i < 8 && again != "192.0.2.1"; i++) {
+    again = Trim(server.Dig("+short fine.example.test A").output);
+  }
+  EXPECT_EQ(again, "192.0.2.1") << server.Log().substr(0, 2000);
 }
 
 }  // namespace

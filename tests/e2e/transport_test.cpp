@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -377,6 +378,121 @@ TEST_F(TransportTest, PipelinedQuestionsOnOneTcpConnectionEachGetTheirReply) {
   close(s);
   upstream.join();
   close(listener);
+}
+
+}  // namespace
+
+namespace {
+
+int ConnectFrom(const char* source, uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = Address(source, 0);
+  sockaddr_in to = Address("127.0.0.1", port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Whether the server ends the connection within ms: end of stream or reset.
+bool ClosedWithin(int s, int ms) {
+  pollfd p = {s, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  uint8_t byte;
+  return recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Clients that send their request a byte at a time, each byte well inside
+// the idle time, hold a slot no longer than the request bound: all 128
+// slots come free, and a new client is served again.
+TEST_F(TransportTest, TricklingTcpClientsAreDroppedWithinTheRequestBound) {
+  ServerProcess server(dir, "Domain=home.lan\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  constexpr int kClients = 130;
+  struct Client {
+    int socket = -1;
+    Clock::time_point first_byte;
+    Clock::duration held{};
+    bool closed = false;
+  };
+  std::vector<Client> clients(kClients);
+  for (Client& c : clients) {
+    c.socket = ConnectFrom("127.0.0.1", server.port());
+    ASSERT_GE(c.socket, 0);
+    const uint8_t first = 0;  // a 64-byte message is announced, byte by byte
+    send(c.socket, &first, 1, MSG_NOSIGNAL);
+    c.first_byte = Clock::now();
+  }
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next_trickle = start + std::chrono::seconds(3);
+  uint8_t trickle = 64;  // the prefix's second byte, then the message's bytes
+  for (int open = kClients; open > 0 && Clock::now() < start + std::chrono::seconds(16);) {
+    if (Clock::now() >= next_trickle) {
+      for (Client& c : clients) {
+        if (!c.closed) send(c.socket, &trickle, 1, MSG_NOSIGNAL);
+      }
+      trickle = 0;
+      next_trickle += std::chrono::seconds(3);
+    }
+    std::vector<pollfd> fds;
+    std::vector<Client*> owners;
+    for (Client& c : clients) {
+      if (c.closed) continue;
+      fds.push_back({c.socket, POLLIN, 0});
+      owners.push_back(&c);
+    }
+    if (poll(fds.data(), fds.size(), 200) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); k++) {
+      if (fds[k].revents == 0) continue;
+      uint8_t buffer[64];
+      if (recv(fds[k].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+      owners[k]->closed = true;
+      owners[k]->held = Clock::now() - owners[k]->first_byte;
+      open--;
+    }
+  }
+  int closed = 0, at_once = 0;
+  Clock::duration longest{};
+  for (Client& c : clients) {
+    closed += c.closed;
+    at_once += c.closed && c.held < std::chrono::seconds(2);  // beyond the 128 slots
+    longest = std::max(longest, c.held);
+    close(c.socket);
+  }
+  EXPECT_EQ(closed, kClients) << "every trickling client is dropped";
+  EXPECT_LE(at_once, 3);
+  auto longest_ms = std::chrono::duration_cast<std::chrono::milliseconds>(longest).count();
+  EXPECT_GE(longest_ms, 9000) << "the bound, not an earlier cut";
+  EXPECT_LE(longest_ms, 12500) << "10 seconds from the first byte";
+  // The slots came free: a new client is served at once.
+  EXPECT_EQ(Trim(server.Dig("+short +tcp pc.home.lan A").output), "192.168.0.5") << server.Log();
+}
+
+// A client the access list refuses gets REFUSED, then the connection ends;
+// an admitted one keeps its connection for further questions.
+TEST_F(TransportTest, RefusedTcpClientIsClosedAfterItsAnswer) {
+  ServerProcess server(dir, "Domain=home.lan\nAccessControl=1\n[Access]\n0=Q,127.0.0.2\n[Quorin]\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  struct Case {
+    const char* source;
+    uint8_t rcode;
+    bool closed;
+  } cases[] = {{"127.0.0.1", 5, true}, {"127.0.0.2", 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    int s = ConnectFrom(c.source, server.port());
+    ASSERT_GE(s, 0);
+    timeval tv = {5, 0};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SendFramed(s, BuildQuery("pc.home.lan", 1));
+    std::vector<uint8_t> reply = ReadFramed(s);
+    ASSERT_GE(reply.size(), 12u) << server.Log();
+    EXPECT_EQ(reply[3] & 0x0F, c.rcode);
+    EXPECT_EQ(ClosedWithin(s, 1500), c.closed);
+    close(s);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "common/address.h"
 #include "server/service/configuration.h"
+#include "server/service/logging.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -64,14 +68,17 @@ TEST(ParseAccessEntry, SplitsRightsAndAddressesIntoHostOrder) {
       // first unreadable with a last: the single address last
       {"U,*-10.0.0.9", 1, "U", 0x0A000009u, 0},
       {"U,-10.0.0.9", 1, "U", 0x0A000009u, 0},
-      {"Q,10.0.0.5-", 1, "Q", 0x0A000005u, 0},
-      {"Q,10.0.0.1-junk", 1, "Q", 0x0A000001u, 0},
-      {"Q,10.0.0.1x", 1, "Q", 0x0A000001u, 0},
+      {"U,0.0.0.0-10.0.0.9", 1, "U", 0x0A000009u, 0},
       {"Q, 10.0.0.1 - 10.0.0.9", 1, "Q", 0x0A000001u, 0x0A000009u},
-      {"Q,a,b", 1, "Q", 0, 0},
+      {"Q,\t10.0.0.1\t", 1, "Q", 0x0A000001u, 0},
+      {"Q,0.0.0.0", 1, "Q", 0, 0},
+      {"Q, *", 1, "Q", 0, 0},
       {",10.0.0.1", 1, "", 0x0A000001u, 0},
       {"Q Z U X Y,10.0.0.1", 1, "Q Z U X", 0x0A000001u, 0},
       {"abcdefgQ,*", 1, "abcdefg", 0, 0},
+      // Anything else is no entry at all, rights included.
+      {"Q,10.0.0.5-", 0, "", 0, 0},
+      {"Q,a,b", 0, "", 0, 0},
       {"QZU", 0, "", 0, 0},
       {"QZU 10.0.0.1-10.0.0.9", 0, "", 0, 0},
       {"", 0, "", 0, 0},
@@ -117,6 +124,8 @@ TEST_F(AccessListTest, AccessControlOnFollowsTheListExactly) {
        {{"10.0.0.9", "U"}, {"10.0.0.8", ""}, {"0.0.0.1", ""}}},
       {"a gap ends the list", "0=Q,10.0.0.1\n2=Q Z U,*\n", {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
       {"an empty value ends the list", "0=Q,10.0.0.1\n1=\n2=Q Z U,*\n", {{"10.0.0.2", ""}}},
+      {"a malformed address is skipped, not a wildcard", "0=Q Z U,10.0.0.300\n1=Z,10.0.0.1\n",
+       {{"10.0.0.1", "Z"}, {"10.0.0.2", ""}}},
       {"a value without a comma is skipped, not a wildcard",
        "0=QZU\n1=Z,10.0.0.1\n",
        {{"10.0.0.1", "Z"}, {"10.0.0.2", ""}}},
@@ -130,6 +139,108 @@ TEST_F(AccessListTest, AccessControlOnFollowsTheListExactly) {
     Load(c.access);
     for (const Probe& p : c.probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
   }
+}
+
+// Each of these once parsed as address 0, which with no last address
+// matched every client.
+const char* const kMalformedEntries[] = {
+    "Q Z U,10.77.1.300",   // a number over 255
+    "Q Z U,",              // no address
+    "Q Z U,  ",
+    "Q Z U,::1",           // IPv6
+    "Q Z U,host.name",
+    "Q Z U,10.88.0",       // three numbers
+    "Q Z U,10.88.0.1.5",   // five
+    "Q Z U,-",
+    "Q Z U,*-",
+    "Q Z U,*-*",
+    "Q Z U,10.0.0.1-",     // a range with a bad end
+    "Q Z U,10.0.0.1-10.0.0",
+    "Q Z U,10.0.0.1-junk",
+    "Q Z U,10.0.0.1-10.0.0.9-10.0.0.20",
+    "Q Z U,10.0.0.1x",     // text behind the address
+    "Q Z U,10.0.0.1 10.0.0.2",
+    "Q Z U,* all",
+    "Q Z U,a,b",
+    "Q Z U,0x0a000001",
+    "Q Z U,+10.0.0.1",
+};
+
+TEST(ParseAccessEntry, MalformedAddressesGiveNoEntry) {
+  for (const char* text : kMalformedEntries) {
+    AccessEntry e;
+    EXPECT_EQ(ParseAccessEntry(text, &e), 0) << text;
+    EXPECT_EQ(e.Rights[0], '\0') << text;
+  }
+}
+
+TEST_F(AccessListTest, MalformedEntryAdmitsNoClientAndIsLeftOutOfTheList) {
+  Settings.AccessControl = 1;
+  for (const char* text : kMalformedEntries) {
+    SCOPED_TRACE(text);
+    // A valid entry after it still counts.
+    Load(std::string("0=") + text + "\n1=Z,192.0.2.7\n");
+    for (const char* client : {"10.77.1.44", "10.88.0.1", "10.0.0.1", "10.0.0.5", "127.0.0.1", "0.0.0.1",
+                               "203.0.113.9", "255.255.255.255"}) {
+      EXPECT_EQ(Rights(client), "") << client;
+    }
+    EXPECT_EQ(Rights("192.0.2.7"), "Z");
+    std::vector<AccessEntry> list = Entries();
+    ASSERT_EQ(list.size(), 1u) << "the walk shows only what is used";
+    EXPECT_STREQ(list[0].Rights, "Z");
+  }
+}
+
+TEST_F(AccessListTest, MalformedEntryIsLoggedOncePerLoadAndPrintable) {
+  TempDir logs;
+  ScopedEnv tz{"TZ", "UTC"};
+  Settings.Log = 1;
+  ASSERT_NE(OpenLog((logs.path() + "/").c_str()), nullptr);
+  Load("0=Q,10.0.0.300\n1=Q,\x1b[2Jx\\y\n2=U,10.0.0.1\n");
+  ResetLogging();
+  std::string log;
+  DIR* d = opendir(logs.path().c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') log += ReadTextFile(logs.File(e->d_name));
+  }
+  closedir(d);
+  EXPECT_NE(log.find("access entry 0=Q,10.0.0.300 not understood"), std::string::npos) << log;
+  EXPECT_NE(log.find("access entry 1=Q,"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "control bytes never reach the log";
+  size_t lines = 0;
+  for (char c : log) lines += c == '\n';
+  EXPECT_EQ(lines, 2u) << log;
+}
+
+TEST_F(AccessListTest, TenThousandEntriesLoadInOneRead) {
+  std::string access;
+  for (int n = 0; n < 10000; n++) {
+    access += std::to_string(n) + "=Q,10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "\n";
+  }
+  access += "10000=Z,192.0.2.1\n";
+  Settings.AccessControl = 1;
+  Load(access);
+  AccessEntry copy[4];
+  EXPECT_EQ(CopyAccessList(copy, 4), 4);
+  std::vector<AccessEntry> all(10002);
+  EXPECT_EQ(CopyAccessList(all.data(), static_cast<int>(all.size())), 10001);
+  EXPECT_EQ(Rights("10.1.39.15"), "Q");  // entry 9999
+  EXPECT_EQ(Rights("192.0.2.1"), "Z");
+  EXPECT_EQ(Rights("10.1.40.0"), "");
+}
+
+TEST_F(AccessListTest, UnreadableSettingsKeepTheListInUse) {
+  Settings.AccessControl = 1;
+  Load("0=Q,10.0.0.1\n");
+  ASSERT_EQ(Rights("10.0.0.1"), "Q");
+  WriteTextFile(path, "[Access]\n0=Q Z U,*\n" + std::string(1 << 20, '#'));
+  EXPECT_FALSE(LoadAccessList());
+  EXPECT_EQ(Rights("10.0.0.1"), "Q");
+  EXPECT_EQ(Rights("10.0.0.2"), "");
+  ASSERT_EQ(unlink(path.c_str()), 0);  // a missing file is an empty list
+  EXPECT_TRUE(LoadAccessList());
+  EXPECT_EQ(Rights("10.0.0.1"), "");
 }
 
 TEST_F(AccessListTest, UnknownOrEmptyRightLetterIsNeverGranted) {

@@ -48,26 +48,45 @@ std::vector<uint8_t> Name(const std::string& name) {
 
 std::vector<uint8_t> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
 
-std::vector<uint8_t> Reply(const std::string& question, uint16_t flags, const std::vector<Rr>& rrs) {
+std::vector<uint8_t> Mx(uint16_t preference, const std::string& exchange) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(preference >> 8), static_cast<uint8_t>(preference)};
+  std::vector<uint8_t> n = Name(exchange);
+  d.insert(d.end(), n.begin(), n.end());
+  return d;
+}
+
+std::vector<uint8_t> Srv(uint16_t port, const std::string& target) {
+  std::vector<uint8_t> d = {0, 0, 0, 0, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+  std::vector<uint8_t> n = Name(target);
+  d.insert(d.end(), n.begin(), n.end());
+  return d;
+}
+
+// A reply to "question qtype IN" with the records in its three sections.
+std::vector<uint8_t> Reply(const std::string& question, uint16_t flags, const std::vector<Rr>& answer,
+                           const std::vector<Rr>& authority = {}, const std::vector<Rr>& additional = {},
+                           uint16_t qtype = 1) {
   std::vector<uint8_t> m = {0x12, 0x34};
   Put16(m, flags);
   Put16(m, 1);
-  Put16(m, static_cast<uint16_t>(rrs.size()));
-  Put16(m, 0);
-  Put16(m, 0);
+  Put16(m, static_cast<uint16_t>(answer.size()));
+  Put16(m, static_cast<uint16_t>(authority.size()));
+  Put16(m, static_cast<uint16_t>(additional.size()));
   std::vector<uint8_t> q = Name(question);
   m.insert(m.end(), q.begin(), q.end());
+  Put16(m, qtype);
   Put16(m, 1);
-  Put16(m, 1);
-  for (const Rr& r : rrs) {
-    std::vector<uint8_t> o = Name(r.owner);
-    m.insert(m.end(), o.begin(), o.end());
-    Put16(m, r.type);
-    Put16(m, r.klass);
-    Put16(m, static_cast<uint16_t>(r.ttl >> 16));
-    Put16(m, static_cast<uint16_t>(r.ttl));
-    Put16(m, static_cast<uint16_t>(r.rdata.size()));
-    m.insert(m.end(), r.rdata.begin(), r.rdata.end());
+  for (const std::vector<Rr>* section : {&answer, &authority, &additional}) {
+    for (const Rr& r : *section) {
+      std::vector<uint8_t> o = Name(r.owner);
+      m.insert(m.end(), o.begin(), o.end());
+      Put16(m, r.type);
+      Put16(m, r.klass);
+      Put16(m, static_cast<uint16_t>(r.ttl >> 16));
+      Put16(m, static_cast<uint16_t>(r.ttl));
+      Put16(m, static_cast<uint16_t>(r.rdata.size()));
+      m.insert(m.end(), r.rdata.begin(), r.rdata.end());
+    }
   }
   return m;
 }
@@ -158,33 +177,148 @@ TEST_F(ReplyScanTest, TtlClampAndTheShortestTtlInTheCache) {
   ResetCache();
   CacheClock = TestClock;
   Settings.ClientTTL = -1;
-  std::vector<uint8_t> two = Reply("b.example.test", 0x8180,
-                                   {{"b.example.test", 1, 30, V4(192, 0, 2, 2)},
-                                    {"example.test", 2, 86400, Name("ns.example.test")}});
+  // The shortest TTL of the whole reply, also of a record not cached.
+  std::vector<uint8_t> two = Reply("b.example.test", 0x8180, {{"b.example.test", 1, 86400, V4(192, 0, 2, 2)}},
+                                   {{"example.test", 2, 30, Name("ns.example.test")}});
   Scan(two);
-  std::vector<std::string> cached = CacheContents();
-  std::sort(cached.begin(), cached.end());
-  EXPECT_EQ(cached, (std::vector<std::string>{"b.example.test 1 30", "example.test 2 30"}));
-  EXPECT_EQ(Parse(two).answer[1], "example.test. 86400 IN NS ns.example.test.") << "relayed as received";
+  EXPECT_EQ(CacheContents(), std::vector<std::string>{"b.example.test 1 30"});
+  EXPECT_EQ(Parse(two).answer, std::vector<std::string>{"b.example.test. 86400 IN A 192.0.2.2"})
+      << "relayed as received";
 }
 
 TEST_F(ReplyScanTest, OtherClassesAndUncachedPtrsAreSteppedOver) {
   std::vector<uint8_t> m = Reply("c.example.test", 0x8180,
-                                 {{"c.example.test", 1, 100, V4(192, 0, 2, 3)},
-                                  {"c.example.test", 16, 100, {3, 'a', 'b', 'c'}, 3},
+                                 {{"c.example.test", 16, 100, {3, 'a', 'b', 'c'}, 3},
                                   {"1.0.0.0.ip6.arpa", 12, 100, Name("host.example.test")},
-                                  {"d.example.test", 1, 100, V4(192, 0, 2, 4)}});
+                                  {"c.example.test", 1, 100, V4(192, 0, 2, 3)},
+                                  {"c.example.test", 1, 100, V4(192, 0, 2, 4), 3}});
   Scan(m);
-  std::vector<std::string> cached = CacheContents();
-  std::sort(cached.begin(), cached.end());
-  EXPECT_EQ(cached, (std::vector<std::string>{"c.example.test 1 100", "d.example.test 1 100"}));
+  EXPECT_EQ(CacheContents(), std::vector<std::string>{"c.example.test 1 100"});
 
   ResetCache();
   CacheClock = TestClock;
   std::vector<uint8_t> ptr = Reply("5.2.0.192.in-addr.arpa", 0x8180,
-                                   {{"5.2.0.192.in-addr.arpa", 12, 100, Name("host.example.test")}});
+                                   {{"5.2.0.192.in-addr.arpa", 12, 100, Name("host.example.test")}}, {}, {}, 12);
   Scan(ptr);
   EXPECT_EQ(CacheContents(), std::vector<std::string>{"host.example.test 12 100"});
+}
+
+// Every cache entry as "name TYPE", sorted; a PTR entry under its host.
+std::vector<std::string> CachedRecords() {
+  std::vector<std::string> out;
+  uint64_t cursor = 0;
+  for (int guard = 0; guard < 1000; guard++) {
+    alignas(8) uint8_t buffer[600];
+    if (CopyCacheEntry(cursor, buffer, sizeof buffer) == 0) break;
+    const auto* e = reinterpret_cast<const CacheEntry*>(buffer);
+    const char* type = e->Type == 1 ? "A" : e->Type == 2 ? "NS" : e->Type == 5 ? "CNAME" : e->Type == 12 ? "PTR"
+                     : e->Type == 15 ? "MX" : e->Type == 28 ? "AAAA" : e->Type == 33 ? "SRV" : "?";
+    out.push_back(std::string(CacheEntryOwner(e)) + " " + type);
+    cursor = e->Next;
+    if (cursor == 0) break;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A reply caches what it may say: the answer records of the question's name
+// and its aliases, and addresses (from any section) of the MX, NS and SRV
+// targets of those records within the question's domain. The rest passes
+// to the client as it came.
+TEST_F(ReplyScanTest, OnlyTheQuestionsChainAndItsGlueAreCached) {
+  using Rrs = std::vector<Rr>;
+  const std::vector<uint8_t> v6(16, 0x20);
+  // What a hostile server adds to any reply.
+  const Rrs hostile = {{"bank.test", 2, 3600, Name("ns.evil.test")},
+                       {"bank.test", 1, 3600, V4(6, 6, 6, 6)},
+                       {"bank.test", 15, 3600, Mx(10, "mx.evil.test")},
+                       {"www.bank.test", 5, 3600, Name("evil.test")},
+                       {"mail.bank.test", 1, 3600, V4(6, 6, 6, 6)},
+                       {"_ldap._tcp.corp.test", 33, 3600, Srv(389, "dc.evil.test")},
+                       {"4.3.2.1.in-addr.arpa", 12, 3600, Name("evil.test")}};
+  Rrs www_and_hostile = {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}};
+  www_and_hostile.insert(www_and_hostile.end(), hostile.begin(), hostile.end());
+  struct Case {
+    const char* what;
+    const char* question;
+    uint16_t qtype;
+    Rrs answer, authority, additional;
+    std::vector<std::string> cached;
+  } cases[] = {
+      {"hostile records in authority and additional", "www.example.test", 1,
+       {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}}, hostile, hostile,
+       {"www.example.test A"}},
+      {"hostile records in the answer", "www.example.test", 1, www_and_hostile, {}, {},
+       {"www.example.test A"}},
+      {"the same in capitals", "WWW.Example.TEST", 1,
+       {{"www.EXAMPLE.test", 1, 3600, V4(192, 0, 2, 1)}, {"BANK.test", 1, 3600, V4(6, 6, 6, 6)}}, {}, {},
+       {"www.example.test A"}},
+      {"MX glue inside the domain, not outside or unasked", "example.test", 15,
+       {{"example.test", 15, 3600, Mx(10, "mail.example.test")}, {"example.test", 15, 3600, Mx(20, "mx.bank.net")}},
+       {{"example.test", 2, 3600, Name("ns.example.test")}},
+       {{"mail.example.test", 1, 3600, V4(192, 0, 2, 25)},
+        {"mail.example.test", 28, 3600, v6},
+        {"mx.bank.net", 1, 3600, V4(6, 6, 6, 6)},
+        {"ns.example.test", 1, 3600, V4(192, 0, 2, 53)},
+        {"other.example.test", 1, 3600, V4(192, 0, 2, 26)}},
+       {"example.test MX", "example.test MX", "mail.example.test A", "mail.example.test AAAA"}},
+      {"glue in the parent's sibling domain", "www.example.test", 15,
+       {{"www.example.test", 15, 3600, Mx(10, "mx.bank.test")}, {"www.example.test", 15, 3600, Mx(20, "mx.badexample.test")}},
+       {},
+       {{"mx.bank.test", 1, 3600, V4(6, 6, 6, 6)}, {"mx.badexample.test", 1, 3600, V4(6, 6, 6, 6)}},
+       {"www.example.test MX", "www.example.test MX"}},
+      {"NS and SRV targets", "example.test", 255,
+       {{"example.test", 2, 3600, Name("ns1.example.test")},
+        {"example.test", 33, 3600, Srv(389, "dc.example.test")},
+        {"example.test", 1, 3600, V4(192, 0, 2, 7)}},
+       {},
+       {{"ns1.example.test", 1, 3600, V4(192, 0, 2, 53)}, {"dc.example.test", 28, 3600, v6}},
+       {"dc.example.test AAAA", "example.test A", "example.test NS", "example.test SRV", "ns1.example.test A"}},
+      {"an authority NS and its glue", "www.example.test", 1, {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}},
+       {{"example.test", 2, 3600, Name("ns.example.test")}}, {{"ns.example.test", 1, 3600, V4(192, 0, 2, 53)}},
+       {"www.example.test A"}},
+      {"an alias chain out of order", "alias.example.test", 1,
+       {{"two.cdn.test", 1, 3600, V4(192, 0, 2, 2)},
+        {"one.cdn.test", 5, 3600, Name("two.cdn.test")},
+        {"other.cdn.test", 1, 3600, V4(6, 6, 6, 6)},
+        {"alias.example.test", 5, 3600, Name("one.cdn.test")}},
+       {}, {{"two.cdn.test", 1, 3600, V4(6, 6, 6, 6)}},
+       {"alias.example.test CNAME", "one.cdn.test CNAME", "two.cdn.test A"}},
+      {"an alias loop", "a.example.test", 1,
+       {{"a.example.test", 5, 3600, Name("b.example.test")}, {"b.example.test", 5, 3600, Name("a.example.test")}},
+       {}, {},
+       {"a.example.test CNAME", "b.example.test CNAME"}},
+      {"types not asked", "www.example.test", 1,
+       {{"www.example.test", 15, 3600, Mx(10, "mail.example.test")}, {"www.example.test", 28, 3600, v6}},
+       {}, {{"mail.example.test", 1, 3600, V4(192, 0, 2, 25)}},
+       {}},
+      {"a PTR for the address asked only", "8.7.6.5.in-addr.arpa", 12,
+       {{"8.7.6.5.in-addr.arpa", 12, 3600, Name("host.example.test")},
+        {"5.6.7.8.in-addr.arpa", 12, 3600, Name("evil.test")}},
+       {}, hostile,
+       {"host.example.test PTR"}},
+  };
+  Settings.ClientTTL = -1;  // no clamp: every byte relayed as it came
+  for (const Case& c : cases) {
+    ResetCache();
+    CacheClock = TestClock;
+    std::vector<uint8_t> m = Reply(c.question, 0x8180, c.answer, c.authority, c.additional, c.qtype);
+    const std::vector<uint8_t> before = m;
+    Scan(m);
+    EXPECT_EQ(m, before) << c.what;
+    EXPECT_EQ(CachedRecords(), c.cached) << c.what;
+  }
+
+  // Two questions: no single chain to follow, nothing cached.
+  ResetCache();
+  CacheClock = TestClock;
+  std::vector<uint8_t> two = Reply("www.example.test", 0x8180, {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}});
+  two[5] = 2;
+  std::vector<uint8_t> second = Name("www.example.test");
+  second.insert(second.end(), {0, 1, 0, 1});
+  two.insert(two.begin() + static_cast<long>(12 + second.size()), second.begin(), second.end());
+  Scan(two);
+  EXPECT_EQ(CachedRecords(), std::vector<std::string>{});
 }
 
 TEST_F(ReplyScanTest, CountsBeyondTheMessageEndStopAtTheEnd) {

@@ -1,8 +1,18 @@
 #include "platform/settings_store.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tests/test_support.h"
 
@@ -112,6 +122,146 @@ TEST(SettingsFile, MissingFileIsAnEmptyStoreAndAWriteCreatesItsFolder) {
     return true;
   }));
   EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=2\n");
+}
+
+TEST(SettingsDocument, SectionValuesInOnePass) {
+  SettingsDocument doc = Parse(
+      "[Access]\n"
+      "0=Q,10.0.0.1\n"
+      "1=\n"
+      "[Quorin]\n"
+      "0=not this section\n"
+      "[access]\n"
+      "0=Z,10.0.0.9\n"
+      "2 = U,10.0.0.2\n");
+  std::vector<SettingsValue> values;
+  CollectSectionValues(doc, "ACCESS", &values);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0].key, "0");
+  EXPECT_EQ(values[0].value, "Q,10.0.0.1") << "the first one wins, as for FindSettingValue";
+  EXPECT_EQ(values[1].key, "1");
+  EXPECT_EQ(values[1].value, "");
+  EXPECT_EQ(values[2].key, "2");
+  EXPECT_EQ(values[2].value, " U,10.0.0.2");
+  CollectSectionValues(doc, "None", &values);
+  EXPECT_TRUE(values.empty());
+}
+
+TEST(SettingsFile, ReadErrorsNameTheirCause) {
+  TempDir dir;
+  SettingsDocument doc;
+  EXPECT_EQ(ReadSettingsFile(dir.File("missing.conf"), &doc), 0);
+  WriteTextFile(dir.File("big.conf"), std::string(kMaxSettingsFileSize + 1, '#'));
+  EXPECT_EQ(ReadSettingsFile(dir.File("big.conf"), &doc), EFBIG);
+  WriteTextFile(dir.File("edge.conf"), std::string(kMaxSettingsFileSize, '#'));
+  EXPECT_EQ(ReadSettingsFile(dir.File("edge.conf"), &doc), 0) << "exactly 1 MiB is still read";
+  ASSERT_EQ(mkdir(dir.File("folder.conf").c_str(), 0755), 0);
+  EXPECT_EQ(ReadSettingsFile(dir.File("folder.conf"), &doc), EINVAL);
+  ASSERT_EQ(mkfifo(dir.File("fifo.conf").c_str(), 0644), 0);
+  EXPECT_EQ(ReadSettingsFile(dir.File("fifo.conf"), &doc), EINVAL) << "and returns at once";
+  EXPECT_TRUE(doc.lines.empty());
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool SetPort(const std::string& path, const char* port) {
+  return UpdateSettingsFile(path, [port](SettingsDocument* d) {
+    SetSettingValue(d, "Quorin", "Port", port);
+    return true;
+  });
+}
+
+TEST(SettingsLock, OnlyTheOwnerCanOpenTheLockFile) {
+  TempDir dir;
+  std::string path = dir.File("quorin.conf");
+  ASSERT_TRUE(SetPort(path, "1"));
+  EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
+  if (RunningAsRoot()) {
+    // What counts: another user cannot open it, so cannot hold it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      _exit(open((path + ".lock").c_str(), O_RDONLY) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  // A lock file others can open (an older version's, or planted) is replaced.
+  ASSERT_EQ(unlink((path + ".lock").c_str()), 0);
+  int old_lock = open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(old_lock, 0);
+  ASSERT_EQ(fchmod(old_lock, 0644), 0);
+  ASSERT_TRUE(SetPort(path, "2"));
+  EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
+  struct stat old_stat, new_stat;
+  ASSERT_EQ(fstat(old_lock, &old_stat), 0);
+  ASSERT_EQ(stat((path + ".lock").c_str(), &new_stat), 0);
+  EXPECT_NE(old_stat.st_ino, new_stat.st_ino);
+  close(old_lock);
+
+  // A link in its place is never followed.
+  ASSERT_EQ(unlink((path + ".lock").c_str()), 0);
+  WriteTextFile(dir.File("target"), "keep");
+  ASSERT_EQ(chmod(dir.File("target").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(dir.File("target").c_str(), (path + ".lock").c_str()), 0);
+  EXPECT_FALSE(SetPort(path, "3"));
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=2\n");
+  EXPECT_EQ(ModeOf(dir.File("target")), 0644u);
+}
+
+// The lock held by another process: the writer gives up after a bounded
+// wait instead of hanging, and succeeds once the lock is free.
+TEST(SettingsLock, WaitForAnotherHolderIsBounded) {
+  TempDir dir;
+  std::string path = dir.File("quorin.conf");
+  ASSERT_TRUE(SetPort(path, "1"));
+  for (bool loose : {false, true}) {
+    SCOPED_TRACE(loose ? "lock file open to others" : "lock file 0600");
+    if (loose) {
+      ASSERT_EQ(chmod((path + ".lock").c_str(), 0644), 0);
+    }
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int fd = open((path + ".lock").c_str(), O_RDONLY);  // flock needs no write access
+      char ok = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 1 : 0;
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 1);
+    auto start = std::chrono::steady_clock::now();
+    bool written = SetPort(path, loose ? "3" : "2");
+    int error = errno;
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (loose) {
+      // Replaced: the holder's lock no longer counts.
+      EXPECT_TRUE(written);
+      EXPECT_EQ(ModeOf(path + ".lock"), 0600u);
+    } else {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(error, EWOULDBLOCK);
+      EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=1\n");
+    }
+    EXPECT_LT(waited, std::chrono::seconds(30)) << "returns rather than waiting for the holder";
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(SetPort(path, "4"));
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=4\n");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -201,6 +204,67 @@ TEST_F(ConfigurationTest, IncludeSelectsInterfacesOfTheRealAddressTable) {
     ReadSetting("Quorin", "Include", "<none>", include, sizeof include);
     EXPECT_STREQ(include, "<none>");
   });
+}
+
+// A port outside 1 to 65535 is never used and never stored: the port
+// loaded before stays (the start itself is refused, see LoadStartupSettings).
+TEST_F(ConfigurationTest, OutOfRangePortsAreRefused) {
+  Store("Port=5353\n");
+  ASSERT_TRUE(LoadSettings("Quorin"));
+  for (const char* port : {"0", "-1", "65536", "71144", "2147483648"}) {
+    SCOPED_TRACE(port);
+    Store(std::string("Port=") + port + "\n");
+    EXPECT_FALSE(LoadSettings("Quorin"));
+    EXPECT_EQ(Settings.Port, 5353);
+  }
+  Store("Port=65535\n");
+  EXPECT_TRUE(LoadSettings("Quorin"));
+  EXPECT_EQ(Settings.Port, 65535);
+
+  Store("Port=5300\n");
+  Settings.Port = 71144;  // a client's copy of the record
+  EXPECT_TRUE(SaveSettings("Quorin"));
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=5300\n");
+}
+
+TEST_F(ConfigurationTest, UnreadableFileKeepsTheSettingsInUse) {
+  Store("Port=5353\nAccessControl=1\n");
+  ASSERT_TRUE(LoadSettings("Quorin"));
+  Store("Port=5353\nAccessControl=1\n" + std::string(kMaxSettingsFileSize, '#'));
+  EXPECT_FALSE(LoadSettings("Quorin"));
+  EXPECT_EQ(Settings.AccessControl, 1);
+  EXPECT_EQ(Settings.Port, 5353);
+}
+
+TEST_F(ConfigurationTest, StartupStopsOnAnUnreadableFileOrABadPort) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"over 1 MiB", "[Quorin]\nPort=5353\n" + std::string(kMaxSettingsFileSize, '#'), "larger than 1 MiB"},
+      {"port 0", "[Quorin]\nPort=0\n", "\"Port\" 0"},
+      {"port wraps", "[Quorin]\nPort=71144\n", "\"Port\" 71144"},
+      {"negative port", "[Quorin]\nPort=-53\n", "\"Port\" -53"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetConfiguration();
+    WriteTextFile(path, c.text);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(LoadStartupSettings());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_NE(err.find(path), std::string::npos) << err;
+  }
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);  // no regular file: unreadable as well
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(LoadStartupSettings());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be read"), std::string::npos);
+  ASSERT_EQ(rmdir(path.c_str()), 0);
+  EXPECT_TRUE(LoadStartupSettings()) << "a missing file is every default";
+  EXPECT_EQ(Settings.Port, 53);
 }
 
 }  // namespace

@@ -335,6 +335,22 @@ TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 }
 
+// A zone file that cannot be written is never answered as success; the
+// change stays in memory and the next save that works writes it.
+TEST_F(UpdateTest, FailedSaveAnswersServfail) {
+  uint32_t serial = Zone.header.Serial;
+  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/missing/", dir.path().c_str());
+  EXPECT_EQ(Run(UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")})), kRcodeServFail);
+  EXPECT_EQ(Zone.header.Serial, serial) << "no serial for a file not written";
+  EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
+
+  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+  EXPECT_EQ(Run(UpdateOf({"pc8.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.78")})), kRcodeNoError);
+  std::string file = ReadTextFile(ZoneFile());
+  EXPECT_NE(file.find("192.168.0.77"), std::string::npos) << file;
+  EXPECT_NE(file.find("192.168.0.78"), std::string::npos) << file;
+}
+
 TEST_F(UpdateTest, AddForms) {
   uint32_t default_ttl = Zone.header.TTL;
   Update u = UpdateOf({"Mx.Home.Lan", kTypeMX, kClassIN, 600, MxRdata(5, "Mail.home.lan")});

@@ -1,0 +1,17 @@
+// Opening the server's data files. Their folders may be writable by other
+// users, who could plant a link to a file they cannot read themselves, or a
+// FIFO that blocks the reader: a data file is read only when the name itself
+// is a regular file.
+#pragma once
+#include <cstdio>
+#include <string>
+
+// A descriptor for reading path, or -1 with errno: ELOOP when the name is a
+// symbolic link (never followed), EINVAL when it is no regular file.
+int OpenDataFile(const std::string& path);
+// The same as a stream; nullptr with errno.
+FILE* OpenDataStream(const std::string& path);
+
+// Words for a log line about why a data file was not read (errno of the
+// calls above). Missing files (ENOENT) are normal and need no line.
+const char* DataFileError(int error);
