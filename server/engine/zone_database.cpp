@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "common/address.h"
 #include "server/engine/dns_message.h"
@@ -225,12 +226,17 @@ int SetZoneHeader(const char* domain, const char* server, const char* administra
 void DumpZone() {
   const ZoneHeader& h = Zone.header;
   FILE* f = LogStream();
-  fprintf(f, "%s.\tSOA\t%s.\t%s.", h.Domain, h.Server, h.Administrator);
+  fprintf(f, "%s.\tSOA\t%s.\t%s.", LogText(h.Domain).c_str(), LogText(h.Server).c_str(),
+          LogText(h.Administrator).c_str());
   fprintf(f, " %u %u %u %u %u\n", h.Serial, h.Refresh, h.Retry, h.Expire, h.TTL);
   for (const ZoneNode* n = Zone.live; n; n = n->next) {
     const ZoneRecord& r = n->record;
-    const char* owner = RecordOwner(&r);
-    const char* data = RecordData(&r);
+    // Names from a transfer, the zone file or the hosts file: escaped like
+    // every log line.
+    std::string owner_text = LogText(RecordOwner(&r));
+    std::string data_text = r.Type == kTypeA || r.Type == kTypeAAAA ? "" : LogText(RecordData(&r));
+    const char* owner = owner_text.c_str();
+    const char* data = data_text.c_str();
     switch (r.Type) {
       case kTypeA: {
         char text[kIPv4TextSize];
@@ -250,7 +256,7 @@ void DumpZone() {
         if (r.DataLength != 16) break;
         char text[kIPv6TextSize];
         fprintf(f, "%s %s %u AAAA\t%s\n", TimeStamp(), owner, r.TTL,
-                FormatIPv6(reinterpret_cast<const uint8_t*>(data), text));
+                FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text));
         break;
       }
       case kTypeSRV:

@@ -154,6 +154,26 @@ void ReportServiceError(const char* message) {
   closelog();
 }
 
+namespace {
+
+// Hands runs of printable bytes and the escapes between them to put.
+template <typename Put>
+void EscapeLogBytes(const char* text, size_t length, Put put) {
+  size_t run = 0;  // start of the bytes not handed on yet that need no escape
+  for (size_t i = 0; i < length; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '\\') continue;
+    put(text + run, i - run);
+    char escape[5];
+    snprintf(escape, sizeof escape, c == '\\' ? "\\\\" : "\\%03u", static_cast<unsigned>(c));
+    put(escape, strlen(escape));
+    run = i + 1;
+  }
+  put(text + run, length - run);
+}
+
+}  // namespace
+
 void WriteLogLine(FILE* stream, const char* format, ...) {
   char small[1024];
   std::string large;
@@ -177,18 +197,14 @@ void WriteLogLine(FILE* stream, const char* format, ...) {
   size_t format_length = strlen(format);
   bool own_newline = format_length > 0 && format[format_length - 1] == '\n';
   size_t end = own_newline && text[length - 1] == '\n' ? length - 1 : length;
-  size_t run = 0;  // start of the bytes not written yet that need no escape
-  for (size_t i = 0; i < end; i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') continue;
-    fwrite(text + run, 1, i - run, stream);
-    if (c == '\\')
-      fputs("\\\\", stream);
-    else
-      fprintf(stream, "\\%03u", static_cast<unsigned>(c));
-    run = i + 1;
-  }
-  fwrite(text + run, 1, length - run, stream);
+  EscapeLogBytes(text, end, [stream](const char* bytes, size_t count) { fwrite(bytes, 1, count, stream); });
+  fwrite(text + end, 1, length - end, stream);
+}
+
+std::string LogText(const char* text) {
+  std::string out;
+  EscapeLogBytes(text, strlen(text), [&out](const char* bytes, size_t count) { out.append(bytes, count); });
+  return out;
 }
 
 void ResetLogging() {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 // 0 no log, 1 log file, 2 console ("-debug"); larger values only come from
 // the "Log" setting. A line of level L is written when LogMode >= L.
@@ -49,6 +50,8 @@ void ReportServiceError(const char* message);
 // printable ASCII as \DDD (three decimal digits, as in DNS presentation
 // format) and a backslash as "\\"; the format's own final newline stays.
 void WriteLogLine(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same escapes for one text, for listings that keep their own layout.
+std::string LogText(const char* text);
 
 template <typename Write>
 void LogLocked(Write&& write) {

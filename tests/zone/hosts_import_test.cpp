@@ -158,10 +158,10 @@ TEST_F(HostsImportTest, StartWithoutZoneFileImportsAndTheSaveReadsBack) {
   Settings.Log = 2;
   Settings.CreateLog = 1;
   ASSERT_NE(OpenLog(Paths.Directory), nullptr);
-  WriteTextFile(hosts, "192.168.0.10 nas\n192.168.0.11 pc.home.lan\n");
+  WriteTextFile(hosts, "192.168.0.10 nas\n192.168.0.11 pc.home.lan\n192.168.0.12 e\x1b[2Jx\n");
 
   ASSERT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
-  EXPECT_EQ(ImportHostsFile(), 2);
+  EXPECT_EQ(ImportHostsFile(), 3);
   std::vector<std::string> imported = Listing();
 
   ASSERT_EQ(SaveZoneFile(nullptr), 1);
@@ -175,6 +175,8 @@ TEST_F(HostsImportTest, StartWithoutZoneFileImportsAndTheSaveReadsBack) {
   std::string log = ReadTextFile(dir.File("dns260307.log"));
   EXPECT_NE(log.find("Loaded hosts:\nhome.lan.\tSOA\t"), std::string::npos) << log;
   EXPECT_NE(log.find(" nas 600 A\t192.168.0.10\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" e\\027[2jx 600 A\t192.168.0.12\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "the listing escapes names like every log line";
 }
 
 }  // namespace
