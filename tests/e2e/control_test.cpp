@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -121,6 +122,36 @@ TEST_F(ControlTest, ReadsSettingsHeaderStatisticsAndWalksTheZone) {
   EXPECT_EQ(owners, (std::vector<std::string>{"home.lan 2", "ns1.home.lan 1", "pc.home.lan 1"}));
 
   for (uint32_t unknown : {5u, 9u, 50u}) EXPECT_EQ(c.Send(unknown, 0).status(), kControlUnknown) << unknown;
+}
+
+TEST_F(ControlTest, ASettingsWriteThatCannotHappenIsReportedAsFailed) {
+  ServerProcess server(dir, "Domain=home.lan\nCacheA=7\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  Client c(server.ControlPath());
+  ASSERT_TRUE(c.ok());
+  Reply settings = c.Send(kCmdReadSettings, 0);
+  ASSERT_EQ(settings.length, 8 + 1220);
+  ServerSettings s;
+  memcpy(&s, settings.m.Payload, sizeof s);
+  s.CacheA = 9;
+  std::vector<uint8_t> changed(sizeof s);
+  memcpy(changed.data(), &s, sizeof s);
+
+  // Another writer holds the settings lock past the writer's bound.
+  int lock = open(dir.File("quorin.conf.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  EXPECT_EQ(c.Send(kCmdWriteSettings, sizeof s, changed).status(), static_cast<uint32_t>(kCmdWriteSettings));
+  close(lock);
+  memcpy(&s, c.Send(kCmdReadSettings, 0).m.Payload, sizeof s);
+  EXPECT_EQ(s.CacheA, 7) << "what the file holds stays in use";
+  EXPECT_EQ(ReadTextFile(dir.File("quorin.conf")).find("CacheA=9"), std::string::npos);
+
+  // Free again: the same write goes through.
+  s.CacheA = 9;
+  memcpy(changed.data(), &s, sizeof s);
+  EXPECT_EQ(c.Send(kCmdWriteSettings, sizeof s, changed).status(), static_cast<uint32_t>(kControlOk));
+  EXPECT_NE(ReadTextFile(dir.File("quorin.conf")).find("CacheA=9"), std::string::npos);
 }
 
 TEST_F(ControlTest, AddAndRemoveRecordsAndTheAccessSection) {
