@@ -142,14 +142,7 @@ class ReverseUpstream {
         const uint8_t fixed[] = {0xC0, 0x0C, 0, 12, 0, 1, 0, 0, 0x0E, 0x10,
                                  0,    static_cast<uint8_t>(host.size() + 2)};
         r.insert(r.end(), fixed, fixed + sizeof fixed);
-        size_t start = 0;
-        while (start < host.size()) {
-          size_t dot = std::min(host.find('.', start), host.size());
-          r.push_back(static_cast<uint8_t>(dot - start));
-          r.insert(r.end(), host.begin() + static_cast<long>(start), host.begin() + static_cast<long>(dot));
-          start = dot + 1;
-        }
-        r.push_back(0);
+        AppendWireName(r, host);
       }
       sendto(s_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -162,6 +155,21 @@ class ReverseUpstream {
   std::thread thread_;
 };
 
+// A TCP listener on a free loopback port. Close-on-exec: a copy in the
+// test's dig processes would keep a connection open after it is closed here.
+int ListenOnLoopback(int backlog, uint16_t* port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, backlog) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    *port = ntohs(a.sin_port);
+  }
+  return s;
+}
+
 // An external server over TCP that answers like FakeUpstream but does not
 // keep connections: it closes each one after 200 ms without a question
 // (kIdle), or when the next question arrives, leaving it unanswered
@@ -171,17 +179,7 @@ class ClosingUpstream {
  public:
   enum class When { kIdle, kAtNextQuestion };
   ClosingUpstream(When when, bool reset) : when_(when), reset_(reset) {
-    // Close-on-exec: a copy in the test's dig processes would keep a
-    // connection open after it is closed here.
-    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s_, 8) == 0 &&
-        getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    s_ = ListenOnLoopback(8, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ClosingUpstream() {
@@ -249,15 +247,7 @@ class ScriptedTcpUpstream {
  public:
   explicit ScriptedTcpUpstream(std::function<bool(const std::string&)> answers)
       : answers_(std::move(answers)) {
-    s_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s_, 16) == 0 &&
-        getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    s_ = ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~ScriptedTcpUpstream() {

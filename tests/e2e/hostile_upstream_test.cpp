@@ -9,6 +9,7 @@
 
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/engine/dns_wire.h"
 
 namespace {
 
@@ -21,33 +22,17 @@ const char kZone[] =
     "web\tCNAME\twww.example.test.\n"
     "smtp\tCNAME\tmail.example.test.\n";
 
-void Put16(std::vector<uint8_t>& m, uint16_t v) {
-  m.push_back(static_cast<uint8_t>(v >> 8));
-  m.push_back(static_cast<uint8_t>(v));
-}
-
-void PutName(std::vector<uint8_t>& m, const std::string& name) {
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = std::min(name.find('.', start), name.size());
-    m.push_back(static_cast<uint8_t>(dot - start));
-    m.insert(m.end(), name.begin() + static_cast<long>(start), name.begin() + static_cast<long>(dot));
-    start = dot + 1;
-  }
-  m.push_back(0);
-}
-
 // One IN record with TTL 3600; data: fixed bytes, then a name when given.
 void PutRecord(std::vector<uint8_t>& m, const std::string& owner, uint16_t type,
                const std::vector<uint8_t>& fixed, const std::string& name = "") {
-  PutName(m, owner);
-  Put16(m, type);
-  Put16(m, 1);
-  Put16(m, 0);
-  Put16(m, 3600);
+  AppendWireName(m, owner);
+  AppendWire16(m, type);
+  AppendWire16(m, 1);
+  AppendWire16(m, 0);
+  AppendWire16(m, 3600);
   std::vector<uint8_t> data = fixed;
-  if (!name.empty()) PutName(data, name);
-  Put16(m, static_cast<uint16_t>(data.size()));
+  if (!name.empty()) AppendWireName(data, name);
+  AppendWire16(m, static_cast<uint16_t>(data.size()));
   m.insert(m.end(), data.begin(), data.end());
 }
 

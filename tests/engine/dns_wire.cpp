@@ -2,14 +2,12 @@
 
 #include <cstdlib>
 
-namespace {
-
-void Put16(std::vector<uint8_t>& m, uint16_t v) {
+void AppendWire16(std::vector<uint8_t>& m, uint16_t v) {
   m.push_back(static_cast<uint8_t>(v >> 8));
   m.push_back(static_cast<uint8_t>(v));
 }
 
-void PutName(std::vector<uint8_t>& m, const std::string& name) {
+void AppendWireName(std::vector<uint8_t>& m, const std::string& name) {
   size_t start = 0;
   while (start < name.size()) {
     size_t dot = name.find('.', start);
@@ -20,6 +18,8 @@ void PutName(std::vector<uint8_t>& m, const std::string& name) {
   }
   m.push_back(0);
 }
+
+namespace {
 
 std::vector<std::string> Section(ldns_rr_list* list) {
   std::vector<std::string> out;
@@ -40,24 +40,24 @@ std::vector<std::string> Section(ldns_rr_list* list) {
 
 std::vector<uint8_t> BuildRequest(const RequestSpec& spec) {
   std::vector<uint8_t> m;
-  Put16(m, spec.id);
-  Put16(m, spec.flags);
-  Put16(m, static_cast<uint16_t>(spec.questions.size()));
-  Put16(m, spec.ancount);
-  Put16(m, spec.nscount);
-  Put16(m, spec.opt ? 1 : 0);
+  AppendWire16(m, spec.id);
+  AppendWire16(m, spec.flags);
+  AppendWire16(m, static_cast<uint16_t>(spec.questions.size()));
+  AppendWire16(m, spec.ancount);
+  AppendWire16(m, spec.nscount);
+  AppendWire16(m, spec.opt ? 1 : 0);
   for (const Question& q : spec.questions) {
-    PutName(m, q.name);
-    Put16(m, q.type);
-    Put16(m, q.klass);
+    AppendWireName(m, q.name);
+    AppendWire16(m, q.type);
+    AppendWire16(m, q.klass);
   }
   if (spec.opt) {
     m.push_back(0);       // root owner
-    Put16(m, 41);         // OPT
-    Put16(m, 1232);       // payload size
-    Put16(m, 0);
-    Put16(m, 0);          // TTL: rcode/version/flags
-    Put16(m, 0);          // no options
+    AppendWire16(m, 41);         // OPT
+    AppendWire16(m, 1232);       // payload size
+    AppendWire16(m, 0);
+    AppendWire16(m, 0);          // TTL: rcode/version/flags
+    AppendWire16(m, 0);          // no options
   }
   return m;
 }

@@ -22,6 +22,10 @@ struct RequestSpec {
   bool opt = false;  // append an EDNS OPT record (as dig does)
 };
 
+// Appends a 16-bit value in network order, and a name as plain labels.
+void AppendWire16(std::vector<uint8_t>& m, uint16_t v);
+void AppendWireName(std::vector<uint8_t>& m, const std::string& name);
+
 std::vector<uint8_t> BuildRequest(const RequestSpec& spec);
 std::vector<uint8_t> BuildQuery(const std::string& name, uint16_t type, bool opt = false);
 
