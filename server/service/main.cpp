@@ -70,11 +70,13 @@ int RunServer(int argc, char** argv) {
   LoadAccessList();
   RemoveLeftoverFilesAtStart();  // before the zone, cache and block lists can save
   StartServer();
+  // The control socket first: once DNS is answered, rivlet and the panel
+  // find the server too.
+  if (!StartControlServer()) {
+    LOG(1, "%s control socket %s could not be opened\n", ControlSocketPath().c_str());
+  }
   if (!BindListeners(Settings.Port)) StopFlag.store(1);
   if (!StopFlag.load()) {
-    if (!StartControlServer()) {
-      LOG(1, "%s control socket %s could not be opened\n", ControlSocketPath().c_str());
-    }
     StartRouteWatch();
     StartTimerThread();
     ReportStatus("READY=1\nSTATUS=Serving");
