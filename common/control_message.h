@@ -54,6 +54,7 @@ enum ControlCommand : uint32_t {
   kCmdCloseLog = 45,
   kCmdReadLogLine = 46,
   kCmdWriteLog = 47,
+  kCmdReadSetting = 48,
   kCmdWriteSetting = 49,
 };
 

@@ -23,10 +23,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/address.h"
 #include "common/control_message.h"
 #include "common/server_settings.h"
+#include "common/settings.h"
 #include "panel/address_edit.h"
 #include "panel/dialogs.h"
 #include "panel/language.h"
@@ -47,6 +49,39 @@ bool Editable() { return Panel.is_administrator && SettingsReadable; }
 // Every page sends the whole copy: the server takes the record as it is.
 void SendSettings() {
   if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowPipeError();
+}
+
+void AppendCounted(std::string* request, const char* text) {
+  if (text == nullptr) {
+    request->push_back('\0');
+    return;
+  }
+  request->push_back(static_cast<char>(strlen(text) + 1));
+  request->append(text, strlen(text) + 1);
+}
+
+// A [Quorin] value the fixed record has no field for, through commands 48
+// and 49; the default when it cannot be read.
+int ReadKeyedSetting(const char* key, int fallback) {
+  std::string request;
+  AppendCounted(&request, "Quorin");
+  AppendCounted(&request, key);
+  char text[kControlMessageSize - kControlHeaderSize];
+  if (QueryServer(kCmdReadSetting, static_cast<uint32_t>(request.size()), request.data(), 1, text, sizeof text) != 1)
+    return fallback;
+  text[sizeof text - 1] = '\0';
+  return ParseSettingInt(text, fallback);
+}
+
+// Written before the record, whose replacement makes the server load the
+// file again. The default is stored as no value, as the server does.
+void WriteKeyedSetting(const char* key, int value, int fallback) {
+  std::string request;
+  std::string text = std::to_string(value);
+  AppendCounted(&request, "Quorin");
+  AppendCounted(&request, key);
+  AppendCounted(&request, value == fallback ? nullptr : text.c_str());
+  SendCommand(kCmdWriteSetting, 0, request.data(), request.size());
 }
 
 QString AddressText(uint32_t address) {
@@ -177,6 +212,8 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   layout->addWidget(protocol);
   blocking_ = CheckBox(this, 1120, "Support name blocking");
   layout->addWidget(blocking_);
+  block_first_ = CheckBox(this, 1200, "Answer blocked names without asking the external servers");
+  layout->addWidget(block_first_);
   layout->addWidget(Label(this, 1124, "Start on all or selected local IP addresses:"));
   addresses_ = Named(new QTreeWidget(this), 1005);
   addresses_->setColumnCount(1);
@@ -191,12 +228,14 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   TranslateControl(this, 1072, "DAILY");
   TranslateControl(this, 1071, "MONTHLY");
   TranslateControl(this, 1120, "BLOCKING");
+  TranslateControl(this, 1200, "BLOCKFIRST");
   TranslateControl(this, 1124, "INTERFACE");
 
   const ServerSettings& s = Panel.settings;
   log_->setChecked(s.Log != 0);
   (s.CreateLog == 1 ? daily_ : monthly_)->setChecked(true);
   blocking_->setChecked(s.Blocking != 0);
+  block_first_->setChecked(SettingsReadable && ReadKeyedSetting("BlockBeforeForward", 0) != 0);
   const int count = s.InterfaceCount < 0 ? 0 : (s.InterfaceCount > 16 ? 16 : s.InterfaceCount);
   for (int j = 0; j < count; j++) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&s.InterfaceAddr[j]);
@@ -208,6 +247,7 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   const bool editable = Editable();
   log_->setEnabled(editable);
   blocking_->setEnabled(editable);
+  block_first_->setEnabled(editable);
   addresses_->setEnabled(editable);
   UpdateEnabling();
 
@@ -216,7 +256,7 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
     MarkChanged();
   });
   for (QAbstractButton* b : {static_cast<QAbstractButton*>(daily_), static_cast<QAbstractButton*>(monthly_),
-                             static_cast<QAbstractButton*>(blocking_)})
+                             static_cast<QAbstractButton*>(blocking_), static_cast<QAbstractButton*>(block_first_)})
     connect(b, &QAbstractButton::clicked, this, &GeneralPage::MarkChanged);
   connect(addresses_, &QTreeWidget::itemClicked, this, [this](QTreeWidgetItem* item) { ToggleRow(item); });
 }
@@ -246,6 +286,7 @@ void GeneralPage::Apply() {
     const int j = item->data(0, kRowRole).toInt();
     if (j >= 0 && j < 32 && item->data(0, kImageRole).toInt() == 1) s.IncludeMask |= 1u << j;
   }
+  WriteKeyedSetting("BlockBeforeForward", block_first_->isChecked() ? 1 : 0, 0);
   SendSettings();
 }
 

@@ -50,6 +50,7 @@ class GeneralPage : public PreferencesPage {
   QRadioButton* daily_;
   QRadioButton* monthly_;
   QCheckBox* blocking_;
+  QCheckBox* block_first_;  // "BlockBeforeForward", kept outside the record
   QTreeWidget* addresses_;
 };
 

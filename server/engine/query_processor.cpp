@@ -243,7 +243,8 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
 
 // An address question that reached an outside name through an alias: the
 // zone's own records for it, else the cache. False: ask upstream (a blocked
-// target too, so that the reply scan rewrites it on the way back).
+// target too, so that the reply scan rewrites it on the way back, unless
+// "BlockBeforeForward" has it answered here).
 bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
   Area& out = q.out;
   int ni = static_cast<int>(n);
@@ -255,6 +256,12 @@ bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t
   uint8_t* mark = out.pos;
   uint32_t blocked = 0;
   if (WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
+    if (BlockAddresses.BeforeForward && blocked != 0) {
+      // Flagged as the relayed answer would be: not authoritative.
+      q.answers += blocked;
+      q.authoritative = 0;
+      return true;
+    }
     out.pos = mark;
     return false;
   }
@@ -469,7 +476,13 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       size_t tn = 0;
       if (!AnswerCNAMEStep(q.out, current_local, current, cn, target, &tn)) {
         ended = true;
-        // An outside name with nothing here: ask upstream for it.
+        // An outside name with nothing here: ask upstream for it, unless
+        // it is blocked and upstream is not to learn of it.
+        if (!current_local && BlockAddresses.BeforeForward) {
+          uint32_t blocked = 0;
+          WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
+          q.answers += blocked;
+        }
         forward = chained && !current_local;
         break;
       }

@@ -94,6 +94,7 @@ bool LoadSettings(const char* section) {
   s.CacheDump = ReadSettingInt(section, "CacheDump", 0);
   s.Blocking = ReadSettingInt(section, "Blocking", 1);
   BlockAddresses.TTL = ReadSettingInt(section, "BlockTTL", 60);
+  BlockAddresses.BeforeForward = ReadSettingInt(section, "BlockBeforeForward", 0);
 
   char text[40];
   ReadSetting(section, "BlockIP", "127.0.0.1", text, sizeof text);

@@ -153,7 +153,7 @@ bool NeedsAdministrator(uint32_t code, const uint8_t* m, size_t length) {
   }
 }
 
-// A counted string of command 49: n bytes that include its NUL; n = 0 is
+// A counted string of commands 48 and 49: n bytes that include its NUL; n = 0 is
 // absent. Advances pos; false when it runs past the received bytes.
 bool CountedString(const uint8_t* m, size_t length, size_t* pos, std::string* text, bool* present) {
   if (*pos >= length) return false;
@@ -503,6 +503,22 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       if (it == c->streams.end() || 16 + static_cast<size_t>(size) > length) return 8;
       set_size(static_cast<uint32_t>(fwrite(m + 16, 1, size, it->second)));
       return 8;
+    }
+    case kCmdReadSetting: {
+      // The file's text: values kept beside the fixed record (and written
+      // by command 49) are read back by key. Empty when not set.
+      set_size(0);
+      size_t pos = 8;
+      std::string section, key;
+      bool has_section, has_key;
+      if (!CountedString(m, length, &pos, &section, &has_section) ||
+          !CountedString(m, length, &pos, &key, &has_key) || !has_section || !has_key) {
+        return 8;
+      }
+      char* text = reinterpret_cast<char*>(payload);
+      int n = ReadSetting(section.c_str(), key.c_str(), "", text, static_cast<int>(room));
+      set_size(static_cast<uint32_t>(n + 1));
+      return 8 + static_cast<size_t>(n) + 1;
     }
     case kCmdWriteSetting: {
       set_size(0);

@@ -193,6 +193,19 @@ TEST_F(ControlTest, AddAndRemoveRecordsAndTheAccessSection) {
   }
   EXPECT_EQ(c.Send(kCmdWriteSetting, 0, escape).m.Size, 0u) << "a section with path parts is refused";
   EXPECT_NE(ReadTextFile(dir.File("quorin.conf")).find("[Access]\n0=Q Z U,*"), std::string::npos);
+  // Command 48 reads a value back by key: its text with the NUL, "" when unset.
+  auto read_key = [&](const std::string& section, const std::string& key) {
+    std::vector<uint8_t> request = counted(section);
+    std::vector<uint8_t> part = counted(key);
+    request.insert(request.end(), part.begin(), part.end());
+    Reply r = c.Send(kCmdReadSetting, 0, request);
+    EXPECT_EQ(r.status(), kControlOk);
+    EXPECT_EQ(r.length, 8 + static_cast<long>(r.m.Size));
+    return std::string(reinterpret_cast<const char*>(r.m.Payload), r.m.Size);
+  };
+  EXPECT_EQ(read_key("Access", "0"), std::string("Q Z U,*", 8));
+  EXPECT_EQ(read_key("Quorin", "Domain"), std::string("home.lan", 9));
+  EXPECT_EQ(read_key("Quorin", "BlockBeforeForward"), std::string("", 1));
   EXPECT_EQ(c.Send(kCmdReloadAccess, 0).status(), 0u);
   Reply walk = c.Send(kCmdWalkAccess, 0);
   ASSERT_EQ(walk.length, 32);

@@ -9,13 +9,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/control_message.h"
+#include "platform/control_socket.h"
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
 #include "tests/engine/dns_wire.h"
@@ -561,6 +566,87 @@ TEST_F(ForwardingTest, BlockingOffRelaysAnswersUnchanged) {
   ServerProcess server(dir, "Domain=home.lan\nBlocking=0\n" + Servers(upstream));
   ASSERT_TRUE(server.Start()) << server.Log();
   EXPECT_EQ(Trim(server.Dig("+short blocked.example.test A").output), "192.0.2.1");
+}
+
+// dig's view of a reply without its id, blanks squashed.
+std::string WithoutId(const std::string& output) {
+  std::string squashed;
+  for (size_t i = 0; i < output.size(); i++) {
+    if (output.compare(i, 4, "id: ") == 0) {
+      i += 4;
+      while (i < output.size() && isdigit(static_cast<unsigned char>(output[i]))) i++;
+      squashed += "id: _";
+    }
+    char ch = output[i] == '\t' ? ' ' : output[i];
+    if (ch != ' ' || squashed.empty() || squashed.back() != ' ') squashed += ch;
+  }
+  return squashed;
+}
+
+// The hits of the first domain-list entry, from the control socket's walk.
+long FirstDomainHits(const ServerProcess& server) {
+  int fd = ConnectControlSocket(server.ControlPath());
+  if (fd < 0) return -1;
+  ControlMessage m{};
+  m.Code = kCmdWalkDomainList;
+  long n = ControlTransact(fd, &m, 8, sizeof m);
+  close(fd);
+  if (n < 8 + 16 + 4) return -1;
+  uint32_t hits;
+  memcpy(&hits, m.Payload + 16, 4);
+  return hits;
+}
+
+// "BlockBeforeForward" 1 answers blocked A and AAAA names (and a local alias
+// of one) here, with the reply a client got from the rewritten relay, and the
+// upstream never hears of them; 0 forwards them as before.
+TEST_F(ForwardingTest, BlockBeforeForwardKeepsBlockedNamesFromTheUpstream) {
+  FakeUpstream upstream;
+  WriteTextFile(dir.File("domains.blk"), "blocked.example.test\n");
+  struct Case {
+    const char* question;
+    const char* answer;
+  } cases[] = {
+      {"blocked.example.test A", "blocked.example.test. 60 IN A 127.0.0.1"},
+      {"blocked.example.test AAAA", "blocked.example.test. 60 IN AAAA ::1"},
+      {"www.blocked.example.test A", "www.blocked.example.test. 60 IN A 127.0.0.1"},
+      {"out.home.lan A", "blocked.example.test. 60 IN A 127.0.0.1"},
+  };
+  auto asked = [&] { return upstream.udp_queries.load() + upstream.tcp_queries.load(); };
+  std::map<std::string, std::string> relayed;
+  for (int setting : {0, 1}) {
+    SCOPED_TRACE("BlockBeforeForward=" + std::to_string(setting));
+    ServerProcess server(dir, "Domain=home.lan\nBlockBeforeForward=" + std::to_string(setting) + "\n" +
+                                  Servers(upstream));
+    ASSERT_TRUE(server.Start()) << server.Log();
+    for (const Case& c : cases) {
+      const int before = asked();
+      std::string reply = WithoutId(server.Dig(std::string("+noedns +noall +comments +answer ") + c.question).output);
+      EXPECT_EQ(asked() - before, setting == 0 ? 1 : 0) << c.question;
+      EXPECT_NE(reply.find(c.answer), std::string::npos) << c.question << "\n" << reply;
+      if (setting == 0) {
+        relayed[c.question] = reply;
+      } else {
+        EXPECT_EQ(reply, relayed[c.question]) << c.question;
+      }
+    }
+    if (setting == 1) {
+      EXPECT_GE(FirstDomainHits(server), 4) << "every blocked answer is a hit";
+    }
+    const int before = asked();
+    EXPECT_EQ(Trim(server.Dig("+short fine.example.test A").output), "192.0.2.1");
+    EXPECT_EQ(asked() - before, 1) << "names not blocked are forwarded";
+  }
+
+  // No external server at all: the block address still, not SERVFAIL.
+  ServerProcess alone(dir, "Domain=home.lan\nBlockBeforeForward=1\n");
+  ASSERT_TRUE(alone.Start()) << alone.Log();
+  for (const Case& c : cases) {
+    std::string reply = WithoutId(alone.Dig(std::string("+noall +comments +answer ") + c.question).output);
+    EXPECT_NE(reply.find("status: NOERROR"), std::string::npos) << c.question << "\n" << reply;
+    EXPECT_NE(reply.find(c.answer), std::string::npos) << c.question << "\n" << reply;
+  }
+  EXPECT_NE(alone.Dig("fine.example.test A").output.find("status: SERVFAIL"), std::string::npos);
 }
 
 // Questions through the worker do not wait for the replies of those before

@@ -14,6 +14,7 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
+#include "server/forward/name_blocking.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "tests/engine/dns_wire.h"
@@ -50,6 +51,7 @@ class QueryTest : public ::testing::Test {
     ResetConfiguration();
     ResetZoneDatabase();
     ResetAccessList();
+    ResetBlockLists();
     memset(&Statistics, 0, sizeof Statistics);
     Settings.DhcpDomainCname = 1;
     Settings.DnsCount = 1;
@@ -358,6 +360,48 @@ TEST_F(QueryTest, LocalCnameToAnOutsideNameIsForwardedAsAQuestionForTheTarget) {
   EXPECT_EQ(out.reply.rcode, 0);
   EXPECT_EQ(out.reply.answer, Lines{"ext.home.lan. 3600 IN CNAME example.com."});
   EXPECT_EQ(context.alias, nullptr);
+}
+
+// "BlockBeforeForward" 1: a blocked outside name, asked for itself or
+// reached through a local alias, gets the block answer here, with or without
+// an external server; 0 forwards it as before. Other types still go out.
+TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
+  Settings.Blocking = 1;
+  BlockAddresses.TTL = 60;
+  BlockAddresses.Address = Ip("127.0.0.1");
+  ASSERT_EQ(ParseIPv6("::1", BlockAddresses.Address6), 1);
+  ASSERT_EQ(AddDomainEntry("example.com"), 1);
+  struct Case {
+    const char* name;
+    uint16_t type;
+    Lines answer;
+  } cases[] = {
+      {"example.com", kTypeA, {"example.com. 60 IN A 127.0.0.1"}},
+      {"www.example.com", kTypeAAAA, {"www.example.com. 60 IN AAAA ::1"}},
+      {"ext.home.lan", kTypeA, {"ext.home.lan. 3600 IN CNAME example.com.", "example.com. 60 IN A 127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    for (int servers : {1, 0}) {
+      Settings.DnsCount = servers;
+      BlockAddresses.BeforeForward = 1;
+      Outcome out = Run(BuildQuery(c.name, c.type));
+      ASSERT_GT(out.code, 0) << c.name << " with " << servers << " servers";
+      EXPECT_EQ(out.reply.rcode, 0) << c.name;
+      EXPECT_EQ(out.reply.answer, c.answer) << c.name;
+      EXPECT_TRUE(out.reply.authority.empty()) << c.name;
+      EXPECT_FALSE(out.reply.aa) << c.name << ": flagged as the relayed answer was";
+      EXPECT_EQ(context.alias, nullptr) << c.name << ": nothing waits for an upstream";
+    }
+    Settings.DnsCount = 1;
+    BlockAddresses.BeforeForward = 0;
+    EXPECT_LT(Run(BuildQuery(c.name, c.type)).code, 0) << c.name << " is forwarded by default";
+  }
+  BlockAddresses.BeforeForward = 1;
+  EXPECT_LT(Run(BuildQuery("example.com", kTypeMX)).code, 0) << "only address questions are answered here";
+  Settings.Blocking = 0;
+  EXPECT_LT(Run(BuildQuery("example.com", kTypeA)).code, 0) << "blocking off: forwarded";
+  free(context.alias);
+  context.alias = nullptr;
 }
 
 TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {

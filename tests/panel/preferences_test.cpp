@@ -265,6 +265,31 @@ TEST_F(PreferencesTest, GeneralPageStoresLogBlockingAndTheServedAddresses) {
   EXPECT_EQ(s.Log, 0);
 }
 
+// Kept beside the fixed record: the box shows the file's value, and Apply
+// stores it before the record, whose replacement makes the server use it.
+TEST_F(PreferencesTest, BlockBeforeForwardBoxShowsStoresAndTakesEffect) {
+  WriteTextFile(dir_.File("domains.blk"), "blocked.example.test\n");
+  StartServer("Domain=home.lan\nBlockBeforeForward=1\n");
+  // No external server: a blocked name gets the block address only here.
+  auto answered_here = [&] {
+    return server_->Dig("+short blocked.example.test A").output.find("127.0.0.1") != std::string::npos;
+  };
+  EXPECT_TRUE(answered_here());
+  for (bool on : {false, true}) {
+    PreferencesSheet* sheet = Open();
+    QCheckBox* box = Control<QCheckBox>(sheet->general(), 1200);
+    EXPECT_EQ(box->isChecked(), !on) << "as the file holds it";
+    EXPECT_TRUE(box->isEnabled());
+    box->click();
+    EXPECT_TRUE(sheet->apply_button()->isEnabled());
+    sheet->OnApply();
+    const std::string file = ReadTextFile(dir_.File("quorin.conf"));
+    EXPECT_EQ(file.find("BlockBeforeForward=1") != std::string::npos, on) << file;
+    EXPECT_EQ(file.find("BlockBeforeForward") != std::string::npos, on) << "the default is stored as no value";
+    EXPECT_EQ(answered_here(), on);
+  }
+}
+
 TEST_F(PreferencesTest, OthersPageEnablingAndGatewayAddress) {
   // Routing stays off throughout: with it on, the server would act on the
   // host's routes.
@@ -291,7 +316,8 @@ TEST_F(PreferencesTest, OthersPageEnablingAndGatewayAddress) {
 
 // What must be disabled when the pages are not editable.
 void ExpectReadOnly(PreferencesSheet* sheet) {
-  for (int id : {1069, 1072, 1071, 1120}) EXPECT_FALSE(Control<QWidget>(sheet->general(), id)->isEnabled()) << id;
+  for (int id : {1069, 1072, 1071, 1120, 1200})
+    EXPECT_FALSE(Control<QWidget>(sheet->general(), id)->isEnabled()) << id;
   EXPECT_FALSE(sheet->general()->addresses()->isEnabled());
   for (int id : {1062, 1063, 1075, 1074, 1125, 1038, 1039, 1040, 1041, 1126, 1127, 1128, 1129})
     EXPECT_FALSE(Control<QWidget>(sheet->server(), id)->isEnabled()) << id;
