@@ -33,6 +33,7 @@
 #include "server/engine/zone_database.h"
 #include "server/service/control_server.h"
 #include "tests/e2e/server_process.h"
+#include "tests/engine/dns_wire.h"
 
 namespace {
 
@@ -653,14 +654,33 @@ TEST_F(ControlTest, OutOfDescriptorsTheServerBacksOffAndRecovers) {
   double busy = static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 2;
   printf("out of descriptors: %.0f %% of a core\n", busy * 100);
   EXPECT_LT(busy, 0.2);
+  // Waiting TCP clients are closed unserved; one whose turn came just as
+  // another thread took the freed descriptor waits instead, and is served
+  // once descriptors are back.
+  std::vector<int> still_waiting;
   for (int s : tcp) {
     pollfd p = {s, POLLIN, 0};
     char byte;
-    EXPECT_TRUE(poll(&p, 1, 2000) == 1 && recv(s, &byte, 1, 0) <= 0) << "closed unserved";
-    close(s);
+    if (poll(&p, 1, 2000) == 1 && recv(s, &byte, 1, 0) <= 0) {
+      close(s);
+    } else {
+      still_waiting.push_back(s);
+    }
   }
+  printf("%zu of %zu waiting TCP clients closed unserved\n", tcp.size() - still_waiting.size(), tcp.size());
+  EXPECT_LT(still_waiting.size(), tcp.size());
 
   holders.clear();
+  for (int s : still_waiting) {
+    std::vector<uint8_t> query = BuildQuery("pc.home.lan", 1);
+    uint8_t framed[2 + 512] = {static_cast<uint8_t>(query.size() >> 8), static_cast<uint8_t>(query.size())};
+    memcpy(framed + 2, query.data(), query.size());
+    EXPECT_EQ(send(s, framed, 2 + query.size(), MSG_NOSIGNAL), static_cast<ssize_t>(2 + query.size()));
+    pollfd p = {s, POLLIN, 0};
+    uint8_t reply[2];
+    EXPECT_TRUE(poll(&p, 1, 5000) == 1 && recv(s, reply, sizeof reply, 0) == 2) << "served after all";
+    close(s);
+  }
   EXPECT_EQ(server.Dig("+tcp +short pc.home.lan A").output, "192.168.0.5\n");
   ControlMessage m{};
   m.Code = kCmdReadStatistics;
