@@ -69,24 +69,9 @@ QString HostOrderText(uint32_t address) {
   return QString::fromLatin1(FormatIPv4(htonl(address), text));
 }
 
-void AppendCounted(std::string* request, const char* text) {
-  if (text == nullptr) {
-    request->push_back('\0');
-    return;
-  }
-  request->push_back(static_cast<char>(strlen(text) + 1));
-  request->append(text, strlen(text) + 1);
-}
-
 // One command 49 on the "Access" section; no value deletes. Refusals are
 // silent: the next opening shows what the server kept.
-void WriteAccessSetting(const std::string& key, const char* value) {
-  std::string request;
-  AppendCounted(&request, "Access");
-  AppendCounted(&request, key.c_str());
-  AppendCounted(&request, value);
-  SendCommand(kCmdWriteSetting, 0, request.data(), request.size());
-}
+void WriteAccessSetting(const std::string& key, const char* value) { WriteServerSetting("Access", key.c_str(), value); }
 
 }  // namespace
 

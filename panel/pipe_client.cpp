@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 
 #include "platform/control_socket.h"
 
@@ -13,6 +14,17 @@ struct PipeConnection {
   ControlMessage buffer{};
 };
 PipeConnection Pipe;
+
+// A counted string of commands 48 and 49: its length with the NUL, then the
+// text and the NUL; a lone 0 for none.
+void AppendCounted(std::string* request, const char* text) {
+  if (text == nullptr) {
+    request->push_back('\0');
+    return;
+  }
+  request->push_back(static_cast<char>(strlen(text) + 1));
+  request->append(text, strlen(text) + 1);
+}
 
 }  // namespace
 
@@ -69,4 +81,21 @@ int SendCommand(uint32_t code, uint32_t size, const void* payload, size_t payloa
   if (r < 0) return -1;
   if (r < 4 || Pipe.buffer.Code != kControlOk) return 0;
   return static_cast<int>(r);
+}
+
+int WriteServerSetting(const char* section, const char* key, const char* value) {
+  std::string request;
+  AppendCounted(&request, section);
+  AppendCounted(&request, key);
+  AppendCounted(&request, value);
+  return SendCommand(kCmdWriteSetting, 0, request.data(), request.size());
+}
+
+int ReadServerSetting(const char* section, const char* key, char* text, size_t capacity) {
+  std::string request;
+  AppendCounted(&request, section);
+  AppendCounted(&request, key);
+  int r = QueryServer(kCmdReadSetting, static_cast<uint32_t>(request.size()), request.data(), 1, text, capacity);
+  if (capacity > 0) text[capacity - 1] = '\0';
+  return r;
 }

@@ -21,6 +21,13 @@ int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_
 int SendCommand(uint32_t code, uint32_t size, const void* payload);
 int SendCommand(uint32_t code, uint32_t size, const void* payload, size_t payload_length);
 
+// Command 49: one value of the settings file by section and key; no value
+// deletes it. Returns what SendCommand returns.
+int WriteServerSetting(const char* section, const char* key, const char* value);
+// Command 48: the value's text into text (NUL-terminated); 1 when read, as
+// QueryServer.
+int ReadServerSetting(const char* section, const char* key, char* text, size_t capacity);
+
 // For requests with their own builders: the shared buffer, and one
 // transaction of `length` request bytes. Returns the reply length or -1.
 ControlMessage& PipeBuffer();

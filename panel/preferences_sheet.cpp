@@ -51,37 +51,19 @@ void SendSettings() {
   if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowPipeError();
 }
 
-void AppendCounted(std::string* request, const char* text) {
-  if (text == nullptr) {
-    request->push_back('\0');
-    return;
-  }
-  request->push_back(static_cast<char>(strlen(text) + 1));
-  request->append(text, strlen(text) + 1);
-}
-
 // A [Quorin] value the fixed record has no field for, through commands 48
 // and 49; the default when it cannot be read.
 int ReadKeyedSetting(const char* key, int fallback) {
-  std::string request;
-  AppendCounted(&request, "Quorin");
-  AppendCounted(&request, key);
   char text[kControlMessageSize - kControlHeaderSize];
-  if (QueryServer(kCmdReadSetting, static_cast<uint32_t>(request.size()), request.data(), 1, text, sizeof text) != 1)
-    return fallback;
-  text[sizeof text - 1] = '\0';
+  if (ReadServerSetting("Quorin", key, text, sizeof text) != 1) return fallback;
   return ParseSettingInt(text, fallback);
 }
 
 // Written before the record, whose replacement makes the server load the
 // file again. The default is stored as no value, as the server does.
 void WriteKeyedSetting(const char* key, int value, int fallback) {
-  std::string request;
   std::string text = std::to_string(value);
-  AppendCounted(&request, "Quorin");
-  AppendCounted(&request, key);
-  AppendCounted(&request, value == fallback ? nullptr : text.c_str());
-  SendCommand(kCmdWriteSetting, 0, request.data(), request.size());
+  WriteServerSetting("Quorin", key, value == fallback ? nullptr : text.c_str());
 }
 
 QString AddressText(uint32_t address) {

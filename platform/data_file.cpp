@@ -7,19 +7,21 @@
 #include <cerrno>
 #include <cstring>
 
-int OpenDataFile(const std::string& path) {
+int OpenRegularFile(const std::string& path, bool follow_links, struct stat* st) {
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+  int fd = open(path.c_str(), flags);
   if (fd < 0) return -1;
-  struct stat st;
+  struct stat own;
+  if (st == nullptr) st = &own;
   int error = 0;
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, st) != 0) {
     error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
+  } else if (!S_ISREG(st->st_mode)) {
     error = EINVAL;
   } else {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) error = errno;
+    int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) error = errno;
   }
   if (error != 0) {
     close(fd);
@@ -28,6 +30,8 @@ int OpenDataFile(const std::string& path) {
   }
   return fd;
 }
+
+int OpenDataFile(const std::string& path) { return OpenRegularFile(path, false); }
 
 FILE* OpenDataStream(const std::string& path) {
   int fd = OpenDataFile(path);

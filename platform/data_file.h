@@ -3,11 +3,17 @@
 // FIFO that blocks the reader: a data file is read only when the name itself
 // is a regular file.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 
-// A descriptor for reading path, or -1 with errno: ELOOP when the name is a
-// symbolic link (never followed), EINVAL when it is no regular file.
+// A descriptor for reading path when it is a regular file (its stat in *st
+// when given), or -1 with errno: EINVAL for anything else, ELOOP for a
+// symbolic link unless follow_links. Never waits on a FIFO.
+int OpenRegularFile(const std::string& path, bool follow_links, struct stat* st = nullptr);
+
+// The same for data files, whose links are never followed.
 int OpenDataFile(const std::string& path);
 // The same as a stream; nullptr with errno.
 FILE* OpenDataStream(const std::string& path);

@@ -1,6 +1,7 @@
 #include "platform/settings_store.h"
 
 #include "platform/atomic_file.h"
+#include "platform/data_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -210,18 +211,12 @@ namespace {
 // it; ENOENT gives 0 and an empty text.
 int ReadWholeFile(const std::string& path, std::string* text) {
   text->clear();
-  // O_NONBLOCK: a FIFO planted there must not stall the caller.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? 0 : errno;
+  // The settings file may be a link (to /etc/... or a shared copy).
   struct stat st;
+  int fd = OpenRegularFile(path, true, &st);
+  if (fd < 0) return errno == ENOENT ? 0 : errno;
   int error = 0;
-  if (fstat(fd, &st) != 0) {
-    error = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    error = EINVAL;
-  } else if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsFileSize) {
-    error = EFBIG;
-  }
+  if (static_cast<unsigned long long>(st.st_size) > kMaxSettingsFileSize) error = EFBIG;
   char chunk[8192];
   while (error == 0) {
     ssize_t n = read(fd, chunk, sizeof chunk);
