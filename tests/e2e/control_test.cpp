@@ -659,9 +659,7 @@ TEST_F(ControlTest, OutOfDescriptorsTheServerBacksOffAndRecovers) {
   // once descriptors are back.
   std::vector<int> still_waiting;
   for (int s : tcp) {
-    pollfd p = {s, POLLIN, 0};
-    char byte;
-    if (poll(&p, 1, 2000) == 1 && recv(s, &byte, 1, 0) <= 0) {
+    if (ClosedByPeerWithin(s, 2000)) {
       close(s);
     } else {
       still_waiting.push_back(s);

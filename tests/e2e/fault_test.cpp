@@ -694,14 +694,6 @@ int TcpConnect(uint16_t port) {
   return s;
 }
 
-// True when the server closed the connection (EOF within ms).
-bool ClosedByServer(int s, int ms) {
-  pollfd p = {s, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  char byte;
-  return recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 TEST_F(FaultTest, IdleTcpFloodBeyondTheBoundLeavesUdpServedAndTcpRecovers) {
   ServerProcess server(dir, "Domain=home.lan\n");
   ASSERT_TRUE(server.Start()) << server.Log();
@@ -720,7 +712,7 @@ TEST_F(FaultTest, IdleTcpFloodBeyondTheBoundLeavesUdpServedAndTcpRecovers) {
   std::vector<bool> seen(flood.size(), false);
   while (closed < 72 && std::chrono::steady_clock::now() < deadline) {
     for (size_t i = 0; i < flood.size(); i++) {
-      if (!seen[i] && ClosedByServer(flood[i], 0)) {
+      if (!seen[i] && ClosedByPeerWithin(flood[i], 0)) {
         seen[i] = true;
         closed++;
       }
@@ -733,7 +725,7 @@ TEST_F(FaultTest, IdleTcpFloodBeyondTheBoundLeavesUdpServedAndTcpRecovers) {
     EXPECT_EQ(Trim(server.Dig("+short pc.home.lan A").output), "192.168.0.5") << "UDP during the flood";
   }
   int extra = TcpConnect(server.port());
-  EXPECT_TRUE(ClosedByServer(extra, 3000)) << "beyond the bound";
+  EXPECT_TRUE(ClosedByPeerWithin(extra, 3000)) << "beyond the bound";
   close(extra);
 
   for (int s : flood) close(s);

@@ -133,3 +133,10 @@ std::string ServerProcess::Log() const { return ReadTextFile(output_path_); }
 CommandResult ServerProcess::Dig(const std::string& args) {
   return RunCommandLine("dig @127.0.0.1 -p " + std::to_string(port_) + " +time=2 +tries=1 " + args, 15);
 }
+
+bool ClosedByPeerWithin(int s, int ms) {
+  pollfd p = {s, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char byte;
+  return recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
+}

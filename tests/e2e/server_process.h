@@ -19,6 +19,9 @@ struct CommandResult {
 // Runs a command line with a time limit; stdout and stderr together.
 CommandResult RunCommandLine(const std::string& command, int timeout_seconds = 20);
 
+// Whether the peer ends the connection s within ms: end of stream or reset.
+bool ClosedByPeerWithin(int s, int ms);
+
 class ServerProcess {
  public:
   // settings: lines for the [Quorin] section besides Port/Directory/LogDir.

@@ -396,14 +396,6 @@ int ConnectFrom(const char* source, uint16_t port) {
   return s;
 }
 
-// Whether the server ends the connection within ms: end of stream or reset.
-bool ClosedWithin(int s, int ms) {
-  pollfd p = {s, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  uint8_t byte;
-  return recv(s, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
 // Clients that send their request a byte at a time, each byte well inside
 // the idle time, hold a slot no longer than the request bound: all 128
 // slots come free, and a new client is served again.
@@ -490,7 +482,7 @@ TEST_F(TransportTest, RefusedTcpClientIsClosedAfterItsAnswer) {
     std::vector<uint8_t> reply = ReadFramed(s);
     ASSERT_GE(reply.size(), 12u) << server.Log();
     EXPECT_EQ(reply[3] & 0x0F, c.rcode);
-    EXPECT_EQ(ClosedWithin(s, 1500), c.closed);
+    EXPECT_EQ(ClosedByPeerWithin(s, 1500), c.closed);
     close(s);
   }
 }
