@@ -13,6 +13,8 @@
 #include "server/engine/reply_writer.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/zone_database.h"
+#include "server/forward/answer_cache.h"
+#include "server/forward/negative_cache.h"
 #include "server/service/configuration.h"
 
 namespace {
@@ -44,6 +46,21 @@ void LoadZone() {
   Zone.domain_was_empty = true;
   Settings.DhcpDomainCname = 1;
   Settings.DnsCount = 1;
+  // Outside names answered from the cache, positive and negative.
+  Forwarding.CacheAddresses = 1;
+  Settings.CacheEntries = 64;
+  Settings.CacheA = 4;
+  Settings.CacheAAAA = 4;
+  Settings.ClientTTL = -1;
+  CacheAdd(0, 1, "example.com", Ip("192.0.2.1"), 0, nullptr, 0, 1u << 30);
+  CacheAdd(0, 5, "alias.example.org", 0, 0, "example.com", 0, 1u << 30);
+  NegativeSoa soa{};
+  strcpy(soa.owner, "example.net");
+  const uint8_t rdata[] = {2, 'n', 's', 0, 1, 'h', 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 60};
+  memcpy(soa.rdata, rdata, sizeof rdata);
+  soa.rdlength = sizeof rdata;
+  NegativeCacheAdd("gone.example.net", 16, 1, true, soa, 3600);
+  NegativeCacheAdd("example.net", 11, 28, false, soa, 3600);
 }
 
 // An answer (not an echo of a malformed request) holds exactly the records

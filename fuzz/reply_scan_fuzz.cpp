@@ -6,6 +6,7 @@
 
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
+#include "server/forward/negative_cache.h"
 #include "server/forward/reply_scan.h"
 #include "server/service/configuration.h"
 
@@ -16,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Settings.CacheEntries = 64;
     Settings.CacheA = 4;
     Settings.CacheAAAA = 4;
+    Forwarding.CacheAddresses = 1;  // negative answers are kept too
     AddDomainEntry("example.test");
     AddDomainEntry("ads*");
     return true;
@@ -30,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size >= 12 && memcmp(message, data, 12) != 0) abort();
   free(message);
   static int runs = 0;
-  if (++runs % 4096 == 0) ClearCache();
+  if (++runs % 4096 == 0) {
+    ClearCache();
+    ClearNegativeCache();
+  }
   return 0;
 }

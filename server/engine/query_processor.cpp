@@ -12,6 +12,7 @@
 #include "server/engine/zone_database.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
+#include "server/forward/negative_cache.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "server/zone/dynamic_update.h"
@@ -70,7 +71,45 @@ struct Outcome {
   bool negative = false;  // a local name ended without records of the type
   bool nxdomain = true;   // ... and every such name does not exist at all
   char negative_name[kNameBufferSize];
+  // An outside name's negative answer from the cache ("CacheAddresses").
+  bool cached_negative = false;
+  NegativeHit cached;
 };
+
+// "CacheAddresses": the cache's negative answer for an outside name, which
+// then is not forwarded. The first one found goes into the reply.
+bool CachedNegative(Outcome& outcome, const char* name, size_t n, uint16_t type) {
+  if (Forwarding.CacheAddresses == 0) return false;
+  NegativeHit hit;
+  if (!NegativeCacheLookup(name, n, type, &hit)) return false;
+  if (!outcome.cached_negative) {
+    outcome.cached = hit;
+    outcome.cached_negative = true;
+  }
+  LOG(1, "%s cache %s %s %s %u\n", name, TypeName(type), hit.nxdomain ? "NXDOMAIN" : "NODATA", hit.ttl);
+  return true;
+}
+
+// The SOA record of a cached negative answer, with what is left of its TTL.
+int AnswerCachedSOA(Area& out, const NegativeHit& hit) {
+  size_t owner = strlen(hit.soa.owner);
+  size_t need = (owner ? owner + 2 : 1) + 10 + hit.soa.rdlength;
+  if (static_cast<size_t>(out.end - out.pos) < need) return 0;
+  uint8_t* p = out.pos;
+  if (owner) {
+    p = EncodeName(p, hit.soa.owner, owner);
+  } else {
+    *p++ = 0;
+  }
+  uint32_t ceiling = static_cast<uint32_t>(Settings.ClientTTL);
+  p = Put16(p, kTypeSOA);
+  p = Put16(p, kClassIN);
+  p = Put32(p, hit.ttl < ceiling ? hit.ttl : ceiling);
+  p = Put16(p, hit.soa.rdlength);
+  memcpy(p, hit.soa.rdata, hit.soa.rdlength);
+  out.pos = p + hit.soa.rdlength;
+  return 1;
+}
 
 // What a UDP client takes of a relayed reply: the upstream saw the same
 // OPT record, so the advertised size stands, uncapped.
@@ -130,7 +169,8 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
            uint16_t questions_read, const Outcome& outcome, const EdnsRequest& edns) {
   uint16_t request_flags = Get16(request + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
-  bool forward = !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0;
+  bool forward = !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0 &&
+                 !outcome.cached_negative;
   if (forward && Settings.DnsCount != 0) {
     CountEvent(Statistics.Forwarded);
     if (q.context) q.context->udp_limit = RelayLimit(edns);
@@ -144,6 +184,8 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
     if (outcome.negative) {
       // Behind the answers, ahead of the glue, which is appended below.
       q.authority += static_cast<uint32_t>(AnswerNegativeSOA(q.out, outcome.negative_name));
+    } else if (outcome.cached_negative) {
+      q.authority += static_cast<uint32_t>(AnswerCachedSOA(q.out, outcome.cached));
     }
     if (q.additional != 0) {
       size_t glue_bytes = static_cast<size_t>(q.glue.pos - q.additional_area);
@@ -157,7 +199,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
     if (q.authoritative) flags |= kFlagAA;
     if (request_flags & kFlagRD) flags |= kFlagRA;
     // The code speaks of the last name of an alias chain.
-    bool nxdomain = outcome.negative && outcome.nxdomain;
+    bool nxdomain = outcome.negative ? outcome.nxdomain : outcome.cached_negative && outcome.cached.nxdomain;
     flags |= nxdomain ? kRcodeNxDomain : kRcodeNoError;
     CountEvent(Statistics.Answers);
   }
@@ -459,9 +501,15 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     bool chained = false;
     bool ended = false;  // the last name has no alias: its answer is final
     bool forward = false;
+    const bool address = type == kTypeA || type == kTypeAAAA;
     for (int step = 0;; step++) {
-      if (chained && !current_local && (type == kTypeA || type == kTypeAAAA)) {
-        forward = !AnswerOutsideAddress(q, type, current, cn);
+      if (chained && !current_local && address) {
+        forward = !AnswerOutsideAddress(q, type, current, cn) && !CachedNegative(outcome, current, cn, type);
+        break;
+      }
+      // "CacheAddresses": an outside name's addresses come from the cache
+      // while they live, as an alias target's always did.
+      if (!current_local && address && Forwarding.CacheAddresses && AnswerOutsideAddress(q, type, current, cn)) {
         break;
       }
       int found = Dispatch(q, type, current, cn, current_local);
@@ -469,6 +517,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       if (found) break;
       if (type == kTypeCNAME || type == kTypeANY) {
         ended = true;
+        if (!current_local) CachedNegative(outcome, current, cn, type);
         break;
       }
       if (step == kMaxAliasSteps) break;
@@ -478,12 +527,14 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
         ended = true;
         // An outside name with nothing here: ask upstream for it, unless
         // it is blocked and upstream is not to learn of it.
+        uint32_t blocked = 0;
         if (!current_local && BlockAddresses.BeforeForward) {
-          uint32_t blocked = 0;
           WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
           q.answers += blocked;
         }
         forward = chained && !current_local;
+        if (forward && blocked == 0 && CachedNegative(outcome, current, cn, type)) forward = false;
+        if (!chained && !current_local && blocked == 0) CachedNegative(outcome, current, cn, type);
         break;
       }
       q.answers++;

@@ -6,6 +6,7 @@
 #include "server/engine/dns_message.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
+#include "server/forward/negative_cache.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 
@@ -142,13 +143,75 @@ void NoteTarget(Entitled* e, const char* target) {
   if (e->targets < kMaxTargets && InDomain(*e, target)) strcpy(e->target[e->targets++], target);
 }
 
+// The owner of a negative answer's SOA must be the question name or one of
+// its parents: the zone that can say the name is not there. Decoded names
+// start with their dot, so a suffix match ends at a label boundary.
+bool AtOrAbove(const char* owner, const char* name) {
+  size_t o = strlen(owner), n = strlen(name);
+  return o <= n && memcmp(name + n - o, owner, o) == 0;
+}
+
+// Writes a decoded name (".a.b", "" the root) as labels.
+uint8_t* PutDecoded(uint8_t* p, const char* decoded) {
+  if (decoded[0] == '\0') {
+    *p = 0;
+    return p + 1;
+  }
+  return EncodeName(p, decoded + 1, strlen(decoded + 1));
+}
+
+// NXDOMAIN, or NOERROR without answers, for the one question, with the SOA
+// of the zone in the authority section (RFC 2308): kept for the smaller of
+// the SOA's TTL and its MINIMUM. A referral (no SOA) is not an answer.
+void KeepNegativeAnswer(const uint8_t* m, size_t length, uint16_t flags) {
+  int rcode = flags & 0x000F;
+  if (Forwarding.CacheAddresses == 0 || (rcode != kRcodeNxDomain && rcode != 0) || (flags & kFlagTC) ||
+      Get16(m + kOffsetQdCount) != 1 || Get16(m + kOffsetAnCount) != 0)
+    return;
+  char question[kNameBufferSize];
+  size_t p = DecodeName(m, length, kDnsHeaderSize, question, sizeof question);
+  if (p <= kDnsHeaderSize || p + 4 > length || Get16(m + p + 2) != kClassIN || question[0] == '\0') return;
+  uint16_t type = Get16(m + p);
+  size_t pos = p + 4;
+  Record r;
+  for (uint16_t i = Get16(m + kOffsetNsCount); i > 0 && pos < length; i--) {
+    if (!ReadRecord(m, length, pos, &r)) return;
+    pos = r.rdata + r.rdlength;
+    if (r.type != kTypeSOA || r.klass != kClassIN || !AtOrAbove(r.owner, question)) continue;
+    char mname[kNameBufferSize], rname[kNameBufferSize];
+    size_t end = r.rdata + r.rdlength;
+    size_t q = DecodeName(m, end, r.rdata, mname, sizeof mname);
+    size_t numbers = DecodeName(m, end, q, rname, sizeof rname);
+    if (q <= r.rdata || numbers <= q || numbers + 20 != end) return;
+    if ((mname[0] && !IsEncodableName(mname + 1, strlen(mname + 1))) ||
+        (rname[0] && !IsEncodableName(rname + 1, strlen(rname + 1))) ||
+        (r.owner[0] && !IsEncodableName(r.owner + 1, strlen(r.owner + 1))))
+      return;
+    NegativeSoa soa;
+    strcpy(soa.owner, Text(r.owner));
+    uint8_t* w = PutDecoded(soa.rdata, mname);
+    w = PutDecoded(w, rname);
+    memcpy(w, m + numbers, 20);
+    soa.rdlength = static_cast<uint16_t>(w + 20 - soa.rdata);
+    uint32_t minimum = Get32(m + numbers + 16);
+    uint32_t ttl = r.ttl < minimum ? r.ttl : minimum;
+    bool nxdomain = rcode == kRcodeNxDomain;
+    NegativeCacheAdd(Text(question), strlen(Text(question)), type, nxdomain, soa, ttl);
+    LOG(2, "%s cache add %s %s %u IN %s\n", nxdomain ? "NXDOMAIN" : "NODATA", Text(question),
+        ttl < kNegativeTtlCeiling ? ttl : kNegativeTtlCeiling, TypeName(type));
+    return;
+  }
+}
+
 }  // namespace
 
 void ScanForwardedReply(uint8_t* m, int message_length) {
   if (message_length < kDnsHeaderSize) return;
   size_t length = static_cast<size_t>(message_length);
   uint16_t flags = Get16(m + kOffsetFlags);
-  if (!(flags & kFlagQR) || (flags & kFlagOpcode) || (flags & 0x0070) || (flags & 0x0007)) return;
+  if (!(flags & kFlagQR) || (flags & kFlagOpcode) || (flags & 0x0070)) return;
+  KeepNegativeAnswer(m, length, flags);
+  if (flags & 0x0007) return;
   size_t start = SkipQuestions(m, length);
   uint32_t records = static_cast<uint32_t>(Get16(m + kOffsetAnCount)) + Get16(m + kOffsetNsCount) +
                      Get16(m + kOffsetArCount);

@@ -16,6 +16,7 @@
 
 ServerSettings Settings;
 BlockAnswer BlockAddresses;
+ForwardOptions Forwarding;
 DataPaths Paths;
 
 namespace {
@@ -95,6 +96,11 @@ bool LoadSettings(const char* section) {
   s.Blocking = ReadSettingInt(section, "Blocking", 1);
   BlockAddresses.TTL = ReadSettingInt(section, "BlockTTL", 60);
   BlockAddresses.BeforeForward = ReadSettingInt(section, "BlockBeforeForward", 0);
+  Forwarding.CacheAddresses = ReadSettingInt(section, "CacheAddresses", 0);
+  // Negative values mean off, as 0.
+  int stale = ReadSettingInt(section, "ServeStale", 0);
+  Forwarding.ServeStale = stale > 0 ? stale : 0;
+  Forwarding.NextOnServfail = ReadSettingInt(section, "NextOnServfail", 0);
 
   char text[40];
   ReadSetting(section, "BlockIP", "127.0.0.1", text, sizeof text);
@@ -272,5 +278,6 @@ void ResetConfiguration() {
   LoadedPort = 0;
   memset(&Settings, 0, sizeof Settings);
   memset(&BlockAddresses, 0, sizeof BlockAddresses);
+  memset(&Forwarding, 0, sizeof Forwarding);
   memset(&Paths, 0, sizeof Paths);
 }

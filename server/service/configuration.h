@@ -19,6 +19,16 @@ struct BlockAnswer {
 };
 extern BlockAnswer BlockAddresses;
 
+// How outside names are answered. Kept beside the record, whose layout is
+// fixed: the control socket reaches these by key. 0 keeps the plain
+// forwarder's behaviour.
+struct ForwardOptions {
+  int32_t CacheAddresses;  // "CacheAddresses": A/AAAA and negative answers from the cache
+  int32_t ServeStale;      // "ServeStale": seconds past expiry an entry may still answer
+  int32_t NextOnServfail;  // "NextOnServfail": SERVFAIL/REFUSED asks the next server
+};
+extern ForwardOptions Forwarding;
+
 // Folders from the settings, each ending in "/".
 struct DataPaths {
   char Path[1024];      // the program's folder ("Path")

@@ -28,6 +28,7 @@
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
 #include "server/forward/answer_cache.h"
+#include "server/forward/negative_cache.h"
 #include "server/forward/name_blocking.h"
 #include "server/forward/tls_channel.h"
 #include "server/service/configuration.h"
@@ -312,6 +313,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       return reply;
     case kCmdClearCache:
       ClearCache();
+      ClearNegativeCache();
       return reply;
     case kCmdWalkCache: {
       uint64_t cursor = 0;

@@ -14,7 +14,9 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
+#include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
+#include "server/forward/negative_cache.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "tests/engine/dns_wire.h"
@@ -402,6 +404,135 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
   EXPECT_LT(Run(BuildQuery("example.com", kTypeA)).code, 0) << "blocking off: forwarded";
   free(context.alias);
   context.alias = nullptr;
+}
+
+time_t FixedClock() { return 1'000'000; }
+time_t LaterClock() { return 1'000'100; }
+time_t MuchLaterClock() { return 1'000'400; }
+
+// Fills the answer cache and empties it again whatever the test did.
+struct CacheFixture {
+  CacheFixture() {
+    ResetCache();
+    ClearNegativeCache();
+    CacheClock = FixedClock;
+  }
+  ~CacheFixture() {
+    ResetCache();
+    ClearNegativeCache();
+  }
+};
+
+TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
+  CacheFixture cache;
+  Settings.ClientTTL = -1;
+  Settings.CacheEntries = 2048;
+  Settings.CacheA = 32;
+  Settings.CacheAAAA = 32;
+  ASSERT_NE(CacheAdd(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u);
+  ASSERT_NE(CacheAdd(0, kTypeCNAME, "alias.example.org", 0, 0, "www.example.org", 0, 600), 0u);
+  ASSERT_NE(CacheAdd(0, kTypeA, "blocked.example.org", Ip("192.0.2.66"), 0, nullptr, 0, 300), 0u);
+  ASSERT_EQ(AddDomainEntry("blocked.example.org"), 1);
+  Settings.Blocking = 1;
+
+  EXPECT_LT(Run(BuildQuery("www.example.org", kTypeA)).code, 0) << "off by default: forwarded";
+  Forwarding.CacheAddresses = 1;
+  struct Case {
+    const char* name;
+    uint16_t type;
+    CacheClockFunction clock;
+    Lines answer;  // empty: forwarded
+  } cases[] = {
+      {"www.example.org", kTypeA, FixedClock, {"www.example.org. 300 IN A 192.0.2.7"}},
+      {"www.example.org", kTypeA, LaterClock, {"www.example.org. 200 IN A 192.0.2.7"}},
+      {"alias.example.org", kTypeA, LaterClock,
+       {"alias.example.org. 500 IN CNAME www.example.org.", "www.example.org. 200 IN A 192.0.2.7"}},
+      {"www.example.org", kTypeAAAA, FixedClock, {}},
+      {"www.example.org", kTypeA, MuchLaterClock, {}},
+      // Forwarded, so that the reply is rewritten on the way back.
+      {"blocked.example.org", kTypeA, FixedClock, {}},
+  };
+  for (const Case& c : cases) {
+    CacheClock = c.clock;
+    Outcome out = Run(BuildQuery(c.name, c.type));
+    if (c.answer.empty()) {
+      EXPECT_LT(out.code, 0) << c.name;
+      continue;
+    }
+    ASSERT_GT(out.code, 0) << c.name;
+    EXPECT_EQ(out.reply.answer, c.answer) << c.name;
+    EXPECT_EQ(out.reply.rcode, 0);
+    EXPECT_FALSE(out.reply.aa) << c.name;
+    EXPECT_TRUE(out.reply.ra) << c.name;
+  }
+  CacheClock = FixedClock;
+  ASSERT_NE(CacheAdd(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u) << "freed once expired";
+  Settings.ClientTTL = 60;
+  EXPECT_EQ(Run(BuildQuery("www.example.org", kTypeA)).reply.answer, Lines{"www.example.org. 60 IN A 192.0.2.7"});
+}
+
+TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
+  CacheFixture cache;
+  Settings.ClientTTL = -1;
+  NegativeSoa soa{};
+  strcpy(soa.owner, "example.org");
+  std::vector<uint8_t> rdata = {2, 'n', 's', 0, 4, 'r', 'o', 'o', 't', 0};
+  for (uint32_t v : {7u, 3600u, 600u, 86400u, 120u}) {
+    for (int shift : {24, 16, 8, 0}) rdata.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  memcpy(soa.rdata, rdata.data(), rdata.size());
+  soa.rdlength = static_cast<uint16_t>(rdata.size());
+  NegativeCacheAdd("gone.example.org", 16, kTypeA, true, soa, 120);
+  NegativeCacheAdd("v4only.example.org", 18, kTypeAAAA, false, soa, 300);
+  const std::string soa_line = "example.org. %u IN SOA ns. root. 7 3600 600 86400 120";
+  auto soa_at = [&](unsigned ttl) {
+    char text[128];
+    snprintf(text, sizeof text, soa_line.c_str(), ttl);
+    return Lines{text};
+  };
+
+  EXPECT_LT(Run(BuildQuery("gone.example.org", kTypeA)).code, 0) << "off: forwarded";
+  Forwarding.CacheAddresses = 1;
+  struct Case {
+    const char* name;
+    uint16_t type;
+    int rcode;  // -1: forwarded
+    Lines answer;
+    unsigned soa_ttl;
+  } cases[] = {
+      {"gone.example.org", kTypeA, kRcodeNxDomain, {}, 120},
+      {"gone.example.org", kTypeMX, kRcodeNxDomain, {}, 120},  // the name is gone for every type
+      {"v4only.example.org", kTypeAAAA, 0, {}, 300},
+      {"v4only.example.org", kTypeA, -1, {}, 0},  // NODATA speaks for its type only
+      {"ext.home.lan", kTypeA, -1, {}, 0},
+  };
+  for (const Case& c : cases) {
+    Outcome out = Run(BuildQuery(c.name, c.type));
+    if (c.rcode < 0) {
+      EXPECT_LT(out.code, 0) << c.name;
+      free(context.alias);
+      context.alias = nullptr;
+      continue;
+    }
+    ASSERT_GT(out.code, 0) << c.name;
+    EXPECT_EQ(out.reply.rcode, c.rcode) << c.name;
+    EXPECT_EQ(out.reply.answer, c.answer) << c.name;
+    EXPECT_EQ(out.reply.authority, soa_at(c.soa_ttl)) << c.name;
+    EXPECT_FALSE(out.reply.aa) << c.name;
+  }
+  // A local alias to an outside name the cache knows is gone: the alias,
+  // the SOA, and the code of the last name.
+  NegativeCacheAdd("example.com", 11, kTypeA, true, soa, 120);
+  Outcome alias = Run(BuildQuery("ext.home.lan", kTypeA));
+  ASSERT_GT(alias.code, 0);
+  EXPECT_EQ(alias.reply.rcode, kRcodeNxDomain);
+  EXPECT_EQ(alias.reply.answer, Lines{"ext.home.lan. 3600 IN CNAME example.com."});
+  EXPECT_EQ(alias.reply.authority, soa_at(120));
+
+  CacheClock = LaterClock;
+  EXPECT_EQ(Run(BuildQuery("gone.example.org", kTypeA)).reply.authority, soa_at(20)) << "the TTL counts down";
+  CacheClock = MuchLaterClock;
+  EXPECT_LT(Run(BuildQuery("gone.example.org", kTypeA)).code, 0) << "expired: forwarded again";
 }
 
 TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {

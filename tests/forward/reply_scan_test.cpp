@@ -9,8 +9,10 @@
 
 #include "common/address.h"
 #include "common/cache_entry.h"
+#include "server/engine/dns_message.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
+#include "server/forward/negative_cache.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "tests/engine/dns_wire.h"
@@ -329,6 +331,84 @@ TEST_F(ReplyScanTest, CountsBeyondTheMessageEndStopAtTheEnd) {
   Scan(m);
   EXPECT_EQ(m, before);
   EXPECT_TRUE(CacheContents().empty());
+}
+
+
+std::vector<uint8_t> Soa(const std::string& mname, uint32_t minimum) {
+  std::vector<uint8_t> d = Name(mname);
+  std::vector<uint8_t> r = Name("hostmaster." + mname);
+  d.insert(d.end(), r.begin(), r.end());
+  for (uint32_t v : {1u, 3600u, 600u, 86400u, minimum}) {
+    for (int shift : {24, 16, 8, 0}) d.push_back(static_cast<uint8_t>(v >> shift));
+  }
+  return d;
+}
+
+TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
+  ClearNegativeCache();
+  Forwarding.CacheAddresses = 1;
+  const Rr zone_soa = {"example.org", kTypeSOA, 600, Soa("ns.example.org", 60)};
+  struct Case {
+    const char* what;
+    const char* question;
+    uint16_t qtype;
+    uint16_t flags;
+    std::vector<Rr> authority;
+    int kept_ttl;  // -1: nothing kept
+    bool nxdomain;
+  } cases[] = {
+      {"NXDOMAIN: the MINIMUM is smaller", "gone.example.org", kTypeA, 0x8183, {zone_soa}, 60, true},
+      {"NODATA: the SOA's TTL is smaller", "www.example.org", kTypeAAAA, 0x8180,
+       {{"example.org", kTypeSOA, 30, Soa("ns.example.org", 60)}}, 30, false},
+      {"a day is cut to three hours", "gone.example.org", kTypeMX, 0x8183,
+       {{"example.org", kTypeSOA, 86400, Soa("ns.example.org", 86400)}}, 10800, true},
+      {"the root's SOA speaks for every name", "nosuchtld", kTypeA, 0x8183,
+       {{"", kTypeSOA, 900, Soa("a.root-servers.test", 86400)}}, 900, true},
+      {"a referral is no answer", "www.example.org", kTypeA, 0x8180,
+       {{"example.org", kTypeNS, 600, Name("ns.example.org")}}, -1, false},
+      {"another zone's SOA proves nothing", "gone.example.org", kTypeA, 0x8183,
+       {{"example.net", kTypeSOA, 600, Soa("ns.example.net", 60)}}, -1, true},
+      {"a child zone's SOA proves nothing", "example.org", kTypeA, 0x8183,
+       {{"sub.example.org", kTypeSOA, 600, Soa("ns.example.org", 60)}}, -1, true},
+      {"truncated", "gone.example.org", kTypeA, 0x8383, {zone_soa}, -1, true},
+      {"SERVFAIL", "gone.example.org", kTypeA, 0x8182, {zone_soa}, -1, true},
+      {"a SOA whose numbers are cut short", "gone.example.org", kTypeA, 0x8183,
+       {{"example.org", kTypeSOA, 600, [] {
+           std::vector<uint8_t> d = Soa("ns.example.org", 60);
+           d.pop_back();
+           return d;
+         }()}},
+       -1, true},
+  };
+  for (const Case& c : cases) {
+    ClearNegativeCache();
+    std::vector<uint8_t> m = Reply(c.question, c.flags, {}, c.authority, {}, c.qtype);
+    const std::vector<uint8_t> before = m;
+    Scan(m);
+    EXPECT_EQ(m, before) << c.what << ": relayed unchanged";
+    NegativeHit hit{};
+    bool kept = NegativeCacheLookup(c.question, strlen(c.question), c.qtype, &hit);
+    ASSERT_EQ(kept, c.kept_ttl >= 0) << c.what;
+    if (!kept) continue;
+    EXPECT_EQ(hit.ttl, static_cast<uint32_t>(c.kept_ttl)) << c.what;
+    EXPECT_EQ(hit.nxdomain, c.nxdomain) << c.what;
+  }
+
+  ClearNegativeCache();
+  std::vector<uint8_t> answered = Reply("www.example.org", 0x8180, {{"www.example.org", kTypeA, 60, V4(192, 0, 2, 1)}},
+                                        {zone_soa});
+  Scan(answered);
+  std::vector<uint8_t> nodata = Reply("www.example.org", 0x8180, {}, {zone_soa}, {}, kTypeAAAA);
+  Scan(nodata);
+  NegativeHit hit{};
+  EXPECT_FALSE(NegativeCacheLookup("www.example.org", 15, kTypeA, &hit)) << "an answer is not negative";
+  EXPECT_TRUE(NegativeCacheLookup("www.example.org", 15, kTypeAAAA, &hit));
+
+  Forwarding.CacheAddresses = 0;
+  ClearNegativeCache();
+  std::vector<uint8_t> off = Reply("gone.example.org", 0x8183, {}, {zone_soa});
+  Scan(off);
+  EXPECT_EQ(NegativeCacheSize(), 0u) << "nothing is kept with the setting off";
 }
 
 }  // namespace
