@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -310,6 +311,8 @@ ServerPage::ServerPage(QWidget* parent) : PreferencesPage(parent) {
   rows->setColumnStretch(1, 2);
   rows->setColumnStretch(2, 3);
   group_layout->addLayout(rows);
+  next_on_servfail_ = CheckBox(group, 1202, "Ask the next server after SERVFAIL or REFUSED");
+  group_layout->addWidget(next_on_servfail_);
   layout->addWidget(group);
   layout->addStretch(1);
 
@@ -321,6 +324,7 @@ ServerPage::ServerPage(QWidget* parent) : PreferencesPage(parent) {
   TranslateControl(this, 1075, "AUTO_IF");
   TranslateControl(this, 1125, "USE_TLS");
   TranslateControl(this, 1130, "LASTCERT");
+  TranslateControl(this, 1202, "NEXTSERVER");
 
   const ServerSettings& s = Panel.settings;
   secondary_->setChecked(s.Primary != 0);
@@ -334,11 +338,14 @@ ServerPage::ServerPage(QWidget* parent) : PreferencesPage(parent) {
       name_[i]->setText(QString::fromUtf8(s.DnsName[i], static_cast<int>(strnlen(s.DnsName[i], sizeof s.DnsName[i]))));
     }
   }
+  next_on_servfail_->setChecked(SettingsReadable && ReadKeyedSetting("NextOnServfail", 0) != 0);
   InstallAddressEdit(primary_);
   for (QLineEdit* edit : address_) InstallAddressEdit(edit);
 
   const bool editable = Editable();
   secondary_->setEnabled(editable);
+  // Automatic servers can be several too: the box stays usable with them.
+  next_on_servfail_->setEnabled(editable);
   auto_if_->setEnabled(editable);
   auto_dns_->setEnabled(editable);
   primary_->setEnabled(editable && s.Primary != 0);
@@ -351,6 +358,7 @@ ServerPage::ServerPage(QWidget* parent) : PreferencesPage(parent) {
 
   for (QCheckBox* box : {secondary_, auto_if_, auto_dns_, use_tls_})
     connect(box, &QCheckBox::clicked, this, &ServerPage::BoxClicked);
+  connect(next_on_servfail_, &QCheckBox::clicked, this, &ServerPage::MarkChanged);
   for (QLineEdit* edit : {primary_, address_[0], address_[1], address_[2], address_[3], name_[0], name_[1],
                           name_[2], name_[3]})
     connect(edit, &QLineEdit::textChanged, this, &ServerPage::MarkChanged);
@@ -400,6 +408,7 @@ void ServerPage::Apply() {
     s.DnsAddr[k] = 0;
     memset(s.DnsName[k], 0, sizeof s.DnsName[k]);
   }
+  WriteKeyedSetting("NextOnServfail", next_on_servfail_->isChecked() ? 1 : 0, 0);
   SendSettings();
 }
 
@@ -421,6 +430,7 @@ CachePage::CachePage(QWidget* parent) : PreferencesPage(parent) {
       {1085, "Maximum number of entries in cache:", 1056, &entries_},
       {1140, "Maximum number of A entries per name", 1138, &cache_a_},
       {1141, "Maximum number of AAAA entries per name", 1139, &cache_aaaa_},
+      {1204, "Answer from expired entries when no server answers, for up to (s):", 1203, &serve_stale_},
   };
   int r = 0;
   for (const Row& row : rows) {
@@ -431,6 +441,8 @@ CachePage::CachePage(QWidget* parent) : PreferencesPage(parent) {
     r++;
   }
   layout->addLayout(grid);
+  cache_addresses_ = CheckBox(this, 1201, "Answer addresses from the cache");
+  layout->addWidget(cache_addresses_);
   dump_ = CheckBox(this, 1052, "Save cache on exit");
   layout->addWidget(dump_);
   auto* clear = Named(new QPushButton("Clear Cache", this), 1055);
@@ -442,6 +454,8 @@ CachePage::CachePage(QWidget* parent) : PreferencesPage(parent) {
   TranslateControl(this, 1085, "CACHEMAX");
   TranslateControl(this, 1140, "CACHEA");
   TranslateControl(this, 1141, "CACHEAAAA");
+  TranslateControl(this, 1204, "STALE");
+  TranslateControl(this, 1201, "CACHEADDR");
   TranslateControl(this, 1052, "CACHEDUMP");
   TranslateControl(this, 1055, "CACHECLEAR");
 
@@ -452,15 +466,21 @@ CachePage::CachePage(QWidget* parent) : PreferencesPage(parent) {
   entries_->setText(number(s.CacheEntries));
   cache_a_->setText(number(s.CacheA));
   cache_aaaa_->setText(number(s.CacheAAAA));
+  // The server reads a negative time as off, and off shows empty as
+  // ServerTTL 0 does.
+  serve_stale_seconds_ = SettingsReadable ? std::max(ReadKeyedSetting("ServeStale", 0), 0) : 0;
+  if (serve_stale_seconds_ != 0) serve_stale_->setText(number(serve_stale_seconds_));
+  cache_addresses_->setChecked(SettingsReadable && ReadKeyedSetting("CacheAddresses", 0) != 0);
   dump_->setChecked(s.CacheDump != 0);
 
   const bool editable = Editable();
-  for (QWidget* w : std::initializer_list<QWidget*>{server_ttl_, client_ttl_, entries_, cache_a_, cache_aaaa_, dump_, clear})
+  for (QWidget* w : std::initializer_list<QWidget*>{server_ttl_, client_ttl_, entries_, cache_a_, cache_aaaa_,
+                                                    serve_stale_, cache_addresses_, dump_, clear})
     w->setEnabled(editable);
 
-  for (QLineEdit* edit : {server_ttl_, client_ttl_, entries_, cache_a_, cache_aaaa_})
+  for (QLineEdit* edit : {server_ttl_, client_ttl_, entries_, cache_a_, cache_aaaa_, serve_stale_})
     connect(edit, &QLineEdit::textChanged, this, &CachePage::MarkChanged);
-  connect(dump_, &QCheckBox::clicked, this, &CachePage::MarkChanged);
+  for (QCheckBox* box : {cache_addresses_, dump_}) connect(box, &QCheckBox::clicked, this, &CachePage::MarkChanged);
   connect(clear, &QPushButton::clicked, this, &CachePage::ClearCache);
 }
 
@@ -477,6 +497,12 @@ void CachePage::Apply() {
   ReadNumberField(cache_a_, &s.CacheA, 32);
   ReadNumberField(cache_aaaa_, &s.CacheAAAA, 32);
   s.CacheDump = dump_->isChecked() ? 1 : 0;
+  // Read as the server reads the file (32 bits, so digits beyond 2^31
+  // turn negative); what it would take as off is stored as no value.
+  ReadNumberField(serve_stale_, &serve_stale_seconds_, 0);
+  serve_stale_seconds_ = std::max(serve_stale_seconds_, 0);
+  WriteKeyedSetting("ServeStale", serve_stale_seconds_, 0);
+  WriteKeyedSetting("CacheAddresses", cache_addresses_->isChecked() ? 1 : 0, 0);
   SendSettings();
 }
 

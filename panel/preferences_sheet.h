@@ -4,6 +4,7 @@
 #pragma once
 #include <QDialog>
 #include <QWidget>
+#include <cstdint>
 #include <string>
 
 class QCheckBox;
@@ -70,6 +71,7 @@ class ServerPage : public PreferencesPage {
   QCheckBox* use_tls_;
   QLineEdit* address_[4];
   QLineEdit* name_[4];
+  QCheckBox* next_on_servfail_;  // "NextOnServfail", kept outside the record
 };
 
 class CachePage : public PreferencesPage {
@@ -85,7 +87,10 @@ class CachePage : public PreferencesPage {
   QLineEdit* entries_;
   QLineEdit* cache_a_;
   QLineEdit* cache_aaaa_;
+  QLineEdit* serve_stale_;      // "ServeStale", kept outside the record
+  QCheckBox* cache_addresses_;  // "CacheAddresses", kept outside the record
   QCheckBox* dump_;
+  int32_t serve_stale_seconds_;  // what a field that is no number keeps
 };
 
 class OthersPage : public PreferencesPage {

@@ -290,6 +290,84 @@ TEST_F(PreferencesTest, BlockBeforeForwardBoxShowsStoresAndTakesEffect) {
   }
 }
 
+// The forwarding values kept beside the record, as one control of a page
+// shows them: a box as "1" or "", a number field as its text.
+std::string Shown(QWidget* control) {
+  if (auto* box = qobject_cast<QCheckBox*>(control)) return box->isChecked() ? "1" : "";
+  return qobject_cast<QLineEdit*>(control)->text().toStdString();
+}
+
+void Enter(QWidget* control, const std::string& value) {
+  if (auto* box = qobject_cast<QCheckBox*>(control)) {
+    if (box->isChecked() != !value.empty()) box->click();
+  } else {
+    qobject_cast<QLineEdit*>(control)->setText(QString::fromStdString(value));
+  }
+}
+
+// What the server reads back by key (command 48); "" when not set.
+std::string ServerValue(const char* key) {
+  char text[256];
+  EXPECT_EQ(ReadServerSetting("Quorin", key, text, sizeof text), 1) << key;
+  return text;
+}
+
+TEST_F(PreferencesTest, ForwardingValuesShowAndStoreByKeyWithTheDefaultAsNoValue) {
+  struct Case {
+    const char* key;
+    QWidget* (*page)(PreferencesSheet*);
+    int id;
+    const char* in_file;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"CacheAddresses", [](PreferencesSheet* s) -> QWidget* { return s->cache(); }, 1201, "1", "1"},
+      {"NextOnServfail", [](PreferencesSheet* s) -> QWidget* { return s->server(); }, 1202, "1", "1"},
+      {"ServeStale", [](PreferencesSheet* s) -> QWidget* { return s->cache(); }, 1203, "86400", "3600"},
+  };
+  StartServer("Domain=home.lan\nCacheAddresses=1\nNextOnServfail=1\nServeStale=86400\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    PreferencesSheet* sheet = Open();
+    QWidget* control = Control<QWidget>(c.page(sheet), c.id);
+    EXPECT_EQ(Shown(control), c.in_file) << "as the file holds it";
+    EXPECT_TRUE(control->isEnabled());
+    Enter(control, "");
+    EXPECT_TRUE(sheet->apply_button()->isEnabled());
+    sheet->OnApply();
+    std::string file = ReadTextFile(dir_.File("quorin.conf"));
+    EXPECT_EQ(file.find(c.key), std::string::npos) << "the default is stored as no value\n" << file;
+    EXPECT_EQ(ServerValue(c.key), "");
+
+    sheet = Open();
+    control = Control<QWidget>(c.page(sheet), c.id);
+    EXPECT_EQ(Shown(control), "");
+    Enter(control, c.next);
+    sheet->OnOk();
+    file = ReadTextFile(dir_.File("quorin.conf"));
+    EXPECT_NE(file.find(std::string(c.key) + "=" + c.next + "\n"), std::string::npos) << file;
+    EXPECT_EQ(ServerValue(c.key), c.next);
+    EXPECT_EQ(Shown(Control<QWidget>(c.page(Open()), c.id)), c.next);
+  }
+}
+
+// The stale-answer time reads like the other number fields, and what the
+// server would take as off is stored as no value.
+TEST_F(PreferencesTest, ServeStaleFieldKeepsNonNumbersAndStoresNegativeAsOff) {
+  StartServer("Domain=home.lan\nServeStale=600\n");
+  struct Case {
+    const char* typed;
+    const char* stored;
+  };
+  for (const Case& c : {Case{" 120s", "120"}, Case{"abc", "120"}, Case{"-1", ""}, Case{"4294967295", ""},
+                        Case{"2147483647", "2147483647"}}) {
+    PreferencesSheet* sheet = Open();
+    SetText(sheet->cache(), 1203, c.typed);
+    sheet->OnApply();
+    EXPECT_EQ(ServerValue("ServeStale"), c.stored) << c.typed;
+  }
+}
+
 TEST_F(PreferencesTest, OthersPageEnablingAndGatewayAddress) {
   // Routing stays off throughout: with it on, the server would act on the
   // host's routes.
@@ -319,9 +397,9 @@ void ExpectReadOnly(PreferencesSheet* sheet) {
   for (int id : {1069, 1072, 1071, 1120, 1200})
     EXPECT_FALSE(Control<QWidget>(sheet->general(), id)->isEnabled()) << id;
   EXPECT_FALSE(sheet->general()->addresses()->isEnabled());
-  for (int id : {1062, 1063, 1075, 1074, 1125, 1038, 1039, 1040, 1041, 1126, 1127, 1128, 1129})
+  for (int id : {1062, 1063, 1075, 1074, 1125, 1038, 1039, 1040, 1041, 1126, 1127, 1128, 1129, 1202})
     EXPECT_FALSE(Control<QWidget>(sheet->server(), id)->isEnabled()) << id;
-  for (int id : {1054, 1053, 1056, 1138, 1139, 1052, 1055})
+  for (int id : {1054, 1053, 1056, 1138, 1139, 1203, 1201, 1052, 1055})
     EXPECT_FALSE(Control<QWidget>(sheet->cache(), id)->isEnabled()) << id;
   for (int id : {1121, 1122, 1119}) EXPECT_FALSE(Control<QWidget>(sheet->others(), id)->isEnabled()) << id;
   EXPECT_TRUE(Control<QWidget>(sheet->server(), 1130)->isEnabled());
