@@ -105,6 +105,43 @@ void BM_CachedMXQuestion(benchmark::State& state) {
 }
 BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);
 
+// A forwarded answer for a name never seen: its A record is added and the
+// name is looked up, in a cache of 200,000 other entries. "CacheEntries" is
+// 4096, so no bucket is cut; a fixed count of calls keeps the cache near
+// its size (20,000 more names).
+void BM_CacheAddNewName(benchmark::State& state) {
+  LogMode.store(0);
+  Settings.CacheEntries = 4096;
+  Settings.CacheA = 32;
+  Settings.ClientTTL = -1;
+  ResetCache();
+  char name[64];
+  for (long i = 0; i < 200000; i++) {
+    snprintf(name, sizeof name, "h%ld.filler.example.net", i);
+    CacheAdd(0, 1, name, static_cast<uint32_t>(i + 1), 0, nullptr, 0, 3600);
+  }
+  std::vector<std::string> names;
+  for (long i = 0; i < static_cast<long>(state.max_iterations); i++) {
+    snprintf(name, sizeof name, "n%ld.example.org", i);
+    names.emplace_back(name);
+  }
+  size_t next = 0;
+  uint8_t out[512];
+  for (auto _ : state) {
+    const std::string& fresh = names[next];
+    CacheAdd(0, 1, fresh.c_str(), static_cast<uint32_t>(next + 1), 0, nullptr, 0, 3600);
+    uint8_t* pos = out;
+    int found = CacheLookupAddress(fresh.c_str(), static_cast<int>(fresh.size()), &pos, out + sizeof out, 1);
+    if (found != 1) {
+      state.SkipWithError("the new name was not found");
+      break;
+    }
+    next++;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CacheAddNewName)->Iterations(20000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,51 +31,127 @@ constexpr int kMaxAddresses = 16;  // addresses in one answer
 constexpr int kMaxChased = 4;      // CNAME targets whose addresses follow
 constexpr char kReverseSuffix[] = ".in-addr.arpa";
 constexpr size_t kReverseSuffixLength = sizeof kReverseSuffix - 1;
+constexpr uint32_t kWheelSeconds = 4096;  // a power of two
+constexpr uint32_t kFirstIndexSlots = 1024;
+constexpr uint32_t kMaxIndexSlots = 1u << 28;
 
-// A list link in front of the wire block. entry.Next is not kept up to
-// date in memory; only copies for the control socket carry it.
-struct CacheNode {
+struct CacheNode;
+
+// The links of one intrusive list. A list is its first node, whose prev is
+// the last node (so appending needs no walk); the last node's next is
+// nullptr.
+struct Link {
   CacheNode* next;
-  CacheEntry entry;  // followed by owner and data
+  CacheNode* prev;
 };
 
-// Guarded by CacheLock.
-struct AnswerCache {
-  CacheNode* buckets[kBuckets];
-  uint64_t next_handle;
-  // The Next handle the last copy gave out and its bucket: a walk asks for
-  // it next, and finding it there spares a search of the whole table.
-  uint64_t walk_handle;
-  int walk_bucket;
+// One entry and the lists it is on. entry.Next is not kept up to date in
+// memory; only copies for the control socket carry it.
+struct CacheNode {
+  Link order;           // its bucket, most recently used first
+  Link by_name;         // its slot of the name index
+  Link by_key;          // PTR entries: their slot of the address index
+  Link by_due;          // its second on the expiry wheel
+  int64_t place;        // smaller is nearer the front of its bucket
+  uint32_t hash;        // NameHash of the owner; its low 8 bits are the bucket
+  uint32_t due;         // when it next changes: its expiry, then the end of its stale time
+  uint16_t wheel_slot;  // its list on the wheel
+  bool live;            // not expired at the last sweep; only live entries count
+  CacheEntry entry;     // followed by owner and data
 };
-AnswerCache Cache = {{}, 1, 0, 0};
+
+// A hash table of lists, its size a power of two.
+struct Index {
+  CacheNode** slots = nullptr;
+  uint32_t mask = 0;
+  uint32_t count = 0;  // nodes on it
+};
+
+// Guarded by CacheLock. The buckets fix the order everything is seen in
+// (lookups, the cut, the walk and the dump); the indexes find a name's
+// entries, and a PTR entry's by address, without walking a bucket. A
+// name's entries stay in the order of its bucket on its index slot.
+struct AnswerCache {
+  CacheNode* buckets[kBuckets] = {};
+  int32_t live[kBuckets] = {};  // live entries of each bucket
+  // Entries by the second they next change, modulo the wheel's size.
+  CacheNode* wheel[kWheelSeconds] = {};
+  uint32_t swept = 0;  // every second up to this one is done
+  Index names;
+  Index keys;
+  uint32_t seed = 0;  // keeps index slots unpredictable from outside
+  uint32_t wildcard_mx = 0;
+  // Each move to the front takes a place below every other, each entry
+  // added at the end one above.
+  int64_t front_place = 0;
+  int64_t back_place = 0;
+  uint64_t next_handle = 1;
+  // The entry named by the Next the last copy gave out: a walk asks for it
+  // next, and finding it here spares a search of the whole table.
+  const CacheNode* walk_node = nullptr;
+};
+AnswerCache Cache;
 
 uint32_t Now() { return static_cast<uint32_t>(CacheClock()); }
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+uint32_t CharTerm(char c) { return static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c))); }
+
 // A name's bucket is the low 8 bits of this hash of its text.
 uint32_t NameHash(const char* name, size_t n, uint32_t hash = 5381) {
-  for (size_t i = 0; i < n; i++) {
-    hash = hash * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(name[i])));
-  }
+  for (size_t i = 0; i < n; i++) hash = hash * 33 + CharTerm(name[i]);
   return hash;
 }
 
-int BucketOf(const char* name, size_t n) { return static_cast<int>(NameHash(name, n) & 0xFF); }
+int BucketOf(uint32_t hash) { return static_cast<int>(hash & 0xFF); }
+int BucketOf(const CacheNode* node) { return BucketOf(node->hash); }
+
+// Spreads the bits of a hash over an index's slots.
+uint32_t Mix(uint32_t h) {
+  h ^= Cache.seed;
+  h ^= h >> 16;
+  h *= 0x85EBCA6Bu;
+  h ^= h >> 13;
+  h *= 0xC2B2AE35u;
+  h ^= h >> 16;
+  return h;
+}
 
 bool Expired(const CacheEntry& e, uint32_t now) { return e.Expiry <= now; }
+
+// Seconds past expiry an entry is kept for stale answers; 0 frees it at
+// expiry.
+uint32_t StaleSeconds() {
+  return Forwarding.ServeStale > 0 ? static_cast<uint32_t>(Forwarding.ServeStale) : 0;
+}
+
+// Live, or expired at most max_age seconds ago.
+bool StaleUsable(const CacheEntry& e, uint32_t now, uint32_t max_age) {
+  return !Expired(e, now) || now - e.Expiry <= max_age;
+}
+
+// A stale entry that a fresh record of the type replaces: the same data
+// (the same address), or any CNAME, since a name has only one.
+bool SameRecord(const CacheEntry& e, uint32_t type, uint32_t key, const char* data, size_t d) {
+  if (e.Type != type) return false;
+  switch (type) {
+    case kTypeA:
+    case kTypePTR:
+      return e.Key == key;
+    case kTypeCNAME:
+      return true;
+    default:
+      return e.DataLength == d && memcmp(CacheEntryData(&e), data, d) == 0;
+  }
+}
 
 bool NameIs(const CacheEntry& e, const char* name, size_t n) {
   return e.NameLength == n && memcmp(CacheEntryOwner(&e), name, n) == 0;
 }
 
-// "*.example.com" covers every longer name that ends in ".example.com".
-bool WildcardCovers(const CacheEntry& e, const char* name, size_t n) {
-  const char* owner = CacheEntryOwner(&e);
-  if (e.NameLength == 0 || owner[0] != '*') return false;
-  size_t rest = e.NameLength - 1u;
-  return n > rest && memcmp(name + n - rest, owner + 1, rest) == 0;
+bool IsWildcardMx(const CacheEntry& e) {
+  return e.Type == kTypeMX && e.NameLength > 0 && CacheEntryOwner(&e)[0] == '*';
 }
 
 // The root, or labels of 1 to 63 characters in at most 253: the names that
@@ -115,6 +192,251 @@ uint32_t SentTTL(const CacheEntry& e, uint32_t now) {
   return left < ceiling ? left : ceiling;
 }
 
+// --- Lists ---------------------------------------------------------------
+
+template <Link CacheNode::*L>
+CacheNode* Last(CacheNode* head) {
+  return head ? (head->*L).prev : nullptr;
+}
+
+template <Link CacheNode::*L>
+CacheNode* Before(const CacheNode* head, const CacheNode* node) {
+  return node == head ? nullptr : (node->*L).prev;
+}
+
+template <Link CacheNode::*L>
+void PushFront(CacheNode*& head, CacheNode* node) {
+  Link& link = node->*L;
+  link.next = head;
+  link.prev = head ? (head->*L).prev : node;
+  if (head) (head->*L).prev = node;
+  head = node;
+}
+
+template <Link CacheNode::*L>
+void PushBack(CacheNode*& head, CacheNode* node) {
+  Link& link = node->*L;
+  link.next = nullptr;
+  if (head == nullptr) {
+    link.prev = node;
+    head = node;
+    return;
+  }
+  CacheNode* last = (head->*L).prev;
+  (last->*L).next = node;
+  link.prev = last;
+  (head->*L).prev = node;
+}
+
+template <Link CacheNode::*L>
+void Unlink(CacheNode*& head, CacheNode* node) {
+  Link& link = node->*L;
+  if (node == head) {
+    head = link.next;
+    if (head) (head->*L).prev = link.prev;
+    return;
+  }
+  (link.prev->*L).next = link.next;
+  if (link.next) {
+    (link.next->*L).prev = link.prev;
+  } else {
+    (head->*L).prev = link.prev;
+  }
+}
+
+// --- The indexes ---------------------------------------------------------
+
+uint32_t NameSlot(uint32_t hash) { return Mix(hash) & Cache.names.mask; }
+uint32_t KeySlot(uint32_t key) { return Mix(key) & Cache.keys.mask; }
+
+// Makes room for one more node: a first table, or one twice the size once
+// the nodes outnumber the slots. Nodes keep their order within each slot.
+// False only when there is no table at all.
+template <Link CacheNode::*L, typename SlotOf>
+bool Reserve(Index& index, SlotOf slot_of) {
+  if (index.slots && (index.count <= index.mask || index.mask + 1 >= kMaxIndexSlots)) return true;
+  if (Cache.names.slots == nullptr && Cache.keys.slots == nullptr &&
+      getrandom(&Cache.seed, sizeof Cache.seed, GRND_NONBLOCK) != sizeof Cache.seed) {
+    Cache.seed = static_cast<uint32_t>(time(nullptr)) * 2654435761u;
+  }
+  uint32_t size = index.slots ? (index.mask + 1) * 2 : kFirstIndexSlots;
+  auto** slots = static_cast<CacheNode**>(calloc(size, sizeof(CacheNode*)));
+  if (slots == nullptr) return index.slots != nullptr;
+  for (uint32_t i = 0; index.slots && i <= index.mask; i++) {
+    for (CacheNode* node = index.slots[i]; node;) {
+      CacheNode* next = (node->*L).next;
+      PushBack<L>(slots[slot_of(node) & (size - 1)], node);
+      node = next;
+    }
+  }
+  free(index.slots);
+  index.slots = slots;
+  index.mask = size - 1;
+  return true;
+}
+
+bool ReserveName() {
+  return Reserve<&CacheNode::by_name>(Cache.names, [](const CacheNode* node) { return Mix(node->hash); });
+}
+
+bool ReserveKey() {
+  return Reserve<&CacheNode::by_key>(Cache.keys, [](const CacheNode* node) { return Mix(node->entry.Key); });
+}
+
+bool OwnerIs(const CacheNode* node, uint32_t hash, const char* name, size_t n) {
+  return node->hash == hash && NameIs(node->entry, name, n);
+}
+
+// The name's first entry in the order of its bucket, or nullptr.
+CacheNode* FirstOfName(uint32_t hash, const char* name, size_t n) {
+  if (Cache.names.slots == nullptr) return nullptr;
+  CacheNode* node = Cache.names.slots[NameSlot(hash)];
+  while (node && !OwnerIs(node, hash, name, n)) node = node->by_name.next;
+  return node;
+}
+
+// The entry of the same name behind node.
+CacheNode* NextOfName(const CacheNode* node) {
+  const char* owner = CacheEntryOwner(&node->entry);
+  CacheNode* next = node->by_name.next;
+  while (next && !OwnerIs(next, node->hash, owner, node->entry.NameLength)) next = next->by_name.next;
+  return next;
+}
+
+// The first MX owner "*" + tail, or nullptr.
+CacheNode* FirstOfWildcard(uint32_t hash, const char* tail, size_t k) {
+  if (Cache.names.slots == nullptr) return nullptr;
+  for (CacheNode* node = Cache.names.slots[NameSlot(hash)]; node; node = node->by_name.next) {
+    const char* owner = CacheEntryOwner(&node->entry);
+    if (node->hash == hash && node->entry.NameLength == k + 1 && owner[0] == '*' &&
+        memcmp(owner + 1, tail, k) == 0)
+      return node;
+  }
+  return nullptr;
+}
+
+// --- Entries in and out --------------------------------------------------
+
+// Nodes taken out under the lock, freed once it is released (declare it
+// before the lock guard).
+struct Graveyard {
+  CacheNode* nodes = nullptr;
+  CacheNode** tables[2] = {};
+  void Add(CacheNode* node) {
+    node->order.next = nodes;
+    nodes = node;
+  }
+  Graveyard() = default;
+  Graveyard(const Graveyard&) = delete;
+  Graveyard& operator=(const Graveyard&) = delete;
+  ~Graveyard() {
+    while (nodes) {
+      CacheNode* next = nodes->order.next;
+      free(nodes);
+      nodes = next;
+    }
+    free(tables[0]);
+    free(tables[1]);
+  }
+};
+
+// Files the node on the wheel at its due second; one already past waits
+// for the next second swept.
+void Schedule(CacheNode* node) {
+  uint32_t second = node->due > Cache.swept ? node->due : Cache.swept + 1;
+  node->wheel_slot = static_cast<uint16_t>(second & (kWheelSeconds - 1));
+  PushFront<&CacheNode::by_due>(Cache.wheel[node->wheel_slot], node);
+}
+
+// Takes the node off every list into the graveyard.
+void Bury(CacheNode* node, Graveyard& gone) {
+  int bucket = BucketOf(node);
+  Unlink<&CacheNode::order>(Cache.buckets[bucket], node);
+  Unlink<&CacheNode::by_name>(Cache.names.slots[NameSlot(node->hash)], node);
+  Cache.names.count--;
+  if (node->entry.Type == kTypePTR) {
+    Unlink<&CacheNode::by_key>(Cache.keys.slots[KeySlot(node->entry.Key)], node);
+    Cache.keys.count--;
+  }
+  Unlink<&CacheNode::by_due>(Cache.wheel[node->wheel_slot], node);
+  if (node->live) Cache.live[bucket]--;
+  if (IsWildcardMx(node->entry)) Cache.wildcard_mx--;
+  if (Cache.walk_node == node) Cache.walk_node = nullptr;
+  gone.Add(node);
+}
+
+// A due node: it stops being live at its expiry and is kept "ServeStale"
+// seconds past it (the setting as it is now), then it goes.
+void Advance(CacheNode* node, uint32_t now, uint32_t keep, Graveyard& gone) {
+  if (node->live) {
+    node->live = false;
+    Cache.live[BucketOf(node)]--;
+  }
+  uint64_t end = static_cast<uint64_t>(node->entry.Expiry) + keep + 1;
+  if (keep == 0 || end <= now) {
+    Bury(node, gone);
+    return;
+  }
+  Unlink<&CacheNode::by_due>(Cache.wheel[node->wheel_slot], node);
+  node->due = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
+  Schedule(node);
+}
+
+// Brings the entries up to now. Each lookup and add starts with it, so that
+// nothing expired is counted and nothing spent lingers.
+void Sweep(uint32_t now, Graveyard& gone) {
+  if (now < Cache.swept) {
+    // The clock was set back: entries added now must not wait for the old
+    // time to come round again before they expire.
+    Cache.swept = now;
+    return;
+  }
+  if (now == Cache.swept) return;
+  const uint32_t keep = StaleSeconds();
+  uint32_t seconds = now - Cache.swept < kWheelSeconds ? now - Cache.swept : kWheelSeconds;
+  for (uint32_t i = 1; i <= seconds; i++) {
+    CacheNode* node = Cache.wheel[(Cache.swept + i) & (kWheelSeconds - 1)];
+    while (node) {
+      CacheNode* next = node->by_due.next;
+      if (node->due <= now) Advance(node, now, keep, gone);
+      node = next;
+    }
+  }
+  Cache.swept = now;
+}
+
+// A hit goes to the front of its bucket and of its name's entries.
+void MoveToFront(CacheNode* node) {
+  CacheNode*& head = Cache.buckets[BucketOf(node)];
+  if (head == node) return;
+  Unlink<&CacheNode::order>(head, node);
+  PushFront<&CacheNode::order>(head, node);
+  node->place = --Cache.front_place;
+  CacheNode*& slot = Cache.names.slots[NameSlot(node->hash)];
+  Unlink<&CacheNode::by_name>(slot, node);
+  PushFront<&CacheNode::by_name>(slot, node);
+}
+
+// The k-th live entry of the bucket counted from its end (k >= 1, at most
+// the bucket's live entries).
+const CacheNode* LiveFromEnd(int bucket, int32_t k) {
+  const CacheNode* head = Cache.buckets[bucket];
+  for (const CacheNode* node = Last<&CacheNode::order>(Cache.buckets[bucket]); node;
+       node = Before<&CacheNode::order>(head, node)) {
+    if (node->live && --k == 0) return node;
+  }
+  return nullptr;
+}
+
+// Drops everything behind the first limit live entries of the bucket.
+void Cut(int bucket, int32_t limit, Graveyard& gone) {
+  if (Cache.live[bucket] < limit) return;
+  while (CacheNode* last = Last<&CacheNode::order>(Cache.buckets[bucket])) {
+    if (last->live && Cache.live[bucket] == limit) break;
+    Bury(last, gone);
+  }
+}
+
 // Names from the wire may hold any byte; keep the log one line per event.
 const char* Printable(const char* text, size_t n, char (&buffer)[kNameBufferSize]) {
   if (n == 0) return ".";
@@ -127,11 +449,11 @@ const char* Printable(const char* text, size_t n, char (&buffer)[kNameBufferSize
   return buffer;
 }
 
-// Writes one cached record with the given owner and logs it. False when it
-// does not fit or its data has no wire form.
-bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e,
-                uint32_t now) {
-  uint32_t ttl = SentTTL(e, now);
+// Writes one cached record with the given owner and TTL and logs it under
+// label ("cache", or "cache stale"). False when it does not fit or its data
+// has no wire form.
+bool WriteRecord(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e,
+                 uint32_t ttl, const char* label) {
   const char* data = CacheEntryData(&e);
   size_t d = e.DataLength;
   char safe_owner[kNameBufferSize];
@@ -143,7 +465,7 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
       memcpy(p, &e.Key, 4);
       *pos = p + 4;
       char text[kIPv4TextSize];
-      LOG(1, "%s cache %s %u IN A %s\n", Printable(owner, n, safe_owner), ttl, FormatIPv4(e.Key, text));
+      LOG(1, "%s %s %s %u IN A %s\n", label, Printable(owner, n, safe_owner), ttl, FormatIPv4(e.Key, text));
       return true;
     }
     case kTypeAAAA: {
@@ -151,7 +473,7 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
       memcpy(p, data, 16);
       *pos = p + 16;
       char text[kIPv6TextSize];
-      LOG(1, "%s cache %s %u IN AAAA %s\n", Printable(owner, n, safe_owner), ttl,
+      LOG(1, "%s %s %s %u IN AAAA %s\n", label, Printable(owner, n, safe_owner), ttl,
           FormatIPv6(reinterpret_cast<const uint8_t*>(data), text));
       return true;
     }
@@ -161,7 +483,7 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
       if (!IsWireName(data, d) || !(p = BeginRecord(*pos, end, owner, n, type, ttl, WireNameLength(d))))
         return false;
       *pos = PutName(p, data, d);
-      LOG(1, "%s cache %s %u IN %s %s\n", Printable(owner, n, safe_owner), ttl,
+      LOG(1, "%s %s %s %u IN %s %s\n", label, Printable(owner, n, safe_owner), ttl,
           type == kTypeNS ? "NS" : "CNAME", Printable(data, d, safe_data));
       return true;
     }
@@ -170,7 +492,7 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
         return false;
       p = Put16(p, static_cast<uint16_t>(e.Key));
       *pos = PutName(p, data, d);
-      LOG(1, "%s cache %s %u MX %u %s\n", Printable(owner, n, safe_owner), ttl, e.Key & 0xFFFF,
+      LOG(1, "%s %s %s %u MX %u %s\n", label, Printable(owner, n, safe_owner), ttl, e.Key & 0xFFFF,
           Printable(data, d, safe_data));
       return true;
     }
@@ -181,7 +503,7 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
       p = Put16(p, static_cast<uint16_t>(e.Key));
       p = Put16(p, e.Aux);
       *pos = PutName(p, data, d);
-      LOG(1, "%s cache %s %u SRV %u %u %u %s\n", Printable(owner, n, safe_owner), ttl, e.Key >> 16,
+      LOG(1, "%s %s %s %u SRV %u %u %u %s\n", label, Printable(owner, n, safe_owner), ttl, e.Key >> 16,
           e.Key & 0xFFFF, e.Aux, Printable(data, d, safe_data));
       return true;
     }
@@ -190,62 +512,11 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
   }
 }
 
-// One lookup's walk over a bucket: returns the next live entry that
-// matches, moved to the front of the bucket, and frees the expired entries
-// it passes. cursor starts as nullptr and carries the walk on: it is left
-// on the entry behind which the walk continues.
-template <typename Match>
-CacheNode* NextMatch(CacheNode*& head, CacheNode*& cursor, uint32_t now, Match match) {
-  CacheNode* prev = cursor;
-  CacheNode* node = prev ? prev->next : head;
-  while (node) {
-    if (Expired(node->entry, now)) {
-      CacheNode* next = node->next;
-      if (prev) {
-        prev->next = next;
-      } else {
-        head = next;
-      }
-      free(node);
-      node = next;
-      continue;
-    }
-    if (match(node->entry)) {
-      if (prev) {
-        prev->next = node->next;
-        node->next = head;
-        head = node;
-        cursor = prev;
-      } else {
-        cursor = node;
-      }
-      return node;
-    }
-    prev = node;
-    node = node->next;
-  }
-  return nullptr;
+bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e,
+                uint32_t now) {
+  return WriteRecord(pos, end, owner, n, e, SentTTL(e, now), "cache");
 }
 
-// Writes every match of one bucket. Called holding CacheLock.
-template <typename Match>
-int WriteMatches(int bucket, const char* owner, size_t n, uint8_t** pos, const uint8_t* end,
-                 uint32_t now, Match match) {
-  int written = 0;
-  CacheNode* cursor = nullptr;
-  while (CacheNode* node = NextMatch(Cache.buckets[bucket], cursor, now, match)) {
-    if (WriteEntry(pos, end, owner, n, node->entry, now)) written++;
-  }
-  return written;
-}
-
-void FreeChain(CacheNode* node) {
-  while (node) {
-    CacheNode* next = node->next;
-    free(node);
-    node = next;
-  }
-}
 
 std::string DumpPath() { return std::string(Paths.Directory) + "cache.dmp"; }
 
@@ -444,6 +715,145 @@ int LoadLine(char* line, uint32_t now) {
   return CacheAdd(1, type, name, key, static_cast<uint16_t>(aux), data, data_length, expiry) ? 1 : -1;
 }
 
+// --- Lookups -------------------------------------------------------------
+
+// Visits the entries of the name that match accepts, in the order of their
+// bucket; visit may move the entry it is given to the front.
+template <typename Match, typename Visit>
+void ForEachOfName(const char* name, size_t n, Match match, Visit visit) {
+  uint32_t hash = NameHash(name, n);
+  for (CacheNode* node = FirstOfName(hash, name, n); node;) {
+    CacheNode* next = NextOfName(node);
+    if (match(node->entry)) visit(node);
+    node = next;
+  }
+}
+
+// Writes every live match of the name, each moved to the front as it is
+// found (so that repeated lookups alternate their order).
+template <typename Match>
+int WriteMatches(const char* name, size_t n, uint8_t** pos, const uint8_t* end, uint32_t now, Match match) {
+  int written = 0;
+  ForEachOfName(
+      name, n, [&](const CacheEntry& e) { return !Expired(e, now) && match(e); },
+      [&](CacheNode* node) {
+        MoveToFront(node);
+        if (WriteEntry(pos, end, name, n, node->entry, now)) written++;
+      });
+  return written;
+}
+
+// Where an MX lookup stands in one owner's entries.
+struct MxOwner {
+  CacheNode* node;  // the next match, nullptr when done
+  int order;        // -1 for the bucket of the name asked, else the bucket
+};
+
+// The owners whose MX entries answer for name, each standing on its first
+// match: the name and, while the cache holds wildcard MX entries, every
+// "*" + tail of it ("*.example.com", "*om", "*" for mail.example.com).
+// Sorted as their buckets are visited: the name's own, then by number.
+template <typename Match>
+int MxOwners(const char* name, size_t n, Match match, MxOwner (&owners)[kNameBufferSize + 1]) {
+  uint32_t hash = NameHash(name, n);
+  int own = BucketOf(hash);
+  int count = 0;
+  auto add = [&](CacheNode* node, uint32_t owner_hash) {
+    while (node && !match(node->entry)) node = NextOfName(node);
+    if (node == nullptr) return;
+    int order = BucketOf(owner_hash) == own ? -1 : BucketOf(owner_hash);
+    int i = count++;
+    for (; i > 0 && owners[i - 1].order > order; i--) owners[i] = owners[i - 1];
+    owners[i] = {node, order};
+  };
+  add(FirstOfName(hash, name, n), hash);
+  if (Cache.wildcard_mx == 0) return count;
+  // The hash of "*" + the last k characters, built from the end:
+  // hash("*") * 33^k plus the tail's own terms.
+  const uint32_t star = NameHash("*", 1);
+  uint32_t power = 1;
+  uint32_t tail = 0;
+  for (size_t k = 0; k < n; k++) {
+    uint32_t owner_hash = star * power + tail;
+    // "*" + all but the first character is the name itself when that is "*".
+    if (k + 1 < n || name[0] != '*') add(FirstOfWildcard(owner_hash, name + n - k, k), owner_hash);
+    tail += CharTerm(name[n - k - 1]) * power;
+    power *= 33;
+  }
+  return count;
+}
+
+// Goes through the MX matches for name bucket by bucket, each bucket's in
+// its own order, as walks of those buckets would meet them. write returns
+// whether it wrote the record; move sends each match to the front.
+template <typename Match, typename Write>
+int ForEachMx(const char* name, size_t n, bool move, Match match, Write write) {
+  MxOwner owners[kNameBufferSize + 1];
+  int count = MxOwners(name, n, match, owners);
+  int written = 0;
+  for (int first = 0; first < count;) {
+    int last = first;
+    while (last < count && owners[last].order == owners[first].order) last++;
+    for (;;) {
+      int pick = -1;
+      for (int i = first; i < last; i++) {
+        if (owners[i].node && (pick < 0 || owners[i].node->place < owners[pick].node->place)) pick = i;
+      }
+      if (pick < 0) break;
+      CacheNode* node = owners[pick].node;
+      CacheNode* next = NextOfName(node);
+      while (next && !match(next->entry)) next = NextOfName(next);
+      owners[pick].node = next;
+      if (move) MoveToFront(node);
+      if (write(node->entry)) written++;
+    }
+    first = last;
+  }
+  return written;
+}
+
+// Whether the cache refuses a record for the name: a live CNAME is there,
+// the name holds "CacheA" addresses ("CacheAAAA" for AAAA) or the same
+// record. Only the first limit live entries of the bucket count: the rest
+// are cut before anything is added. stale: the name has expired entries.
+bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t key, const char* target,
+             size_t d, bool has_data, int32_t limit, bool* stale) {
+  const CacheNode* beyond =
+      Cache.live[bucket] > limit ? LiveFromEnd(bucket, Cache.live[bucket] - limit) : nullptr;
+  int32_t a_count = 0;
+  int32_t aaaa_count = 0;
+  for (const CacheNode* node = FirstOfName(hash, owner, n); node; node = NextOfName(node)) {
+    if (beyond && node->place >= beyond->place) break;
+    if (!node->live) {
+      *stale = true;
+      continue;
+    }
+    const CacheEntry& e = node->entry;
+    bool same_data = has_data && e.DataLength == d && memcmp(CacheEntryData(&e), target, d) == 0;
+    switch (e.Type) {
+      case kTypeCNAME:
+        return true;
+      case kTypeA:
+        if (++a_count >= Settings.CacheA || e.Key == key) return true;
+        break;
+      case kTypePTR:
+        if (e.Key == key) return true;
+        break;
+      case kTypeNS:
+      case kTypeMX:
+      case kTypeSRV:
+        if (same_data) return true;
+        break;
+      case kTypeAAAA:
+        if (++aaaa_count >= Settings.CacheAAAA || same_data) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux,
@@ -468,92 +878,73 @@ uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, u
   }
   target[d] = '\0';
 
-  int bucket = BucketOf(owner, n);
-  uint32_t now = Now();
+  const uint32_t hash = NameHash(owner, n);
+  const int bucket = BucketOf(hash);
   uint32_t server_ttl = static_cast<uint32_t>(Settings.ServerTTL);
   if (ttl < server_ttl) ttl = server_ttl;
-  // A minimum TTL near 2^32 means "keep it": never let it wrap into the past.
-  uint32_t expiry = absolute ? ttl : (ttl > UINT32_MAX - now ? UINT32_MAX : now + ttl);
-  const int32_t limit = Settings.CacheEntries;
-  const int32_t limit_a = Settings.CacheA;
-  const int32_t limit_aaaa = Settings.CacheAAAA;
+  const int32_t limit = Settings.CacheEntries > 0 ? Settings.CacheEntries : 0;
 
-  CacheNode* dropped = nullptr;
-  CacheNode* cut = nullptr;
+  uint32_t now;
+  uint32_t expiry;
   uint64_t handle = 0;
+  Graveyard gone;
   {
     std::lock_guard<std::mutex> guard(CacheLock);
-    CacheNode** link = &Cache.buckets[bucket];
-    int32_t live = 0;
-    int32_t a_count = 0;
-    int32_t aaaa_count = 0;
-    bool refused = false;
-    while (*link && !refused) {
-      CacheNode* node = *link;
-      if (live >= limit) {
-        cut = node;
-        *link = nullptr;
-        break;
+    now = Now();
+    // A minimum TTL near 2^32 means "keep it": never let it wrap into the past.
+    expiry = absolute ? ttl : (ttl > UINT32_MAX - now ? UINT32_MAX : now + ttl);
+    Sweep(now, gone);
+    bool stale = false;
+    if (Refuses(bucket, hash, owner, n, key, target, d, data != nullptr, limit, &stale)) return 0;
+    if (stale) {
+      // A fresh copy replaces its stale one.
+      for (CacheNode* node = FirstOfName(hash, owner, n); node;) {
+        CacheNode* next = NextOfName(node);
+        if (!node->live && SameRecord(node->entry, type, key, target, d)) Bury(node, gone);
+        node = next;
       }
-      const CacheEntry& e = node->entry;
-      if (Expired(e, now)) {
-        *link = node->next;
-        node->next = dropped;
-        dropped = node;
-        continue;
-      }
-      if (NameIs(e, owner, n)) {
-        bool same_data = data != nullptr && e.DataLength == d && memcmp(CacheEntryData(&e), target, d) == 0;
-        switch (e.Type) {
-          case kTypeCNAME:
-            refused = true;
-            break;
-          case kTypeA:
-            refused = ++a_count >= limit_a || e.Key == key;
-            break;
-          case kTypePTR:
-            refused = e.Key == key;
-            break;
-          case kTypeNS:
-          case kTypeMX:
-          case kTypeSRV:
-            refused = same_data;
-            break;
-          case kTypeAAAA:
-            refused = ++aaaa_count >= limit_aaaa || same_data;
-            break;
-          default:
-            break;
-        }
-      }
-      live++;
-      link = &node->next;
     }
-    if (!refused) {
-      auto* fresh = static_cast<CacheNode*>(calloc(1, offsetof(CacheNode, entry) + 40 + n + d));
-      if (fresh != nullptr) {
-        CacheEntry& e = fresh->entry;
-        e.Handle = handle = Cache.next_handle++;
-        e.Expiry = expiry;
-        e.Key = key;
-        e.Aux = aux;
-        e.Type = type;
-        e.DataLength = static_cast<uint8_t>(d);
-        e.NameLength = static_cast<uint8_t>(n);
-        memcpy(CacheEntryOwner(&e), owner, n + 1);
-        memcpy(CacheEntryData(&e), target, d + 1);
-        if (absolute) {
-          // link is the end of what the walk kept.
-          *link = fresh;
-        } else {
-          fresh->next = Cache.buckets[bucket];
-          Cache.buckets[bucket] = fresh;
-        }
+    Cut(bucket, limit, gone);
+    auto* fresh = static_cast<CacheNode*>(calloc(1, offsetof(CacheNode, entry) + 40 + n + d));
+    if (fresh != nullptr && (!ReserveName() || (type == kTypePTR && !ReserveKey()))) {
+      free(fresh);
+      fresh = nullptr;
+    }
+    if (fresh != nullptr) {
+      CacheEntry& e = fresh->entry;
+      e.Handle = handle = Cache.next_handle++;
+      e.Expiry = expiry;
+      e.Key = key;
+      e.Aux = aux;
+      e.Type = type;
+      e.DataLength = static_cast<uint8_t>(d);
+      e.NameLength = static_cast<uint8_t>(n);
+      memcpy(CacheEntryOwner(&e), owner, n + 1);
+      memcpy(CacheEntryData(&e), target, d + 1);
+      fresh->hash = hash;
+      CacheNode*& slot = Cache.names.slots[NameSlot(hash)];
+      if (absolute) {
+        // Loaded entries keep the order of the file.
+        PushBack<&CacheNode::order>(Cache.buckets[bucket], fresh);
+        PushBack<&CacheNode::by_name>(slot, fresh);
+        fresh->place = ++Cache.back_place;
+      } else {
+        PushFront<&CacheNode::order>(Cache.buckets[bucket], fresh);
+        PushFront<&CacheNode::by_name>(slot, fresh);
+        fresh->place = --Cache.front_place;
       }
+      Cache.names.count++;
+      if (type == kTypePTR) {
+        PushFront<&CacheNode::by_key>(Cache.keys.slots[KeySlot(key)], fresh);
+        Cache.keys.count++;
+      }
+      fresh->live = !Expired(e, now);
+      if (fresh->live) Cache.live[bucket]++;
+      if (IsWildcardMx(e)) Cache.wildcard_mx++;
+      fresh->due = expiry;
+      Schedule(fresh);
     }
   }
-  FreeChain(dropped);
-  FreeChain(cut);
   if (handle != 0) {
     char safe[kNameBufferSize];
     LOG(2, "%s cache add %s %u IN %s\n", Printable(owner, n, safe), expiry - now, TypeName(type));
@@ -564,17 +955,19 @@ uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, u
 int CacheLookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t type) {
   if (!ValidQuery(name, length) || (type != kTypeA && type != kTypeAAAA)) return 0;
   size_t n = static_cast<size_t>(length);
-  uint32_t now = Now();
+  Graveyard gone;
   std::lock_guard<std::mutex> guard(CacheLock);
+  uint32_t now = Now();
+  Sweep(now, gone);
   // Every match moves to the front, also those beyond the ones answered.
   CacheNode* kept[kMaxAddresses];
   int k = 0;
-  CacheNode*& head = Cache.buckets[BucketOf(name, n)];
-  CacheNode* cursor = nullptr;
-  auto match = [&](const CacheEntry& e) { return e.Type == type && NameIs(e, name, n); };
-  while (CacheNode* node = NextMatch(head, cursor, now, match)) {
-    if (k < kMaxAddresses) kept[k++] = node;
-  }
+  ForEachOfName(
+      name, n, [&](const CacheEntry& e) { return e.Type == type && !Expired(e, now); },
+      [&](CacheNode* node) {
+        MoveToFront(node);
+        if (k < kMaxAddresses) kept[k++] = node;
+      });
   // A random first address spreads the clients over the servers.
   int start = k >= 2 ? rand() % k : 0;
   int written = 0;
@@ -587,68 +980,61 @@ int CacheLookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end
 int CacheLookupNS(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
-  uint32_t now = Now();
+  Graveyard gone;
   std::lock_guard<std::mutex> guard(CacheLock);
-  return WriteMatches(BucketOf(name, n), name, n, pos, end, now,
-                      [&](const CacheEntry& e) { return e.Type == kTypeNS && NameIs(e, name, n); });
+  uint32_t now = Now();
+  Sweep(now, gone);
+  return WriteMatches(name, n, pos, end, now, [](const CacheEntry& e) { return e.Type == kTypeNS; });
 }
 
 int CacheLookupSRV(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
-  uint32_t now = Now();
+  Graveyard gone;
   std::lock_guard<std::mutex> guard(CacheLock);
-  return WriteMatches(BucketOf(name, n), name, n, pos, end, now,
-                      [&](const CacheEntry& e) { return e.Type == kTypeSRV && NameIs(e, name, n); });
+  uint32_t now = Now();
+  Sweep(now, gone);
+  return WriteMatches(name, n, pos, end, now, [](const CacheEntry& e) { return e.Type == kTypeSRV; });
 }
 
 int CacheLookupMX(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
-  uint32_t now = Now();
-  // A wildcard owner "*" + suffix is filed in the bucket of its own name,
-  // not in the one of the names it covers: visit the buckets of every
-  // owner that could cover this name, the name's own bucket first.
-  int own = BucketOf(name, n);
-  bool visit[kBuckets] = {};
-  const uint32_t star = NameHash("*", 1);
-  for (size_t k = 0; k < n; k++) visit[NameHash(name + n - k, k, star) & 0xFF] = true;
-  visit[own] = false;
-  auto match = [&](const CacheEntry& e) {
-    return e.Type == kTypeMX && (NameIs(e, name, n) || WildcardCovers(e, name, n));
-  };
+  Graveyard gone;
   std::lock_guard<std::mutex> guard(CacheLock);
-  int written = WriteMatches(own, name, n, pos, end, now, match);
-  for (int b = 0; b < kBuckets; b++) {
-    if (visit[b]) written += WriteMatches(b, name, n, pos, end, now, match);
-  }
-  return written;
+  uint32_t now = Now();
+  Sweep(now, gone);
+  return ForEachMx(
+      name, n, true, [&](const CacheEntry& e) { return e.Type == kTypeMX && !Expired(e, now); },
+      [&](const CacheEntry& e) { return WriteEntry(pos, end, name, n, e, now); });
 }
 
 int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type,
                      uint32_t* chased) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
-  uint32_t now = Now();
   // Copies: the entries may be gone once the lock is released.
   char targets[kMaxChased][kNameBufferSize];
   int target_lengths[kMaxChased];
   int remembered = 0;
   int written = 0;
   {
+    Graveyard gone;
     std::lock_guard<std::mutex> guard(CacheLock);
-    CacheNode*& head = Cache.buckets[BucketOf(name, n)];
-    CacheNode* cursor = nullptr;
-    auto match = [&](const CacheEntry& e) { return e.Type == kTypeCNAME && NameIs(e, name, n); };
-    while (CacheNode* node = NextMatch(head, cursor, now, match)) {
-      if (!WriteEntry(pos, end, name, n, node->entry, now)) continue;
-      written++;
-      // Only a written CNAME explains the addresses that follow it.
-      if (remembered < kMaxChased) {
-        memcpy(targets[remembered], CacheEntryData(&node->entry), node->entry.DataLength + 1u);
-        target_lengths[remembered++] = node->entry.DataLength;
-      }
-    }
+    uint32_t now = Now();
+    Sweep(now, gone);
+    ForEachOfName(
+        name, n, [&](const CacheEntry& e) { return e.Type == kTypeCNAME && !Expired(e, now); },
+        [&](CacheNode* node) {
+          MoveToFront(node);
+          if (!WriteEntry(pos, end, name, n, node->entry, now)) return;
+          written++;
+          // Only a written CNAME explains the addresses that follow it.
+          if (remembered < kMaxChased) {
+            memcpy(targets[remembered], CacheEntryData(&node->entry), node->entry.DataLength + 1u);
+            target_lengths[remembered++] = node->entry.DataLength;
+          }
+        });
   }
   if (chase_type != 0) {
     uint32_t sum = 0;
@@ -665,22 +1051,24 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   size_t n = static_cast<size_t>(length);
   uint32_t key;
   if (!ReverseNameAddress(name, n, &key)) return 0;
-  uint32_t now = Now();
+  Graveyard gone;
   std::lock_guard<std::mutex> guard(CacheLock);
-  // Filed under the host name: any bucket may hold it.
-  const CacheEntry* found = nullptr;
-  for (int b = 0; b < kBuckets && !found; b++) {
-    for (const CacheNode* node = Cache.buckets[b]; node; node = node->next) {
-      if (node->entry.Type == kTypePTR && node->entry.Key == key) {
-        found = &node->entry;
-        break;
-      }
-    }
+  uint32_t now = Now();
+  Sweep(now, gone);
+  // Filed under the host name: of the hosts given for the address, the
+  // first a walk of the buckets meets answers.
+  const CacheNode* found = nullptr;
+  for (const CacheNode* node = Cache.keys.slots ? Cache.keys.slots[KeySlot(key)] : nullptr; node;
+       node = node->by_key.next) {
+    if (node->entry.Key != key || Expired(node->entry, now)) continue;
+    if (found == nullptr || BucketOf(node) < BucketOf(found) ||
+        (BucketOf(node) == BucketOf(found) && node->place < found->place))
+      found = node;
   }
-  if (found == nullptr || Expired(*found, now)) return 0;
-  const char* host = CacheEntryOwner(found);
-  size_t h = found->NameLength;
-  uint32_t ttl = SentTTL(*found, now);
+  if (found == nullptr) return 0;
+  const char* host = CacheEntryOwner(&found->entry);
+  size_t h = found->entry.NameLength;
+  uint32_t ttl = SentTTL(found->entry, now);
   uint8_t* p;
   if (!IsWireName(host, h) || !(p = BeginRecord(*pos, end, name, n, kTypePTR, ttl, WireNameLength(h))))
     return 0;
@@ -689,6 +1077,56 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   char safe_host[kNameBufferSize];
   LOG(1, "%s cache %s %u IN PTR %s\n", Printable(name, n, safe_name), ttl, Printable(host, h, safe_host));
   return 1;
+}
+
+int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end,
+                     uint32_t max_age, uint32_t ttl) {
+  if (!ValidQuery(name, length)) return 0;
+  if (type != kTypeA && type != kTypeAAAA && type != kTypeCNAME && type != kTypeNS && type != kTypeMX &&
+      type != kTypeSRV)
+    return 0;
+  size_t n = static_cast<size_t>(length);
+  const char* const label = "cache stale";
+  Graveyard gone;
+  std::lock_guard<std::mutex> guard(CacheLock);
+  uint32_t now = Now();
+  Sweep(now, gone);
+  auto usable = [&](uint32_t t) {
+    return [=](const CacheEntry& e) { return e.Type == t && StaleUsable(e, now, max_age); };
+  };
+  if (type == kTypeMX) {
+    return ForEachMx(name, n, false, usable(kTypeMX),
+                     [&](const CacheEntry& e) { return WriteRecord(pos, end, name, n, e, ttl, label); });
+  }
+  const bool address = type == kTypeA || type == kTypeAAAA;
+  int found = 0;
+  int written = 0;
+  ForEachOfName(name, n, usable(type), [&](const CacheNode* node) {
+    if (address && found == kMaxAddresses) return;
+    found++;
+    if (WriteRecord(pos, end, name, n, node->entry, ttl, label)) written++;
+  });
+  if (found > 0 || !address) return written;
+  // No address: the name's alias, then what the cache holds for its target.
+  const CacheEntry* aliases[kMaxChased];
+  int remembered = 0;
+  ForEachOfName(name, n, usable(kTypeCNAME), [&](const CacheNode* node) {
+    if (!WriteRecord(pos, end, name, n, node->entry, ttl, label)) return;
+    written++;
+    if (remembered < kMaxChased) aliases[remembered++] = &node->entry;
+  });
+  for (int j = 0; j < remembered; j++) {
+    const char* target = CacheEntryData(aliases[j]);
+    size_t t = aliases[j]->DataLength;
+    int addresses = 0;
+    ForEachOfName(target, t, usable(type), [&](const CacheNode* node) {
+      if (addresses < kMaxAddresses && WriteRecord(pos, end, target, t, node->entry, ttl, label)) {
+        addresses++;
+        written++;
+      }
+    });
+  }
+  return written;
 }
 
 int LoadCacheDump() {
@@ -720,7 +1158,7 @@ int WriteCacheDump() {
   {
     std::lock_guard<std::mutex> guard(CacheLock);
     for (const CacheNode* head : Cache.buckets) {
-      for (const CacheNode* node = head; node; node = node->next) {
+      for (const CacheNode* node = head; node; node = node->order.next) {
         if (!Expired(node->entry, now)) AppendEntry(text, node->entry);
       }
     }
@@ -730,51 +1168,59 @@ int WriteCacheDump() {
   return ReplaceFileAtomically(DumpPath(), text, 0600, ".cache-XXXXXX") ? 1 : 0;
 }
 
-void ClearCache() {
-  CacheNode* heads[kBuckets];
-  {
-    std::lock_guard<std::mutex> guard(CacheLock);
-    memcpy(heads, Cache.buckets, sizeof heads);
-    memset(Cache.buckets, 0, sizeof Cache.buckets);
+namespace {
+
+// Empties the cache into the graveyard. Handles go on from where they are.
+void TakeAll(Graveyard& gone) {
+  for (CacheNode*& head : Cache.buckets) {
+    while (head) {
+      CacheNode* next = head->order.next;
+      gone.Add(head);
+      head = next;
+    }
   }
-  for (CacheNode* head : heads) FreeChain(head);
+  gone.tables[0] = Cache.names.slots;
+  gone.tables[1] = Cache.keys.slots;
+  Cache.names = Index{};
+  Cache.keys = Index{};
+  memset(Cache.live, 0, sizeof Cache.live);
+  memset(Cache.wheel, 0, sizeof Cache.wheel);
+  Cache.wildcard_mx = 0;
+  Cache.walk_node = nullptr;
+}
+
+}  // namespace
+
+void ClearCache() {
+  {
+    Graveyard gone;
+    std::lock_guard<std::mutex> guard(CacheLock);
+    TakeAll(gone);
+  }
   WriteCacheDump();
 }
 
 int RemoveCacheEntry(uint64_t handle) {
   if (handle == 0) return 0;
-  CacheNode* found = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(CacheLock);
-    for (int b = 0; b < kBuckets && !found; b++) {
-      for (CacheNode** link = &Cache.buckets[b]; *link; link = &(*link)->next) {
-        if ((*link)->entry.Handle == handle) {
-          found = *link;
-          *link = found->next;
-          break;
-        }
+  Graveyard gone;
+  std::lock_guard<std::mutex> guard(CacheLock);
+  for (CacheNode* head : Cache.buckets) {
+    for (CacheNode* node = head; node; node = node->order.next) {
+      if (node->entry.Handle == handle) {
+        Bury(node, gone);
+        return 1;
       }
     }
   }
-  free(found);
-  return found != nullptr;
+  return 0;
 }
 
 size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity) {
   std::lock_guard<std::mutex> guard(CacheLock);
-  int bucket = 0;
   const CacheNode* node = nullptr;
-  if (cursor != 0 && cursor == Cache.walk_handle) {
-    for (const CacheNode* n = Cache.buckets[Cache.walk_bucket]; n; n = n->next) {
-      if (n->entry.Handle == cursor) {
-        node = n;
-        bucket = Cache.walk_bucket + 1;
-        break;
-      }
-    }
-  }
-  for (; bucket < kBuckets && !node; bucket++) {
-    for (const CacheNode* n = Cache.buckets[bucket]; n; n = n->next) {
+  if (cursor != 0 && Cache.walk_node && Cache.walk_node->entry.Handle == cursor) node = Cache.walk_node;
+  for (int b = 0; b < kBuckets && !node; b++) {
+    for (const CacheNode* n = Cache.buckets[b]; n; n = n->order.next) {
       if (cursor == 0 || n->entry.Handle == cursor) {
         node = n;
         break;
@@ -785,34 +1231,21 @@ size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity) {
   size_t size = CacheEntrySize(&node->entry);
   if (capacity < size) return 0;
   memcpy(out, &node->entry, size);
-  // bucket is already one past the entry's own.
-  uint64_t next = 0;
-  int next_bucket = bucket - 1;
-  if (node->next) {
-    next = node->next->entry.Handle;
-  } else {
-    for (; bucket < kBuckets && next == 0; bucket++) {
-      if (Cache.buckets[bucket]) {
-        next = Cache.buckets[bucket]->entry.Handle;
-        next_bucket = bucket;
-      }
-    }
-  }
-  Cache.walk_handle = next;
-  Cache.walk_bucket = next_bucket;
-  memcpy(static_cast<uint8_t*>(out) + offsetof(CacheEntry, Next), &next, sizeof next);
+  const CacheNode* next = node->order.next;
+  for (int b = BucketOf(node) + 1; b < kBuckets && !next; b++) next = Cache.buckets[b];
+  Cache.walk_node = next;
+  uint64_t next_handle = next ? next->entry.Handle : 0;
+  memcpy(static_cast<uint8_t*>(out) + offsetof(CacheEntry, Next), &next_handle, sizeof next_handle);
   return size;
 }
 
 void ResetCache() {
-  CacheNode* heads[kBuckets];
   {
+    Graveyard gone;
     std::lock_guard<std::mutex> guard(CacheLock);
-    memcpy(heads, Cache.buckets, sizeof heads);
-    memset(Cache.buckets, 0, sizeof Cache.buckets);
+    TakeAll(gone);
     Cache.next_handle = 1;
-    Cache.walk_handle = 0;
+    Cache.swept = 0;
   }
-  for (CacheNode* head : heads) FreeChain(head);
   CacheClock = [] { return time(nullptr); };
 }

@@ -100,26 +100,16 @@ struct Answer {
 
 // Runs one lookup behind a header and a question, as a reply carries it,
 // and reads what it wrote with the independent parser.
-Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t room = 1024) {
+template <typename Lookup>
+Answer LookWith(uint16_t type, const std::string& name, size_t room, Lookup lookup) {
   std::vector<uint8_t> message = BuildQuery(name.empty() ? "x" : name, type);
   message[2] |= 0x80;
   size_t start = message.size();
   message.resize(start + room);
   uint8_t* pos = message.data() + start;
   uint8_t* end = message.data() + message.size();
-  const char* n = name.c_str();
-  int length = static_cast<int>(name.size());
   Answer a;
-  switch (type) {
-    case kTypeA:
-    case kTypeAAAA: a.count = CacheLookupAddress(n, length, &pos, end, type); break;
-    case kTypeNS: a.count = CacheLookupNS(n, length, &pos, end); break;
-    case kTypeCNAME: a.count = CacheLookupCNAME(n, length, &pos, end, chase, &a.chased); break;
-    case kTypePTR: a.count = CacheLookupPTR(n, length, &pos, end); break;
-    case kTypeMX: a.count = CacheLookupMX(n, length, &pos, end); break;
-    case kTypeSRV: a.count = CacheLookupSRV(n, length, &pos, end); break;
-    default: ADD_FAILURE() << "no lookup for type " << type;
-  }
+  lookup(name.c_str(), static_cast<int>(name.size()), &pos, end, &a);
   EXPECT_LE(pos, end);
   a.used = static_cast<size_t>(pos - (message.data() + start));
   message.resize(start + a.used);
@@ -129,6 +119,27 @@ Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t r
                         << ldns_get_errorstr_by_id(reply.status);
   a.lines = reply.answer;
   return a;
+}
+
+Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t room = 1024) {
+  return LookWith(type, name, room, [&](const char* n, int length, uint8_t** pos, uint8_t* end, Answer* a) {
+    switch (type) {
+      case kTypeA:
+      case kTypeAAAA: a->count = CacheLookupAddress(n, length, pos, end, type); break;
+      case kTypeNS: a->count = CacheLookupNS(n, length, pos, end); break;
+      case kTypeCNAME: a->count = CacheLookupCNAME(n, length, pos, end, chase, &a->chased); break;
+      case kTypePTR: a->count = CacheLookupPTR(n, length, pos, end); break;
+      case kTypeMX: a->count = CacheLookupMX(n, length, pos, end); break;
+      case kTypeSRV: a->count = CacheLookupSRV(n, length, pos, end); break;
+      default: ADD_FAILURE() << "no lookup for type " << type;
+    }
+  });
+}
+
+Answer LookStale(uint16_t type, const std::string& name, uint32_t max_age, uint32_t ttl = 30) {
+  return LookWith(type, name, 1024, [&](const char* n, int length, uint8_t** pos, uint8_t* end, Answer* a) {
+    a->count = CacheLookupStale(n, length, type, pos, end, max_age, ttl);
+  });
 }
 
 uint32_t TtlOf(const std::string& line) {
@@ -417,6 +428,106 @@ TEST_F(CacheTest, TheCutCountsOnlyLiveEntries) {
   EXPECT_EQ(Look(kTypeNS, "c.example").count, 3) << "two kept, the rest cut, then the new one";
 }
 
+// A copy of the record behind the first "CacheEntries" live entries of its
+// bucket is cut before the add, so it refuses nothing.
+TEST_F(CacheTest, ACopyBehindTheCutDoesNotRefuse) {
+  Settings.CacheEntries = 1;
+  const std::string y = NameInBucket(Bucket("n.example"), "y");
+  ASSERT_NE(Add(Text(kTypeNS, "n.example", "ns.example")), 0u);
+  ASSERT_NE(Add(Text(kTypeNS, y, "ns.example")), 0u);
+  EXPECT_NE(Add(Text(kTypeNS, "n.example", "ns.example")), 0u);
+  EXPECT_EQ(Walk().owners, (Lines{"n.example", y}));
+  EXPECT_EQ(Add(Text(kTypeNS, "n.example", "ns.example")), 0u) << "in front of the cut it refuses";
+}
+
+// The wall clock set back (by hand or NTP): entries added afterwards still
+// expire at their own time.
+TEST_F(CacheTest, EntriesAddedAfterTheClockWasSetBackStillExpire) {
+  ASSERT_NE(Add(A("early.example", "192.0.2.1"), 100), 0u);
+  Clock = kStart + 5000;
+  EXPECT_EQ(Look(kTypeA, "early.example").count, 0);
+  Clock = kStart;
+  ASSERT_NE(Add(A("r.example", "192.0.2.1"), 10), 0u);
+  Clock = kStart + 10;
+  EXPECT_EQ(Look(kTypeA, "r.example").count, 0);
+  EXPECT_NE(Add(A("r.example", "192.0.2.1"), 10), 0u) << "the expired copy no longer refuses";
+}
+
+// Thousands of names: the name and address indexes grow past their first
+// size, still find every entry, and keep each name's entries in order.
+TEST_F(CacheTest, ManyNamesKeepTheirOrderAsTheIndexesGrow) {
+  for (const char* t : {"n1.example", "n2.example", "n3.example"}) {
+    ASSERT_NE(Add(Text(kTypeNS, "zone.example", t)), 0u);
+  }
+  constexpr int kNames = 5000;
+  constexpr int kHosts = 3000;
+  for (int i = 0; i < kNames; i++) {
+    ASSERT_NE(Add(A("h" + std::to_string(i) + ".example", "192.0.2.1")), 0u) << i;
+  }
+  auto address = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  auto reverse = [](int i) {
+    return std::to_string(i % 250 + 1) + "." + std::to_string(i / 250) + ".0.10.in-addr.arpa";
+  };
+  for (int i = 0; i < kHosts; i++) {
+    ASSERT_NE(Add(Ptr("p" + std::to_string(i) + ".example", address(i).c_str())), 0u) << i;
+  }
+  EXPECT_EQ(Walk().owners.size(), 3u + kNames + kHosts);
+  for (int i = 0; i < kNames; i += 7) {
+    EXPECT_EQ(Look(kTypeA, "h" + std::to_string(i) + ".example").count, 1) << i;
+  }
+  for (int i = 0; i < kHosts; i += 7) {
+    EXPECT_EQ(Look(kTypePTR, reverse(i)).lines,
+              Lines{reverse(i) + ". 300 IN PTR p" + std::to_string(i) + ".example."});
+  }
+  auto targets = [](const Answer& a) {
+    Lines out;
+    for (const std::string& l : a.lines) out.push_back(l.substr(l.rfind(' ') + 1));
+    return out;
+  };
+  EXPECT_EQ(targets(Look(kTypeNS, "zone.example")), (Lines{"n3.example.", "n2.example.", "n1.example."}));
+  EXPECT_EQ(targets(Look(kTypeNS, "zone.example")), (Lines{"n1.example.", "n2.example.", "n3.example."}));
+}
+
+// Wildcard and exact owners in the bucket of the name asked answer in that
+// bucket's order, each hit moving to the front; owners of other buckets
+// follow.
+TEST_F(CacheTest, MxAnswersFollowTheOrderOfTheirBuckets) {
+  std::string asked;
+  for (int i = 0; Bucket(asked = "m" + std::to_string(i) + ".x.example") != Bucket("*.x.example"); i++) {
+  }
+  ASSERT_NE(Bucket(asked), Bucket("*.example"));
+  ASSERT_NE(Add(Text(kTypeMX, asked, "a.mx.example", 10)), 0u);
+  ASSERT_NE(Add(Text(kTypeMX, "*.x.example", "w.mx.example", 20)), 0u);
+  ASSERT_NE(Add(Text(kTypeMX, "*.example", "far.mx.example", 30)), 0u);
+  ASSERT_NE(Add(Text(kTypeMX, asked, "b.mx.example", 40)), 0u);
+  auto preferences = [](const Answer& a) {
+    std::vector<int> out;
+    for (const std::string& l : a.lines) out.push_back(std::stoi(l.substr(l.find(" MX ") + 4)));
+    return out;
+  };
+  EXPECT_EQ(preferences(Look(kTypeMX, asked)), (std::vector<int>{40, 20, 10, 30}));
+  EXPECT_EQ(preferences(Look(kTypeMX, asked)), (std::vector<int>{10, 20, 40, 30}));
+}
+
+// Two hosts given for one address: the first a walk of the cache meets
+// answers, and one that has expired hides nothing.
+TEST_F(CacheTest, AnAddressOfTwoHostsAnswersWithTheFirstInTheWalk) {
+  const std::string early = NameInBucket(3, "host");
+  const std::string late = NameInBucket(200, "host");
+  const std::string front = NameInBucket(200, "host", 1);
+  const char* reverse = "4.3.2.1.in-addr.arpa";
+  auto host = [&] {
+    Answer a = Look(kTypePTR, reverse);
+    return a.lines.empty() ? std::string() : a.lines[0].substr(a.lines[0].rfind(' ') + 1);
+  };
+  ASSERT_NE(Add(Ptr(late, "1.2.3.4"), 300), 0u);
+  ASSERT_NE(Add(Ptr(early, "1.2.3.4"), 100), 0u);
+  EXPECT_EQ(host(), early + ".");
+  ASSERT_NE(Add(Ptr(front, "1.2.3.4"), 300), 0u);
+  Clock = kStart + 100;
+  EXPECT_EQ(host(), front + ".") << "in front of its bucket";
+}
+
 TEST_F(CacheTest, RecordsAreWrittenOnlyWhenTheyEndBeforeTheLimit) {
   ASSERT_NE(Add(A("a.example.com", "192.0.2.1")), 0u);
   const size_t record = 15 + 10 + 4;
@@ -687,6 +798,121 @@ TEST_F(CacheTest, RemoveByHandle) {
   uint64_t fresh = Add(A("new.example", "192.0.2.9"));
   EXPECT_NE(fresh, 0u);
   EXPECT_EQ(std::count(before.handles.begin(), before.handles.end(), fresh), 0) << "handles are never reused";
+}
+
+// --- Stale answers ----------------------------------------------------------
+
+// Entries expired 50 seconds ago, kept 100 seconds past expiry.
+class StaleTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    CacheTest::SetUp();
+    Forwarding.ServeStale = 100;
+    AddOneOfEach();
+    ASSERT_NE(Add(Text(kTypeMX, "*.wild.example", "mx.wild.example", 5)), 0u);
+    Clock = kStart + 350;
+  }
+};
+
+TEST_F(StaleTest, ExpiredEntriesAnswerOnlyStaleLookupsWithTheGivenTtl) {
+  struct Case {
+    uint16_t type;
+    const char* name;
+    Lines answer;
+  } cases[] = {
+      {kTypeA, "a.example.com", {"a.example.com. 30 IN A 192.0.2.1"}},
+      {kTypeAAAA, "v6.example.com", {"v6.example.com. 30 IN AAAA 2001:db8::1"}},
+      {kTypeNS, "example.com", {"example.com. 30 IN NS ns1.example.com."}},
+      {kTypeCNAME, "www.example.com", {"www.example.com. 30 IN CNAME a.example.com."}},
+      {kTypeMX, "example.com", {"example.com. 30 IN MX 10 mx.example.com."}},
+      {kTypeMX, "mail.wild.example", {"mail.wild.example. 30 IN MX 5 mx.wild.example."}},
+      {kTypeSRV, "_sip._tcp.example.com", {"_sip._tcp.example.com. 30 IN SRV 1 2 5060 sip.example.com."}},
+      // No address at the name: its alias, then the target's address.
+      {kTypeA, "www.example.com",
+       {"www.example.com. 30 IN CNAME a.example.com.", "a.example.com. 30 IN A 192.0.2.1"}},
+      {kTypeAAAA, "www.example.com", {"www.example.com. 30 IN CNAME a.example.com."}},
+      {kTypePTR, "4.3.2.1.in-addr.arpa", {}},
+      {kTypeA, "v6.example.com", {}},
+      {kTypeA, "never.example.com", {}},
+  };
+  LogMode.store(2);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Look(c.type, c.name).count, 0) << c.name << ": a normal lookup never sees it";
+    testing::internal::CaptureStdout();
+    OpenLog(dir.path().c_str());
+    Answer a = LookStale(c.type, c.name, 100);
+    FlushLog();
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(a.count + static_cast<int>(a.chased), static_cast<int>(c.answer.size())) << c.name;
+    EXPECT_EQ(a.lines, c.answer) << c.name;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), static_cast<long>(c.answer.size())) << log;
+    if (!c.answer.empty()) {
+      EXPECT_NE(log.find(" cache stale " + std::string(c.name) + " 30 "), std::string::npos) << log;
+    }
+  }
+  EXPECT_EQ(LookStale(kTypeA, "a.example.com", 100, 7).lines, Lines{"a.example.com. 7 IN A 192.0.2.1"});
+  EXPECT_EQ(LookStale(kTypeA, "a.example.com", 49).count, 0) << "expired 50 seconds ago";
+  // A live entry is written with the given TTL too.
+  ASSERT_NE(Add(A("live.example.com", "192.0.2.2")), 0u);
+  EXPECT_EQ(LookStale(kTypeA, "live.example.com", 0).lines, Lines{"live.example.com. 30 IN A 192.0.2.2"});
+}
+
+TEST_F(StaleTest, KeptForServeStaleSecondsNeverDumped) {
+  Settings.CacheDump = 1;
+  ASSERT_EQ(WriteCacheDump(), 1);
+  EXPECT_EQ(ReadTextFile(dump), "");
+  EXPECT_EQ(Walk().owners.size(), 8u) << "the walk shows them, as every expired entry";
+  Clock = kStart + 400;  // expired 100 seconds ago: the last second kept
+  EXPECT_EQ(LookStale(kTypeA, "a.example.com", 100).count, 1);
+  EXPECT_EQ(Look(kTypeMX, "example.com").count, 0);
+  EXPECT_EQ(Walk().owners.size(), 8u) << "kept through lookups";
+  Clock = kStart + 401;
+  EXPECT_EQ(LookStale(kTypeA, "a.example.com", 1000).count, 0) << "gone";
+  EXPECT_EQ(Walk().owners.size(), 0u);
+}
+
+TEST_F(CacheTest, WithoutServeStaleExpiredEntriesGoAsBefore) {
+  ASSERT_NE(Add(A("a.example.com", "192.0.2.1"), 100), 0u);
+  Clock = kStart + 100;
+  EXPECT_EQ(Look(kTypeA, "a.example.com").count, 0);
+  EXPECT_EQ(LookStale(kTypeA, "a.example.com", 1000).count, 0) << "freed by the lookup";
+  EXPECT_EQ(Walk().owners.size(), 0u);
+}
+
+// Stale entries count for nothing: not for the cut, not for the per-name
+// limits, and a fresh copy replaces its stale one.
+TEST_F(CacheTest, StaleEntriesNeitherCountNorRefuse) {
+  Forwarding.ServeStale = 1000;
+  Settings.CacheA = 2;
+  Settings.CacheEntries = 2;
+  const int bucket = Bucket("r.example");
+  const std::string x0 = NameInBucket(bucket, "x", 0);
+  const std::string x1 = NameInBucket(bucket, "x", 1);
+  const std::string x2 = NameInBucket(bucket, "x", 2);
+  ASSERT_NE(Add(A("r.example", "192.0.2.1"), 10), 0u);
+  ASSERT_NE(Add(A("r.example", "192.0.2.2"), 10), 0u);
+  ASSERT_NE(Add(Text(kTypeCNAME, "c.example", "old.example"), 10), 0u);
+  Clock = kStart + 10;
+  EXPECT_NE(Add(A("r.example", "192.0.2.1"), 100), 0u) << "the stale copy does not refuse";
+  EXPECT_EQ(LookStale(kTypeA, "r.example", 1000).count, 2) << "replaced, not doubled";
+  EXPECT_NE(Add(A("r.example", "192.0.2.3"), 100), 0u) << "the stale address does not count for CacheA";
+  EXPECT_EQ(Add(A("r.example", "192.0.2.4"), 100), 0u) << "two live addresses do";
+  EXPECT_EQ(LookStale(kTypeA, "r.example", 1000).count, 3);
+  EXPECT_NE(Add(Text(kTypeCNAME, "c.example", "new.example"), 100), 0u);
+  EXPECT_EQ(LookStale(kTypeCNAME, "c.example", 1000).lines, Lines{"c.example. 30 IN CNAME new.example."});
+
+  // x0 goes stale between two live names: the next add keeps all three.
+  ResetCache();
+  CacheClock = TestClock;
+  Clock = kStart;
+  ASSERT_NE(Add(Text(kTypeNS, x1, "ns.example"), 1000), 0u);
+  ASSERT_NE(Add(Text(kTypeNS, x0, "ns.example"), 10), 0u);
+  ASSERT_NE(Add(Text(kTypeNS, x2, "ns.example"), 1000), 0u);
+  Clock = kStart + 20;
+  ASSERT_NE(Add(Text(kTypeNS, "r.example", "ns.example"), 1000), 0u);
+  EXPECT_EQ(Look(kTypeNS, x1).count, 1) << "the stale entry took no live entry's room";
+  EXPECT_EQ(LookStale(kTypeNS, x0, 1000).count, 1);
+  EXPECT_EQ(Walk().owners, (Lines{x1, "r.example", x2, x0})) << "x1 moved to the front by its lookup";
 }
 
 // --- The dump file ----------------------------------------------------------
