@@ -305,7 +305,15 @@ void ServiceLoop() {
     fds[count++] = {Listeners.upstream, POLLIN, 0};
     fds[count++] = {LoopWake, POLLIN, 0};
     // Datagrams held after a forward are served on the next pass, without waiting.
-    int ready = poll(fds, count, HeldUdpDatagrams() ? 0 : LoopWaitSeconds * 1000);
+    int wait = HeldUdpDatagrams() ? 0 : LoopWaitSeconds * 1000;
+    // A client still waiting for its forward may be due stale records first.
+    if (Forwarding.ServeStale > 0) {
+      uint64_t clock = MonotonicMilliseconds();
+      ServeStaleAnswers(clock);
+      int stale = StaleWaitMilliseconds(clock);
+      if (stale >= 0 && stale < wait) wait = stale;
+    }
+    int ready = poll(fds, count, wait);
     if (ready < 0 && errno != EINTR) {
       if (RebindRequest.load() == 0) break;
       continue;

@@ -12,7 +12,8 @@ struct RequestContext {
   int upstream_socket;      // upstream UDP socket, or TCP connection to the server, or -1
   int32_t arrived_over_tcp; // 1 for a TCP client connection
   uint32_t held_length;     // bytes in held
-  uint8_t* held;            // request kept for TCP/TLS forwarding: length prefix + message
+  uint8_t* held;            // request kept for TCP/TLS forwarding, or for asking the next
+                            // server over UDP: length prefix + message
   int32_t credentials_held;
   int32_t tls_established;
   TlsSession* tls;          // the upstream connection's TLS state, or nullptr
@@ -53,4 +54,17 @@ struct RequestContext {
   // whether it already went out once more after losing its connection.
   uint32_t arrived_at;
   int32_t resent;
+  // The slot (0..3) of the server the question went to last, and every
+  // slot it went to, so a SERVFAIL or REFUSED can move on to one not asked.
+  uint8_t server_index;
+  uint8_t servers_asked;
+  // The forwarded request's flags and whether it carried an OPT record:
+  // what a reply made here from stale cache records copies.
+  uint16_t request_flags;
+  int32_t request_edns;
+  // When (monotonic ms) the client gets stale cache records if no reply
+  // came by then (0: not armed), and whether it got them: a later reply
+  // then only refreshes the cache.
+  uint64_t stale_at;
+  int32_t stale_answered;
 };

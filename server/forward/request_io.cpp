@@ -13,6 +13,7 @@
 #include <bitset>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,6 +27,7 @@
 #include "server/engine/statistics.h"
 #include "server/engine/listeners.h"
 #include "server/engine/query_processor.h"
+#include "server/forward/answer_cache.h"
 #include "server/forward/reply_scan.h"
 #include "server/forward/tcp_forwards.h"
 #include "server/forward/tls_channel.h"
@@ -57,6 +59,10 @@ RequestContext* PendingForwards = nullptr;
 int PendingCount = 0;
 int ReplyOutstanding = 0;
 std::bitset<65536> IdsInUse;  // upstream ids of pending forwards
+// The earliest stale time of the pending forwards, 0 for none. It may lie
+// before the real one (its forward was answered meanwhile): the pass at it
+// finds the next.
+uint64_t StaleDue = 0;
 
 // The UDP-over-TCP queue, guarded by ForwardQueueLock; QueueWake tells the
 // worker that a request arrived. QueueDropped counts the questions given up
@@ -98,6 +104,8 @@ void RememberQuestion(RequestContext* context, const uint8_t* message, size_t le
   context->question_length = static_cast<uint16_t>(question);
   context->question_count = length >= kDnsHeaderSize ? Get16(message + kOffsetQdCount) : 0;
   memcpy(context->question, message + kDnsHeaderSize, question);
+  context->request_flags = length >= kDnsHeaderSize ? Get16(message + kOffsetFlags) : 0;
+  if (Forwarding.ServeStale > 0) context->request_edns = FindEdns(message, length).present ? 1 : 0;
 }
 
 bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length) {
@@ -308,6 +316,88 @@ void QueueReply(const RequestContext* context, int length) {
   SetReplySource(&Replies.headers[k].msg_hdr, Replies.controls[k], context->local_address);
 }
 
+// A fresh upstream id written into the request, unique among the pending
+// forwards so a reply names one of them; false when 64 tries found none.
+bool AssignPendingXid(RequestContext* context, uint8_t* request) {
+  for (int tries = 0;; tries++) {
+    AssignUpstreamXid(context, request);
+    if (!IdsInUse.test(context->upstream_xid)) return true;
+    Put16(request, context->client_xid);
+    if (tries == 64) return false;
+  }
+}
+
+// Sends a request to the context's server over the upstream UDP socket.
+bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t length) {
+  sockaddr_in server = {};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = context->server_address;
+  server.sin_port = htons(context->server_port);
+  ssize_t sent = sendto(Listeners.upstream, request, length, MSG_DONTWAIT,
+                        reinterpret_cast<sockaddr*>(&server), sizeof server);
+  char text[kIPv4TextSize];
+  if (sent > 0) {
+    LOG(2, "%s %s udp request forwarded len %d xid %u\n", Text(context->server_address, text),
+        static_cast<int>(sent), context->upstream_xid);
+    return true;
+  }
+  LOG(2, "%s %s udp request forwarding failed %d\n", Text(context->server_address, text),
+      static_cast<int>(sent));
+  return false;
+}
+
+void AddPendingForward(RequestContext* context) {
+  ReplyOutstanding = 1;
+  IdsInUse.set(context->upstream_xid);
+  context->next = PendingForwards;
+  PendingForwards = context;
+  PendingCount++;
+  if (context->stale_at != 0 && (StaleDue == 0 || context->stale_at < StaleDue)) {
+    StaleDue = context->stale_at;
+  }
+}
+
+// A copy of a forwarded request, to ask the next server with; without
+// memory the question simply gets no second server.
+void HoldRequest(RequestContext* context, const uint8_t* request, int length) {
+  auto* copy = static_cast<uint8_t*>(malloc(static_cast<size_t>(length) + 2));
+  if (copy == nullptr) return;
+  Put16(copy, static_cast<uint16_t>(length));
+  memcpy(copy + 2, request, static_cast<size_t>(length));
+  free(context->held);
+  context->held = copy;
+  context->held_length = static_cast<uint32_t>(length) + 2;
+}
+
+bool FailedRcode(int rcode) { return rcode == kRcodeServFail || rcode == kRcodeRefused; }
+
+// "NextOnServfail": the held request goes to a server not asked yet for it
+// and waits among the pending forwards again. False when every server was
+// asked (or none takes it): the reply in hand is the last word.
+bool AskNextServer(RequestContext* context, int rcode) {
+  if (!Forwarding.NextOnServfail || context->held == nullptr ||
+      context->held_length < 2 + static_cast<uint32_t>(kDnsHeaderSize)) {
+    return false;
+  }
+  int index = NextUnaskedServer(context);
+  if (index < 0) return false;
+  char text[kIPv4TextSize];
+  LOG(2, "%s %s answered %s: asking the next server\n", Text(context->server_address, text),
+      rcode == kRcodeRefused ? "REFUSED" : "SERVFAIL");
+  uint8_t* request = context->held + 2;
+  size_t length = context->held_length - 2;
+  for (; index >= 0; index = NextUnaskedServer(context)) {
+    UseServer(context, index);
+    Put16(request, context->client_xid);
+    if (!AssignPendingXid(context, request)) return false;
+    if (SendUpstream(context, request, length)) {
+      AddPendingForward(context);
+      return true;
+    }
+  }
+  return false;
+}
+
 // Serves held datagram i. False when it went upstream: that ends the batch,
 // so upstream replies are read before the next question, which keeps the
 // choice of server as it was.
@@ -340,34 +430,17 @@ bool ServeHeldDatagram(int i) {
     return true;
   }
   RememberQuestion(context, request, static_cast<size_t>(length));
-  // Unique among the pending forwards, so a reply names one of them.
-  for (int tries = 0;; tries++) {
-    AssignUpstreamXid(context, request);
-    if (!IdsInUse.test(context->upstream_xid)) break;
-    Put16(request, context->client_xid);
-    if (tries == 64) {
-      FreeContext(context);
-      return true;
-    }
+  if (!AssignPendingXid(context, request)) {
+    FreeContext(context);
+    return true;
   }
-  sockaddr_in server = {};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = context->server_address;
-  server.sin_port = htons(context->server_port);
-  ssize_t sent = sendto(Listeners.upstream, request, static_cast<size_t>(length), MSG_DONTWAIT,
-                        reinterpret_cast<sockaddr*>(&server), sizeof server);
-  char text[kIPv4TextSize];
-  if (sent > 0) {
-    LOG(2, "%s %s udp request forwarded len %d xid %u\n", Text(context->server_address, text),
-        static_cast<int>(sent), context->upstream_xid);
-    ReplyOutstanding = 1;
-    IdsInUse.set(context->upstream_xid);
-    context->next = PendingForwards;
-    PendingForwards = context;
-    PendingCount++;
+  if (SendUpstream(context, request, static_cast<size_t>(length))) {
+    if (Forwarding.NextOnServfail && Settings.DnsCount > 1) HoldRequest(context, request, length);
+    ArmStaleAnswer(context, MonotonicMilliseconds());
+    AddPendingForward(context);
   } else {
-    LOG(2, "%s %s udp request forwarding failed %d\n", Text(context->server_address, text),
-        static_cast<int>(sent));
+    // No server takes it: what the cache still holds is the best answer.
+    AnswerStale(context);
     FreeContext(context);
   }
   return false;
@@ -442,6 +515,20 @@ int HandleUpstreamUdpReply() {
     PendingCount++;
     return 0;
   }
+  int rcode = reply[3] & kFlagRcode;
+  if (FailedRcode(rcode) && AskNextServer(context, rcode)) return 1;
+  if (context->stale_answered) {
+    // The client has stale records already: this answer only refreshes them.
+    ScanForwardedReply(reply, static_cast<int>(n));
+    LOG(2, "%s %s udp reply after a stale answer, not relayed\n",
+        Text(context->client_address.sin_addr.s_addr, text));
+    FreeContext(context);
+    return 1;
+  }
+  if (FailedRcode(rcode) && AnswerStale(context)) {
+    FreeContext(context);
+    return 1;
+  }
   Put16(reply, context->client_xid);
   ScanForwardedReply(reply, static_cast<int>(n));
   size_t answer_length = static_cast<size_t>(n);
@@ -499,6 +586,7 @@ void ClearPendingForwards() {
   PendingCount = 0;
   IdsInUse.reset();
   ReplyOutstanding = 0;
+  StaleDue = 0;
 }
 
 int PendingForwardCount() { return PendingCount; }
@@ -522,6 +610,94 @@ void AnswerServfail(const RequestContext* context) {
   Put16(reply + kOffsetArCount, 0);
   CountEvent(Statistics.Errors);
   SendUdpReply(context, reply, static_cast<int>(kDnsHeaderSize + question), context->client_xid);
+}
+
+void ArmStaleAnswer(RequestContext* context, uint64_t arrived) {
+  context->stale_answered = 0;
+  context->stale_at = Forwarding.ServeStale > 0 && context->question_count == 1
+                          ? arrived + kStaleAnswerMilliseconds
+                          : 0;
+}
+
+const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size,
+                                   uint8_t* composed, size_t composed_size, size_t limit,
+                                   size_t* length) {
+  *length = 0;
+  if (Forwarding.ServeStale <= 0 || context->question_count != 1) return nullptr;
+  size_t question_end = kDnsHeaderSize + static_cast<size_t>(context->question_length);
+  if (question_end + kOptRecordSize >= built_size) return nullptr;
+  memset(built, 0, kDnsHeaderSize);
+  Put16(built, context->client_xid);
+  uint16_t asked = context->request_flags;
+  Put16(built + kOffsetFlags,
+        static_cast<uint16_t>(kFlagQR | (asked & (kFlagOpcode | kFlagRD)) | kFlagRA));
+  Put16(built + kOffsetQdCount, 1);
+  memcpy(built + kDnsHeaderSize, context->question, context->question_length);
+  char name[kNameBufferSize];
+  size_t next = DecodeName(built, question_end, kDnsHeaderSize, name, sizeof name);
+  if (name[0] == '\0' || next + 4 != question_end || Get16(built + next + 2) != kClassIN) {
+    return nullptr;
+  }
+  const char* bare = name + 1;
+  uint8_t* pos = built + question_end;
+  int found = CacheLookupStale(bare, static_cast<int>(strlen(bare)), Get16(built + next), &pos,
+                               built + built_size - kOptRecordSize,
+                               static_cast<uint32_t>(Forwarding.ServeStale), kStaleTtl);
+  if (found <= 0) return nullptr;
+  Put16(built + kOffsetAnCount, static_cast<uint16_t>(found));
+  ReplyWriter w;
+  w.base = built;
+  w.pos = static_cast<size_t>(pos - built);
+  w.limit = built_size;
+  // As an external server answers a request with an OPT record.
+  if (context->request_edns) AppendOpt(w, 0);
+  char text[kIPv4TextSize];
+  LOG(1, "%s %s stale answer for %s\n", Text(context->client_address.sin_addr.s_addr, text), bare);
+  *length = w.pos;
+  const uint8_t* reply = ReplyForClient(context, built, length, composed, composed_size, limit);
+  return *length == 0 ? nullptr : reply;
+}
+
+bool AnswerStale(RequestContext* context) {
+  if (context->stale_answered) return false;
+  uint8_t built[kStaleReplySize];
+  uint8_t composed[kMaxUdpReply];
+  size_t length = 0;
+  const uint8_t* reply = StaleReplyForClient(context, built, sizeof built, composed, sizeof composed,
+                                             context->udp_limit, &length);
+  context->stale_at = 0;
+  if (reply == nullptr) return false;
+  SendUdpReply(context, reply, static_cast<int>(length), context->client_xid);
+  context->stale_answered = 1;
+  return true;
+}
+
+void AnswerStaleOrServfail(RequestContext* context) {
+  if (context->stale_answered) return;
+  if (!AnswerStale(context)) AnswerServfail(context);
+}
+
+void ServeStaleAnswers(uint64_t now) {
+  if (StaleDue == 0 || now < StaleDue) return;
+  uint64_t next = 0;
+  bool answered = false;
+  for (RequestContext* c = PendingForwards; c; c = c->next) {
+    if (c->stale_at == 0) continue;
+    if (c->stale_at <= now) {
+      answered |= AnswerStale(c);
+    } else if (next == 0 || c->stale_at < next) {
+      next = c->stale_at;
+    }
+  }
+  StaleDue = next;
+  // The loop may wait long now: the stale lines go out at once.
+  if (answered) FlushLog();
+}
+
+int StaleWaitMilliseconds(uint64_t now) {
+  if (StaleDue == 0) return -1;
+  if (StaleDue <= now) return 0;
+  return StaleDue - now > INT_MAX ? INT_MAX : static_cast<int>(StaleDue - now);
 }
 
 int QueueUdpRequest(int listening_socket) {
@@ -555,6 +731,11 @@ int QueueUdpRequest(int listening_socket) {
   memcpy(context->held, buffer, static_cast<size_t>(length) + 2);
   context->held_length = static_cast<uint32_t>(length) + 2;
   context->arrived_at = MonotonicSeconds();
+  if (Forwarding.ServeStale > 0) {
+    // Known before it is sent, for a stale answer in its place.
+    RememberQuestion(context, request, static_cast<size_t>(length));
+    ArmStaleAnswer(context, MonotonicMilliseconds());
+  }
   RequestContext* dropped = nullptr;
   bool first_drop = false;
   std::unique_lock<std::mutex> lock(ForwardQueueLock);
@@ -580,7 +761,7 @@ int QueueUdpRequest(int listening_socket) {
   lock.unlock();
   if (dropped) {
     if (first_drop) LOG(1, "%s forwarding queue full, oldest questions answered SERVFAIL\n");
-    AnswerServfail(dropped);
+    AnswerStaleOrServfail(dropped);
     FreeContext(dropped);
   }
   if (!start) {
@@ -653,7 +834,7 @@ void UpstreamWorkerThread() {
     while (late) {
       RequestContext* context = late;
       late = context->next;
-      AnswerServfail(context);
+      AnswerStaleOrServfail(context);
       FreeContext(context);
     }
     if (taken) {
@@ -664,6 +845,8 @@ void UpstreamWorkerThread() {
     int wait = 0;
     if (state.in_flight != nullptr) {
       wait = 500;
+      int stale = Forwarding.ServeStale > 0 ? WorkerStaleWait(&state, MonotonicMilliseconds()) : -1;
+      if (stale >= 0 && stale < wait) wait = stale;
     } else {
       uint64_t idle = MonotonicMilliseconds() - last_request;
       wait = idle >= 2000 ? 0 : static_cast<int>(2000 - idle);
@@ -795,13 +978,28 @@ void TcpClientThread(RequestContext* context) {
     }
     pollfd fds[2] = {{context->client_socket, POLLIN, 0}, {context->upstream_socket, POLLIN, 0}};
     int count = context->upstream_socket >= 0 ? 2 : 1;
-    int ready = poll(fds, static_cast<nfds_t>(count), TcpIdleSeconds * 1000);
+    const int idle = TcpIdleSeconds * 1000;
+    int wait = idle;
+    uint64_t stale_time = NextTcpStaleTime(context);
+    if (stale_time != 0) {
+      uint64_t now = MonotonicMilliseconds();
+      uint64_t left = stale_time > now ? stale_time - now : 0;
+      if (left < static_cast<uint64_t>(idle)) wait = static_cast<int>(left);
+    }
+    int ready = poll(fds, static_cast<nfds_t>(count), wait);
     if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && wait < idle) {
+      // A forward's stale time came, not the end of the idle time.
+      if (!AnswerTcpStale(context, MonotonicMilliseconds())) break;
+      continue;
+    }
     if (ready <= 0) break;
     if (fds[0].revents) {
       int r = ReadTcpRequest(context);
       if (r < 0) break;
-      if (r > 0 && ForwardTcpRequest(context) <= 0) break;
+      // No server took it: stale records, when the cache has them, keep
+      // the connection going.
+      if (r > 0 && ForwardTcpRequest(context) <= 0 && !AnswerTcpClientStale(context)) break;
     } else if (count == 2 && fds[1].revents) {
       if (RelayTcpReply(context) <= 0) break;
     }

@@ -21,6 +21,10 @@ struct TcpForward {
   uint16_t alias_limit;
   int32_t alias_edns;
   uint32_t forwarded_at;
+  uint16_t request_flags;
+  int32_t request_edns;
+  uint64_t stale_at;
+  int32_t stale_answered;
 };
 
 struct TcpForwards {
@@ -37,4 +41,13 @@ bool RememberTcpForward(RequestContext* context);
 // reply; false when there is none.
 bool TakeTcpForward(RequestContext* context, uint16_t upstream_xid);
 bool TcpForwardsPending(const RequestContext* context);
+// "ServeStale": the earliest stale-answer time (monotonic ms) among the
+// forwards whose client has no answer yet, 0 for none.
+uint64_t NextTcpStaleTime(const RequestContext* context);
+// Lends the forward whose stale time has come by `now` to *view (a copy
+// of the context that must not be freed: the slot keeps its alias), and
+// disarms its timer; false when there is none.
+bool DueTcpStaleForward(RequestContext* context, uint64_t now, RequestContext* view);
+// The forward with this upstream id got stale records.
+void MarkTcpStaleAnswered(RequestContext* context, uint16_t upstream_xid);
 void FreeTcpForwards(RequestContext* context);

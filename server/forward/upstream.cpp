@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -188,6 +189,7 @@ bool PrepareHeld(RequestContext* context, Path path) {
   if (context->held_length < 4) return false;
   RememberQuestion(context, context->held + 2, context->held_length - 2);
   AssignUpstreamXid(context, context->held + 2);
+  context->servers_asked = 0;
   SelectServer(context, 0);
   if (Settings.UseTLS && (!context->credentials_held || context->tls == nullptr)) {
     if (AcquireCredentials(&context->tls) != kTlsOk) {
@@ -249,23 +251,49 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept) {
 
 }  // namespace
 
-uint32_t SelectServer(RequestContext* context, int advance) {
+namespace {
+
+int ServerCount() {
   int count = Settings.DnsCount;
-  if (count <= 0) return 0;
-  if (count > 4) count = 4;
-  unsigned index = CurrentServer.load(std::memory_order_relaxed) + (advance ? 1u : 0u);
-  if (index >= static_cast<unsigned>(count)) index = 0;
-  CurrentServer.store(index, std::memory_order_relaxed);
+  return count < 0 ? 0 : count > 4 ? 4 : count;
+}
+
+}  // namespace
+
+uint32_t UseServer(RequestContext* context, int index) {
   context->server_port = Settings.DnsPort[index];
   context->server_tls_port = Settings.DnsTlsPort[index];
   context->server_name = Settings.DnsName[index];
   context->server_address = Settings.DnsAddr[index];
+  context->server_index = static_cast<uint8_t>(index);
+  context->servers_asked = static_cast<uint8_t>(context->servers_asked | 1u << index);
   return context->server_address;
+}
+
+uint32_t SelectServer(RequestContext* context, int advance) {
+  int count = ServerCount();
+  if (count <= 0) return 0;
+  unsigned index = CurrentServer.load(std::memory_order_relaxed) + (advance ? 1u : 0u);
+  if (index >= static_cast<unsigned>(count)) index = 0;
+  CurrentServer.store(index, std::memory_order_relaxed);
+  return UseServer(context, static_cast<int>(index));
+}
+
+int NextUnaskedServer(const RequestContext* context) {
+  int count = ServerCount();
+  for (int step = 1; step < count; step++) {
+    int index = (context->server_index + step) % count;
+    if (!(context->servers_asked & 1u << index)) return index;
+  }
+  return -1;
 }
 
 int ForwardTcpRequest(RequestContext* context) {
   bool kept = false;
   int sent = 0;
+  // The context carries one question after another: none stays from the last.
+  context->question_count = 0;
+  context->question_length = 0;
   if (PrepareHeld(context, Path::kTcpClient)) {
     // Unique among the connection's unanswered forwards, so each reply
     // names one of them.
@@ -274,6 +302,7 @@ int ForwardTcpRequest(RequestContext* context) {
       AssignUpstreamXid(context, context->held + 2);
     }
     sent = SendHeld(context, Path::kTcpClient, &kept);
+    if (sent > 0) ArmStaleAnswer(context, MonotonicMilliseconds());
     if (sent > 0 && !RememberTcpForward(context)) sent = 0;
   }
   // Held on only while it may have to go out again: it went over a kept
@@ -283,6 +312,29 @@ int ForwardTcpRequest(RequestContext* context) {
 }
 
 namespace {
+
+bool FailedRcode(int rcode) { return rcode == kRcodeServFail || rcode == kRcodeRefused; }
+
+// Sends a reply to the TCP client with its length in the two bytes in
+// front of it; the bytes sent, <= 0 when it did not go out whole.
+ssize_t SendToTcpClient(const RequestContext* context, uint8_t* framed, size_t length) {
+  char text[kIPv4TextSize];
+  Put16(framed, static_cast<uint16_t>(length));
+  ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
+  // Cut short by the send time-out: the client stopped reading.
+  if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
+  if (sent > 0) {
+    LOG(2, "%s %s tcp reply forwarded len %u xid %u\n",
+        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<unsigned>(sent),
+        context->client_xid);
+  } else {
+    LOG(2, "%s %s tcp reply forwarding failed %d\n",
+        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
+  }
+  // The client connection may stay open long after: its lines go out now.
+  FlushLog();
+  return sent;
+}
 
 // The server closed a TCP client's upstream connection before any byte of
 // a reply. Idle, the next question opens a new connection; a question
@@ -356,28 +408,62 @@ int RelayTcpReply(RequestContext* context) {
   if (context->held != nullptr && context->held_length >= 4 && Get16(context->held + 2) == xid) {
     ReleaseHeld(context);
   }
-  Put16(reply + 2, context->client_xid);
-  ScanForwardedReply(reply + 2, static_cast<int>(length));
-  uint8_t composed[2 + 65535];
-  const uint8_t* answer =
-      ReplyForClient(context, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
-  uint8_t* framed = answer == reply + 2 ? reply : composed;
-  Put16(framed, static_cast<uint16_t>(length));
-  ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
-  // Cut short by the send time-out: the client stopped reading.
-  if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
-  free(storage);
-  if (sent > 0) {
-    LOG(2, "%s %s tcp reply forwarded len %u xid %u\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<unsigned>(sent),
-        context->client_xid);
-  } else {
-    LOG(2, "%s %s tcp reply forwarding failed %d\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
+  if (context->stale_answered) {
+    // The client has stale records already: this answer only refreshes them.
+    ScanForwardedReply(reply + 2, static_cast<int>(length));
+    LOG(2, "%s %s tcp reply after a stale answer, not relayed\n",
+        FormatIPv4(context->client_address.sin_addr.s_addr, text));
+    free(storage);
+    FlushLog();
+    return 1;
   }
-  // The client connection may stay open long after: its lines go out now.
-  FlushLog();
+  uint8_t composed[2 + 65535];
+  uint8_t stale[2 + kStaleReplySize];
+  size_t stale_length = 0;
+  const uint8_t* from_cache = nullptr;
+  if (FailedRcode(reply[2 + 3] & kFlagRcode)) {
+    from_cache = StaleReplyForClient(context, stale + 2, sizeof stale - 2, composed + 2,
+                                     sizeof composed - 2, 65535, &stale_length);
+  }
+  uint8_t* framed;
+  if (from_cache != nullptr) {
+    framed = from_cache == stale + 2 ? stale : composed;
+    length = stale_length;
+  } else {
+    Put16(reply + 2, context->client_xid);
+    ScanForwardedReply(reply + 2, static_cast<int>(length));
+    const uint8_t* answer =
+        ReplyForClient(context, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
+    framed = answer == reply + 2 ? reply : composed;
+  }
+  ssize_t sent = SendToTcpClient(context, framed, length);
+  free(storage);
   return static_cast<int>(sent);
+}
+
+bool AnswerTcpStale(RequestContext* context, uint64_t now) {
+  RequestContext view;
+  while (DueTcpStaleForward(context, now, &view)) {
+    uint8_t composed[2 + 65535];
+    uint8_t stale[2 + kStaleReplySize];
+    size_t length = 0;
+    const uint8_t* answer = StaleReplyForClient(&view, stale + 2, sizeof stale - 2, composed + 2,
+                                                sizeof composed - 2, 65535, &length);
+    if (answer == nullptr) continue;
+    if (SendToTcpClient(&view, answer == stale + 2 ? stale : composed, length) <= 0) return false;
+    MarkTcpStaleAnswered(context, view.upstream_xid);
+  }
+  return true;
+}
+
+bool AnswerTcpClientStale(RequestContext* context) {
+  uint8_t composed[2 + 65535];
+  uint8_t stale[2 + kStaleReplySize];
+  size_t length = 0;
+  const uint8_t* answer = StaleReplyForClient(context, stale + 2, sizeof stale - 2, composed + 2,
+                                              sizeof composed - 2, 65535, &length);
+  return answer != nullptr &&
+         SendToTcpClient(context, answer == stale + 2 ? stale : composed, length) > 0;
 }
 
 namespace {
@@ -439,6 +525,8 @@ RequestContext* TakeOrphans(WorkerState* state) {
     RequestContext* next = c->next;
     c->next = nullptr;
     if (c->resent || Expired(c, now)) {
+      // Lost with a second connection: no server will answer it.
+      if (!Expired(c, now)) AnswerStale(c);
       FreeContext(c);
     } else {
       c->resent = 1;
@@ -515,6 +603,8 @@ void SendWorkerRequests(WorkerState* state, RequestContext* requests) {
     if (sent) {
       AppendInFlight(state, context);
     } else {
+      // No server takes it: what the cache still holds is the best answer.
+      AnswerStale(context);
       FreeContext(context);
     }
   }
@@ -594,6 +684,19 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
     RetireConnection(state, true);
     return nullptr;
   }
+  *more = state->connection >= 0;
+  if (context->stale_answered) {
+    // The client has stale records already: this answer only refreshes them.
+    ScanForwardedReply(reply + 2, static_cast<int>(length));
+    LOG(2, "%s %s tcp reply after a stale answer, not relayed\n",
+        FormatIPv4(context->client_address.sin_addr.s_addr, text));
+    free(storage);
+    return context;
+  }
+  if (FailedRcode(reply[2 + 3] & kFlagRcode) && AnswerStale(context)) {
+    free(storage);
+    return context;
+  }
   Put16(reply + 2, context->client_xid);
   ScanForwardedReply(reply + 2, static_cast<int>(length));
   // Over TCP the server may answer more than the UDP client takes.
@@ -610,12 +713,12 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
     LOG(2, "%s %s udp reply forwarding failed %d\n",
         FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
   }
-  *more = state->connection >= 0;
   return context;
 }
 
 void WorkerTick(WorkerState* state) {
   uint32_t now = MonotonicSeconds();
+  uint64_t clock = Forwarding.ServeStale > 0 ? MonotonicMilliseconds() : 0;
   for (RequestContext** link = &state->in_flight; *link;) {
     RequestContext* c = *link;
     if (Expired(c, now)) {
@@ -623,6 +726,7 @@ void WorkerTick(WorkerState* state) {
       state->in_flight_count--;
       FreeContext(c);
     } else {
+      if (c->stale_at != 0 && c->stale_at <= clock) AnswerStale(c);
       link = &c->next;
     }
   }
@@ -641,6 +745,15 @@ void WorkerTick(WorkerState* state) {
   RequestContext probe = {};
   SelectServer(&probe, 1);
   RetireConnection(state, false);
+}
+
+int WorkerStaleWait(const WorkerState* state, uint64_t now) {
+  uint64_t next = 0;
+  for (const RequestContext* c = state->in_flight; c; c = c->next) {
+    if (c->stale_at != 0 && (next == 0 || c->stale_at < next)) next = c->stale_at;
+  }
+  if (next == 0) return -1;
+  return next <= now ? 0 : static_cast<int>(std::min<uint64_t>(next - now, 60000));
 }
 
 void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {

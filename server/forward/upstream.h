@@ -8,6 +8,12 @@
 // address, ports and name into the context and returns the address (0:
 // none configured).
 uint32_t SelectServer(RequestContext* context, int advance);
+// Copies the server of slot index (0..3) into the context without moving
+// the current server, and marks it asked; returns its address.
+uint32_t UseServer(RequestContext* context, int index);
+// "NextOnServfail": the first configured slot after the context's server
+// not yet asked for its question, or -1.
+int NextUnaskedServer(const RequestContext* context);
 
 // Forwards a TCP client's held request over the client's own upstream
 // connection; returns the bytes handed on, 0 on failure.
@@ -15,6 +21,13 @@ int ForwardTcpRequest(RequestContext* context);
 // Relays one reply from a TCP client's upstream connection to the client;
 // <= 0 ends the client connection.
 int RelayTcpReply(RequestContext* context);
+// "ServeStale": each forward of the TCP client whose stale time has come
+// by `now` (monotonic ms) gets the cache's stale records, if any; false
+// when a send to the client failed.
+bool AnswerTcpStale(RequestContext* context, uint64_t now);
+// Stale records for the question no server took (every connect or send
+// failed); true when the client got them.
+bool AnswerTcpClientStale(RequestContext* context);
 
 // What the upstream worker keeps between queued requests: the kept
 // connection and the questions sent over it that await their replies.
@@ -44,12 +57,16 @@ void SendWorkerRequests(WorkerState* state, RequestContext* requests);
 // client. Returns the answered context, which the caller frees, or nullptr;
 // *more tells whether further input may be read at once.
 RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more);
-// Drops in-flight questions past the 10-second rule, and moves on to the
+// Drops in-flight questions past the 10-second rule, gives those whose
+// time has come their stale answer ("ServeStale"), and moves on to the
 // next server (or a new connection to the only one), re-sending what waits,
 // when the connection has stayed silent for kStallSeconds while a question
 // was waiting that long.
 void WorkerTick(WorkerState* state);
 constexpr int kStallSeconds = 3;
+// Milliseconds until an in-flight question is due its stale answer (which
+// WorkerTick gives), -1 for none.
+int WorkerStaleWait(const WorkerState* state, uint64_t now);
 
 // Forwards one UDP request over the worker's connection and waits for its
 // reply, which goes to the UDP client. The context stays the caller's.
