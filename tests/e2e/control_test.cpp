@@ -541,8 +541,13 @@ TEST_F(ControlBoundsTest, ConnectionsAreBoundedPerUserAndInAll) {
   auto root = Connect(path, kAdministratorReserve + 1);
   EXPECT_EQ(root.size(), static_cast<size_t>(kAdministratorReserve));
   root.clear();
-  // A slot given back is taken again at once.
-  EXPECT_EQ(Connect(path, 1).size(), 1u);
+  // A slot given back is taken again, once the server has seen the close.
+  size_t taken = 0;
+  for (int i = 0; i < 100 && taken == 0; i++) {
+    taken = Connect(path, 1).size();
+    if (taken == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(taken, 1u);
 
   nobody.Release();
   EXPECT_EQ(nobody.Wait(), 0);

@@ -14,6 +14,8 @@
 
 std::vector<std::string> Split(const std::string& text, const std::string& separator);
 std::string Tail(const std::string& text, size_t count = 2500);
+// ASCII letters in lower case (dig prints names as they were written).
+std::string Lower(std::string text);
 std::string FirstLines(const std::string& text, int count);
 // The lines of a tool's output that hold one of the words.
 std::string LinesWith(const std::string& text, const std::vector<std::string>& words);

@@ -54,11 +54,6 @@ constexpr const char* kZone =
     "www\tCNAME\tpc10\n"
     "nas\tCNAME\twww.example.test.\n";
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Lines of a log that hold one of the words in any letter case, leaving out
 // lines that hold one of the known harmless phrases.
 std::string Complaints(const std::string& log, const std::vector<std::string>& words,
