@@ -1,5 +1,6 @@
 """Pieces shared by the loopback load scripts in bench/: a UDP probe, process
-stop, and knotd as the upstream authoritative server."""
+stop, knotd as the upstream authoritative server (and its query count), and
+the few control-socket reads the scripts need."""
 import os
 import random
 import signal
@@ -80,10 +81,20 @@ def stop(p, timeout=20):
             p.wait()
 
 
-def start_knot(work, logs, port, probe, zones=("up.test",)):
-    """knotd on 127.0.0.1:port serving WORK/<zone>.zone; waits until `probe` answers."""
+def start_knot(work, logs, port, probe, zones=("up.test",), count=False):
+    """knotd on 127.0.0.1:port serving WORK/<zone>.zone; waits until `probe` answers.
+    count: load mod-stats with its per-protocol request counter, read by knot_queries."""
     d = os.path.join(work, "knot")
     os.makedirs(d, exist_ok=True)
+    stats = """mod-stats:
+  - id: count
+    request-protocol: on
+    server-operation: off
+    request-bytes: off
+    response-bytes: off
+    response-code: off
+""" if count else ""
+    module = "    global-module: mod-stats/count\n" if count else ""
     write(os.path.join(d, "knot.conf"), f"""server:
   listen: {LO}@{port}
   rundir: {d}
@@ -95,13 +106,13 @@ log:
     any: error
 database:
   storage: {d}
-template:
+{stats}template:
   - id: default
     storage: {work}
     file: "%s.zone"
     zonefile-sync: -1
     journal-content: none
-zone:
+{module}zone:
 """ + "".join(f"  - domain: {z}\n" for z in zones))
     log = os.path.join(logs, "knotd.log")
     p = subprocess.Popen(["knotd", "-c", os.path.join(d, "knot.conf")],
@@ -115,3 +126,62 @@ zone:
         time.sleep(0.1)
     stop(p)
     sys.exit("knotd did not answer; see " + log)
+
+
+def knot_queries(work):
+    """Requests knotd has received over every protocol (start_knot with count=True),
+    from its own counters; None when knotc does not answer."""
+    conf = os.path.join(work, "knot", "knot.conf")
+    try:
+        r = subprocess.run(["knotc", "-c", conf, "stats", "mod-stats.request-protocol"],
+                           capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    if r.returncode != 0:
+        return None
+    return sum(int(line.rsplit("=", 1)[1]) for line in r.stdout.splitlines() if "request-protocol[" in line)
+
+
+def control(pipe, code, payload=b"", sock=None):
+    """One control-socket transaction on `sock`, or on a connection of its own."""
+    s = sock or socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    try:
+        if sock is None:
+            s.settimeout(10)
+            s.connect(pipe)
+        s.send(struct.pack("<II", code, len(payload)) + payload)
+        return s.recv(2048)
+    finally:
+        if sock is None:
+            s.close()
+
+
+def forwarded_count(pipe):
+    """The server's "Forwarded" counter (statistics, command 6), or None."""
+    try:
+        m = control(pipe, 6)
+    except OSError:
+        return None
+    return struct.unpack_from("<I", m, 8 + 108)[0] if len(m) >= 8 + 120 else None
+
+
+def cache_entries(pipe, limit=2_000_000):
+    """Entries in the server's answer cache, counted by the control socket's walk
+    (command 15, one entry per step); None when the walk breaks off."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.settimeout(10)
+    try:
+        s.connect(pipe)
+        m = control(pipe, 15, sock=s)
+        n = 0
+        while len(m) >= 8 + 40 and n < limit:
+            n += 1
+            cursor = m[8 + 8:8 + 16]
+            if cursor == bytes(8):
+                return n
+            m = control(pipe, 15, cursor, sock=s)
+        return n if len(m) == 4 and n == 0 else None
+    except OSError:
+        return None
+    finally:
+        s.close()
