@@ -1,25 +1,12 @@
 #include "common/system_info.h"
 
 #include <grp.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/settings.h"
-
-int OsMajorVersion() {
-  static std::atomic<int> major{-1};
-  int v = major.load(std::memory_order_relaxed);
-  if (v < 0) {
-    utsname u;
-    v = uname(&u) == 0 ? atoi(u.release) : 0;
-    major.store(v, std::memory_order_relaxed);
-  }
-  return v;
-}
 
 int CutToDirectory(char* path, int length) {
   int cut = 0;

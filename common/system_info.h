@@ -2,9 +2,6 @@
 #pragma once
 #include "platform/credentials.h"
 
-// Major version of the running kernel, found once and remembered.
-int OsMajorVersion();
-
 // Writes the program's folder with its trailing "/" into buffer and returns
 // its length; 0 when the path cannot be obtained.
 int ModuleDirectory(char* buffer, int size);

@@ -24,7 +24,7 @@
 #include "panel/language.h"
 #include "panel/panel_state.h"
 #include "panel/panel_window.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 namespace {
 
@@ -228,7 +228,7 @@ AccessListDialog::AccessListDialog(QWidget* parent) : QDialog(parent) {
   // The reply may carry up to a whole payload, more than ServerSettings.
   alignas(8) uint8_t reply[kControlMessageSize];
   int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), reply);
-  if (status < 0) ShowPipeError();
+  if (status < 0) ShowControlError();
   readable_ = status == 1;
   if (readable_) {
     memcpy(&Panel.settings, reply, sizeof(ServerSettings));
@@ -362,7 +362,7 @@ std::vector<AccessRowText> AccessListDialog::Rows() const {
 void AccessListDialog::OnOk() {
   if (!ok_->isEnabled()) return;
   Panel.settings.AccessControl = enable_->isChecked() ? 1 : 0;
-  if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowPipeError();
+  if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowControlError();
   const AccessWritePlan plan = PlanAccessWrite(Rows(), AccessEntriesWritten());
   for (const auto& [key, value] : plan.writes) WriteAccessSetting(key, value.c_str());
   for (const std::string& key : plan.deletes) WriteAccessSetting(key, nullptr);

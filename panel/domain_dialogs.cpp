@@ -20,7 +20,7 @@
 #include "panel/language_file.h"
 #include "panel/panel_state.h"
 #include "panel/panel_window.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 ZoneHeader PanelZone{};
 
@@ -54,7 +54,7 @@ uint32_t ReadNumber(const std::string& text) {
 void ReadZoneHeader() {
   alignas(8) uint8_t reply[kControlMessageSize - kControlHeaderSize];
   int r = QueryServer(kCmdReadZoneHeader, 0, nullptr, sizeof(ZoneHeader), reply);
-  if (r < 0) ShowPipeError();
+  if (r < 0) ShowControlError();
   if (r == 1) memcpy(&PanelZone, reply, sizeof PanelZone);
 }
 
@@ -96,7 +96,7 @@ QPushButton* AddButtons(QDialog* dialog, QVBoxLayout* layout) {
 // -1 socket failure, 0 refused, 1 added.
 int SendAddRecord(uint32_t type, uint32_t ttl, uint32_t value, uint32_t port, const std::string& name,
                   const void* data, uint32_t data_length) {
-  ControlMessage& m = PipeBuffer();
+  ControlMessage& m = ControlBuffer();
   m.Code = kCmdAddRecord;
   m.Size = type;
   const uint32_t name_length = static_cast<uint32_t>(name.size());
@@ -115,7 +115,7 @@ int SendAddRecord(uint32_t type, uint32_t ttl, uint32_t value, uint32_t port, co
     memcpy(p, text, n);
     p += n;
   }
-  long r = PipeTransact(static_cast<size_t>(p - reinterpret_cast<uint8_t*>(&m)));
+  long r = ServerTransact(static_cast<size_t>(p - reinterpret_cast<uint8_t*>(&m)));
   if (r < 0) return -1;
   return r >= 4 && m.Code == kControlOk ? 1 : 0;
 }
@@ -255,14 +255,14 @@ void LocalDomainDialog::OnOk() {
   h.Retry = ReadNumber(FieldText(Edit(1036)));
   h.Expire = ReadNumber(FieldText(Edit(1037)));
   h.TTL = ReadNumber(FieldText(Edit(1008)));
-  if (SendCommand(kCmdSaveZone, sizeof h, &h) < 0) ShowPipeError();
+  if (SendCommand(kCmdSaveZone, sizeof h, &h) < 0) ShowControlError();
   accept();
 }
 
 void LocalDomainDialog::OnRefresh() {
   int r = SendCommand(kCmdStartTransfer, 0, nullptr);
   if (r < 0) {
-    ShowPipeError();
+    ShowControlError();
     return;
   }
   if (r > 0) accept();
@@ -351,10 +351,10 @@ void AddEntryDialog::FillFromRecord() {
   memset(copy, 0, sizeof copy);
   const uint64_t handle = Panel.selected_handle;
   int r = QueryServer(kCmdWalkZone, sizeof handle, &handle, 40, copy);
-  if (r < 0) ShowPipeError();
+  if (r < 0) ShowControlError();
   if (r != 1) return;
   modify_handle_ = handle;
-  const size_t size = PipeBuffer().Size;
+  const size_t size = ControlBuffer().Size;
   uint32_t value, type;
   uint16_t port;
   memcpy(&value, copy + 20, 4);
@@ -465,16 +465,16 @@ void AddEntryDialog::OnOk() {
   if (!target.empty()) data = target.c_str();
 
   if (modify_handle_ != 0 && SendCommand(kCmdRemoveRecord, sizeof modify_handle_, &modify_handle_) < 0)
-    ShowPipeError();
+    ShowControlError();
   int r = SendAddRecord(type, PanelZone.TTL, value, port, name, data, data_length);
   if (r == 0) {
     ShowError(nullptr, Language.title, exist_);
     name_->setFocus();
     return;
   }
-  if (r < 0) ShowPipeError();
+  if (r < 0) ShowControlError();
   PanelZone.Serial++;
-  if (SendCommand(kCmdSaveZone, sizeof PanelZone, &PanelZone) < 0) ShowPipeError();
+  if (SendCommand(kCmdSaveZone, sizeof PanelZone, &PanelZone) < 0) ShowControlError();
   accept();
 }
 
@@ -516,7 +516,7 @@ void BlockDomainDialog::OnOk() {
     name_->setFocus();
     return;
   }
-  if (r < 0) ShowPipeError();
+  if (r < 0) ShowControlError();
   accept();
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/version.h"
+
 // Language files larger than this are not read.
 constexpr size_t kMaxLanguageFileSize = 1 << 20;
 
@@ -27,7 +29,6 @@ std::string UnescapeText(std::string_view text);
 const char* BuiltinText(int number);
 
 constexpr const char kBuiltinTitle[] = "Veltrin DNS Server";
-constexpr const char kProductVersion[] = "2.0.18";
 
 // Cuts text to at most limit bytes without splitting a UTF-8 character.
 std::string CutText(std::string_view text, size_t limit);

@@ -22,7 +22,7 @@
 #include "panel/log_print.h"
 #include "panel/panel_state.h"
 #include "panel/panel_window.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 namespace {
 
@@ -37,11 +37,11 @@ uint64_t Read64(const uint8_t* p) {
 
 // Commands 42, 43, 45 and 46 carry only a handle.
 long SendHandle(uint32_t code, uint32_t size, uint64_t handle) {
-  ControlMessage& m = PipeBuffer();
+  ControlMessage& m = ControlBuffer();
   m.Code = code;
   m.Size = size;
   memcpy(m.Payload, &handle, sizeof handle);
-  return PipeTransact(kControlHeaderSize + sizeof handle);
+  return ServerTransact(kControlHeaderSize + sizeof handle);
 }
 
 QString FoundName(const ControlMessage& m, bool* directory) {
@@ -148,12 +148,12 @@ QIcon LogLineIcon(int kind) {
 QStringList ListLogFiles(bool* found) {
   QStringList names;
   *found = false;
-  ControlMessage& m = PipeBuffer();
+  ControlMessage& m = ControlBuffer();
   m.Code = kCmdFindFirstLog;
   m.Size = 0;
   static const char kPattern[] = "dns*.log";
   memcpy(m.Payload, kPattern, sizeof kPattern);
-  long r = PipeTransact(kControlHeaderSize + sizeof kPattern);
+  long r = ServerTransact(kControlHeaderSize + sizeof kPattern);
   if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk) return names;
   const uint64_t search = Read64(m.Payload);
   if (search == ~uint64_t{0}) return names;
@@ -173,21 +173,21 @@ QStringList ListLogFiles(bool* found) {
 
 uint64_t OpenServerLog(const QString& name) {
   const QByteArray file = name.toLocal8Bit();
-  ControlMessage& m = PipeBuffer();
+  ControlMessage& m = ControlBuffer();
   // Name, NUL, "r", NUL must fit the payload.
   if (file.isEmpty() || static_cast<size_t>(file.size()) + 3 > sizeof m.Payload) return 0;
   m.Code = kCmdOpenLog;
   m.Size = 0;
   memcpy(m.Payload, file.constData(), static_cast<size_t>(file.size()));
   memcpy(m.Payload + file.size(), "\0r\0", 3);
-  long r = PipeTransact(kControlHeaderSize + static_cast<size_t>(file.size()) + 3);
+  long r = ServerTransact(kControlHeaderSize + static_cast<size_t>(file.size()) + 3);
   if (r != 16 || m.Code != kControlOk) return 0;
   return Read64(m.Payload);
 }
 
 bool ReadServerLogLine(uint64_t stream, std::string* line) {
   long r = SendHandle(kCmdReadLogLine, 0, stream);
-  const ControlMessage& m = PipeBuffer();
+  const ControlMessage& m = ControlBuffer();
   if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk || m.Size == 0) return false;
   const char* text = reinterpret_cast<const char*>(m.Payload);
   line->assign(text, strnlen(text, static_cast<size_t>(r) - kControlHeaderSize));
@@ -204,7 +204,7 @@ LogViewerDialog::LogViewerDialog(QWidget* parent) : QDialog(parent) {
   ServerSettings settings;
   const int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &settings, sizeof settings);
   if (status == 1) Panel.settings = settings;
-  if (status < 0) ShowPipeError();
+  if (status < 0) ShowControlError();
 
   table_ = new QTreeWidget(this);
   table_->setObjectName("1069");

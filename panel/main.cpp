@@ -12,7 +12,7 @@
 #include "panel/language.h"
 #include "panel/main_window.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "panel/single_instance.h"
 
 namespace {
@@ -51,6 +51,6 @@ int main(int argc, char** argv) {
   int code = app.exec();
   Window = nullptr;
   StopGatewayMonitor();
-  ClosePipe();
+  CloseServerConnection();
   return code;
 }

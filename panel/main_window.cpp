@@ -30,7 +30,7 @@
 #include "panel/language.h"
 #include "panel/panel_state.h"
 #include "panel/panel_window.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "panel/record_rows.h"
 
 namespace {
@@ -68,8 +68,8 @@ void TextBar::SetText(const QString& text) {
   right_->setText(tabs < 0 ? QString() : text.mid(tabs + 2));
 }
 
-void ShowPipeError() {
-  if (TheWindow != nullptr) TheWindow->ShowPipeError();
+void ShowControlError() {
+  if (TheWindow != nullptr) TheWindow->ShowControlError();
 }
 
 void PostListRefill() {
@@ -149,7 +149,7 @@ MainWindow::~MainWindow() {
   if (TheWindow == this) TheWindow = nullptr;
   if (!destroyed_) {
     delete tray_;
-    ClosePipe();
+    CloseServerConnection();
   }
 }
 
@@ -322,7 +322,7 @@ void MainWindow::Tick() {
   PostStatusPoll(Panel.refresh_countdown);
 }
 
-void MainWindow::ShowPipeError() {
+void MainWindow::ShowControlError() {
   bottom_bar_->SetText(texts_.error_pipe.isEmpty() ? LoadQText(14, "ERROR_PIPE", 63) : texts_.error_pipe);
 }
 
@@ -558,7 +558,7 @@ void MainWindow::Destroy() {
   tray_ = nullptr;
   tray_present_ = false;
   timer_->stop();
-  ClosePipe();
+  CloseServerConnection();
   hide();
   QCoreApplication::quit();
 }

@@ -43,7 +43,7 @@ class MainWindow : public QMainWindow {
   void BuildMenus();
   void BringToFront();
   void SortByColumn(int column);
-  void ShowPipeError();
+  void ShowControlError();
   void PostRefill();
 
   QTreeWidget* list() const { return list_; }

@@ -36,7 +36,7 @@
 #include "panel/language_file.h"
 #include "panel/panel_state.h"
 #include "panel/panel_window.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 bool SettingsReadable = false;
 
@@ -49,7 +49,7 @@ bool Editable() { return Panel.is_administrator && SettingsReadable; }
 
 // Every page sends the whole copy: the server takes the record as it is.
 void SendSettings() {
-  if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowPipeError();
+  if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowControlError();
 }
 
 // A [Quorin] value the fixed record has no field for, through commands 48
@@ -179,7 +179,7 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   ServerSettings settings;
   int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &settings, sizeof settings);
   if (status == 1) Panel.settings = settings;
-  if (status < 0) ShowPipeError();
+  if (status < 0) ShowControlError();
   SettingsReadable = status >= 0;
 
   auto* layout = new QVBoxLayout(this);
@@ -485,7 +485,7 @@ CachePage::CachePage(QWidget* parent) : PreferencesPage(parent) {
 }
 
 void CachePage::ClearCache() {
-  if (SendCommand(kCmdClearCache, 0, nullptr) < 0) ShowPipeError();
+  if (SendCommand(kCmdClearCache, 0, nullptr) < 0) ShowControlError();
   if (Panel.view_mode == 1) PostListRefill();
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/address.h"
 #include "common/control_message.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ int FillRows(int view, const ServerSettings& settings, uint32_t now, std::vector
       if (view == kViewDomainBlocks) rows->clear();
       return r < 0 ? -1 : 0;
     }
-    const size_t length = PipeBuffer().Size;
+    const size_t length = ControlBuffer().Size;
     fetched++;
     ListRow row;
     if (view <= kViewCache) {
@@ -179,9 +179,9 @@ int CompareRows(int view, int column, uint64_t a, uint64_t b) {
   const uint32_t minimum = view == kViewDomainBlocks ? 16 : 40;
   uint8_t x[kControlMessageSize], y[kControlMessageSize];
   if (QueryServer(command, 8, &a, minimum, x) != 1) return 0;
-  size_t x_length = PipeBuffer().Size;
+  size_t x_length = ControlBuffer().Size;
   if (QueryServer(command, 8, &b, minimum, y) != 1) return 0;
-  size_t y_length = PipeBuffer().Size;
+  size_t y_length = ControlBuffer().Size;
   if (view == kViewDomainBlocks) {
     if (column == 0 && (x_length <= 20 || y_length <= 20)) return 0;
     if (column == 0) return CompareText(x + 20, x_length - 20, y + 20, y_length - 20);

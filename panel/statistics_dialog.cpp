@@ -12,7 +12,7 @@
 #include "panel/dialogs.h"
 #include "panel/language.h"
 #include "panel/panel_window.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ QLabel* StatisticsDialog::Field(int identifier) const { return findChild<QLabel*
 void StatisticsDialog::Fill() {
   uint8_t record[kControlMessageSize];
   const int status = QueryServer(kCmdReadStatistics, 0, nullptr, kStatisticsSize, record, sizeof record);
-  if (status < 0) ShowPipeError();
+  if (status < 0) ShowControlError();
   // A short or refused reply carries no counters either.
   if (status != 1) return;
   auto show = [&](const Counter& c) {

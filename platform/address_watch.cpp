@@ -73,18 +73,17 @@ bool ReadLink(uint32_t index, LinkInfo* link) {
 
 }  // namespace
 
-uint32_t ReadInterfaceType(uint32_t interface_index) {
+InterfaceKind ReadInterfaceKind(uint32_t interface_index) {
   LinkInfo link;
-  if (!ReadLink(interface_index, &link)) return 0;
+  if (!ReadLink(interface_index, &link)) return InterfaceKind::kUnknown;
   if (link.name[0] != '\0' && strcmp(link.name, ".") != 0 && strcmp(link.name, "..") != 0 &&
       strchr(link.name, '/') == nullptr) {
     const char* root = getenv("VELTRIN_SYSFS_NET");
     std::string path = std::string(root && *root ? root : "/sys/class/net") + "/" + link.name +
                        "/wireless";
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) return kInterfaceTypeWireless;
+    if (stat(path.c_str(), &st) == 0) return InterfaceKind::kWireless;
   }
-  if (link.type == ARPHRD_ETHER) return kInterfaceTypeEthernet;
-  return link.type;
+  return link.type == ARPHRD_ETHER ? InterfaceKind::kEthernet : InterfaceKind::kOther;
 }
 

@@ -6,15 +6,15 @@
 
 #include "platform/netlink_changes.h"
 
-constexpr uint32_t kInterfaceTypeEthernet = 6;
-constexpr uint32_t kInterfaceTypeWireless = 71;
+// What a link is, as far as naming its addresses goes.
+enum class InterfaceKind { kUnknown, kEthernet, kWireless, kOther };
 
 // Kind of the interface with this index, in the network namespace of the
-// calling thread: kInterfaceTypeWireless when <sysfs>/NAME/wireless exists,
-// kInterfaceTypeEthernet for ARPHRD_ETHER, else the link type (ARPHRD_*).
-// 0 when the interface cannot be looked up. <sysfs> is $VELTRIN_SYSFS_NET,
-// default /sys/class/net.
-uint32_t ReadInterfaceType(uint32_t interface_index);
+// calling thread: kWireless when <sysfs>/NAME/wireless exists, kEthernet for
+// any other ARPHRD_ETHER link, kOther for other link types, kUnknown when
+// the interface cannot be looked up. <sysfs> is $VELTRIN_SYSFS_NET, default
+// /sys/class/net.
+InterfaceKind ReadInterfaceKind(uint32_t interface_index);
 
 // Subscribed to RTMGRP_IPV4_IFADDR in the network namespace of the thread
 // that opened it.

@@ -54,7 +54,6 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
 
 }  // namespace
 
-int StartWinsock() { return 1; }
 
 int CloseSocket(int socket) {
   if (socket >= 0) close(socket);
@@ -149,8 +148,10 @@ int ReadResolvWord(const char* key, char* buffer) {
   return static_cast<int>(strlen(buffer));
 }
 
-// The domain of this host's fully qualified name: from the host name when it
-// holds a dot, else from the hosts file line that names the host.
+}  // namespace
+
+// From the host name when it holds a dot, else from the hosts file line
+// that names the host.
 int ReadHostDomain(char* buffer) {
   buffer[0] = '\0';
   char host[256];
@@ -188,24 +189,17 @@ int ReadHostDomain(char* buffer) {
   return static_cast<int>(n);
 }
 
-}  // namespace
-
-int ReadTcpipValue(const char* name, char* buffer) {
-  if (strcmp(name, "Domain") == 0) return ReadHostDomain(buffer);
-  if (strcmp(name, "DhcpDomain") == 0) {
-    if (ReadResolvWord("domain", buffer) > 0) return static_cast<int>(strlen(buffer));
-    return ReadResolvWord("search", buffer);
-  }
-  buffer[0] = '\0';
-  return 0;
+int ReadResolverDomain(char* buffer) {
+  if (ReadResolvWord("domain", buffer) > 0) return static_cast<int>(strlen(buffer));
+  return ReadResolvWord("search", buffer);
 }
 
 void StartServer() {
   ZoneHeader& header = Zone.header;
-  Zone.domain_was_empty = ReadTcpipValue("Domain", header.Domain) == 0;
+  Zone.domain_was_empty = ReadHostDomain(header.Domain) == 0;
   LoadSoaSettings("Quorin", &header);
   if (header.Domain[0] == '\0') {
-    header.DomainLength = ReadTcpipValue("Domain", header.Domain);
+    header.DomainLength = ReadHostDomain(header.Domain);
     if (header.DomainLength == 0) {
       strcpy(header.Domain, "local");
       header.DomainLength = 5;
@@ -213,7 +207,7 @@ void StartServer() {
   }
   // Qualified server and mailbox names, lower-case domain.
   SetZoneHeader(header.Domain, header.Server, header.Administrator, 0, 0, 0, 0, 0);
-  Zone.dhcp_domain_length = ReadTcpipValue("DhcpDomain", Zone.dhcp_domain);
+  Zone.dhcp_domain_length = ReadResolverDomain(Zone.dhcp_domain);
   LoadZoneData();
 }
 

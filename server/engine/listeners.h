@@ -16,17 +16,17 @@ extern ListenerTable Listeners;
 // 0 nothing, 1 the interface addresses changed, 2 the settings changed.
 extern std::atomic<int> RebindRequest;
 
-int StartWinsock();
 int CloseSocket(int socket);
 // Connects within 10 seconds, else -1.
 int OpenTcpConnection(uint32_t address, uint16_t port);
 int OpenTcpListener(uint32_t address, uint16_t port);
 int OpenUdpSocket(uint32_t address, uint16_t port);
 
-// "Domain": the domain of the host's own fully qualified name; "DhcpDomain":
-// the domain (or first search entry) of resolv.conf. Returns the length
-// written into the 256-byte buffer, 0 when absent.
-int ReadTcpipValue(const char* name, char* buffer);
+// Each writes a domain into the 256-byte buffer and returns its length, 0
+// when there is none: the domain of the host's own fully qualified name, and
+// the "domain" (or else the first "search") entry of resolv.conf.
+int ReadHostDomain(char* buffer);
+int ReadResolverDomain(char* buffer);
 
 void StartServer();
 int BindListeners(int port);

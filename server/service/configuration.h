@@ -6,7 +6,7 @@
 #include "common/server_settings.h"
 #include "common/zone_header.h"
 
-// Read by every thread without a lock; replaced only under PipeLock.
+// Read by every thread without a lock; replaced only under ControlLock.
 extern ServerSettings Settings;
 
 // Answer given for blocked names. Kept beside the record, whose layout is

@@ -37,8 +37,8 @@
 #include "server/zone/server_start.h"
 #include "server/zone/zone_file.h"
 
-std::mutex PipeLock;
-std::atomic<bool> PipeStopFlag{false};
+std::mutex ControlLock;
+std::atomic<bool> ControlStopFlag{false};
 
 namespace {
 
@@ -46,7 +46,7 @@ int Listener = -1;
 std::string ListenerPath;
 std::thread AcceptThread;
 
-// Streams and searches open on non-administrator connections; under PipeLock.
+// Streams and searches open on non-administrator connections; under ControlLock.
 int UserHandles = 0;
 
 uint32_t Read32(const uint8_t* p) {
@@ -107,7 +107,7 @@ void CloseControlConnection(ControlConnection* c) {
   for (auto& s : c->searches) closedir(s.second.dir);
   for (auto& f : c->streams) fclose(f.second);
   if (!c->administrator) {
-    std::lock_guard<std::mutex> guard(PipeLock);
+    std::lock_guard<std::mutex> guard(ControlLock);
     UserHandles -= static_cast<int>(c->HandleCount());
   }
   delete c;
@@ -624,7 +624,7 @@ void MarkAdministrator(uid_t uid) {
 // Waits for the next request; false when the connection is to end: the
 // peer went, the server stops, or no command came within the idle time.
 bool AwaitRequest(int fd, Clock::time_point deadline) {
-  while (!PipeStopFlag.load()) {
+  while (!ControlStopFlag.load()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd p = {fd, POLLIN, 0};
@@ -671,7 +671,7 @@ bool OutOfDescriptors(int error) { return error == EMFILE || error == ENFILE || 
 
 void AcceptLoop() {
   bool starved = false;
-  while (!PipeStopFlag.load()) {
+  while (!ControlStopFlag.load()) {
     pollfd p = {Listener, POLLIN, 0};
     if (poll(&p, 1, 500) != 1) continue;
     int fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -703,12 +703,12 @@ void AcceptLoop() {
 }  // namespace
 
 size_t RunControlCommand(ControlConnection* connection, uint8_t* message, size_t length) {
-  std::lock_guard<std::mutex> guard(PipeLock);
+  std::lock_guard<std::mutex> guard(ControlLock);
   return Run(connection, message, length);
 }
 
 bool StartControlServer() {
-  PipeStopFlag.store(false);
+  ControlStopFlag.store(false);
   ListenerPath = ControlSocketPath();
   Listener = OpenControlListener(ListenerPath);
   if (Listener < 0) return false;
@@ -717,7 +717,7 @@ bool StartControlServer() {
 }
 
 void StopControlServer() {
-  PipeStopFlag.store(true);
+  ControlStopFlag.store(true);
   if (AcceptThread.joinable()) AcceptThread.join();
   if (Listener >= 0) {
     close(Listener);

@@ -1,13 +1,13 @@
 // The control socket's server: one thread accepting connections and one
-// thread per connection; every command runs under PipeLock.
+// thread per connection; every command runs under ControlLock.
 #pragma once
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 
-extern std::mutex PipeLock;
-extern std::atomic<bool> PipeStopFlag;
+extern std::mutex ControlLock;
+extern std::atomic<bool> ControlStopFlag;
 
 // Bounds that keep one local user from taking the server's descriptors and
 // threads. Connections beyond them are closed at once, without a reply.
@@ -25,7 +25,7 @@ constexpr int kControlIdleSeconds = 60;
 
 // Starts listening on the control socket; false when it cannot be opened.
 bool StartControlServer();
-// Sets PipeStopFlag, stops accepting and removes the socket file.
+// Sets ControlStopFlag, stops accepting and removes the socket file.
 void StopControlServer();
 
 // One command, as a connection runs it: the request of `length` bytes is in

@@ -12,7 +12,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +19,11 @@
 #include <initializer_list>
 #include <mutex>
 #include <string>
-#include <system_error>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "common/settings.h"
-#include "server/forward/name_blocking.h"
-#include "server/service/lifecycle.h"
 #include "server/service/logging.h"
 
 namespace {
@@ -293,31 +290,6 @@ void Pause(int milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-// ---- timer thread ----
-
-constexpr std::chrono::milliseconds kTimerPeriod{30000};
-
-struct TimerState {
-  std::mutex lock;
-  std::condition_variable wake;
-  bool signalled = false;                          // guarded by lock
-  std::chrono::milliseconds period{kTimerPeriod};  // guarded by lock
-  std::thread thread;  // started and joined by the server's main thread only
-};
-TimerState Timer;
-
-void TimerThread() {
-  while (!StopFlag.load()) {
-    {
-      std::unique_lock<std::mutex> guard(Timer.lock);
-      Timer.wake.wait_for(guard, Timer.period, [] { return Timer.signalled; });
-      Timer.signalled = false;
-    }
-    // Woken or timed out alike: SaveDomainList writes only a changed list.
-    SaveDomainList();
-  }
-}
-
 }  // namespace
 
 int InstallService(const char* program_path) {
@@ -445,38 +417,4 @@ void PrintUsage() {
   printf("%s -debug       to run the service as a console application\n", name);
   printf("\nStartServiceCtrlDispatcher being called.\n");
   printf("This may take several seconds.  Please wait.\n");
-}
-
-void StartTimerThread() {
-  if (Timer.thread.joinable()) return;
-  try {
-    Timer.thread = std::thread(TimerThread);
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
-    ReportServiceError("Unable to start TimerThread");
-  }
-}
-
-void SignalTimer() {
-  {
-    std::lock_guard<std::mutex> guard(Timer.lock);
-    Timer.signalled = true;
-  }
-  Timer.wake.notify_one();
-}
-
-void JoinTimerThread() {
-  if (Timer.thread.joinable()) Timer.thread.join();
-}
-
-void SetTimerPeriod(std::chrono::milliseconds period) {
-  std::lock_guard<std::mutex> guard(Timer.lock);
-  Timer.period = period;
-}
-
-void ResetTimer() {
-  JoinTimerThread();
-  std::lock_guard<std::mutex> guard(Timer.lock);
-  Timer.signalled = false;
-  Timer.period = kTimerPeriod;
 }

@@ -1,8 +1,6 @@
 // The server as a systemd service: installing and removing the unit,
-// readiness and status reports to the service manager, the usage text, and
-// the timer thread that saves the domain block list.
+// readiness and status reports to the service manager, and the usage text.
 #pragma once
-#include <chrono>
 
 // "-install": writes DNSserver.service into $VELTRIN_UNIT_DIR (default
 // /etc/systemd/system) with ExecStart = program_path (nullptr or "": the
@@ -27,16 +25,3 @@ bool ReportStatus(const char* state);
 
 // The usage text, with the program name "Nimbard".
 void PrintUsage();
-
-// The timer thread: every 30 s, or at once when signalled, it saves the
-// domain block list; it ends at the first pass that finds StopFlag set.
-// SignalTimer after setting StopFlag makes it save once more and end.
-void StartTimerThread();
-void SignalTimer();
-// Waits for the thread to end; does nothing when it was not started.
-void JoinTimerThread();
-
-// For tests: the time between passes (30 s unless changed).
-void SetTimerPeriod(std::chrono::milliseconds period);
-// For tests: joins the thread, clears a pending signal, restores 30 s.
-void ResetTimer();

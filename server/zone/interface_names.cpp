@@ -66,7 +66,7 @@ void PutName(const char* name, uint32_t address) {
 
 void ReadDhcpDomain() {
   char domain[256];
-  int length = ReadTcpipValue("DhcpDomain", domain);
+  int length = ReadResolverDomain(domain);
   std::lock_guard<std::recursive_mutex> guard(ZoneLock);
   memcpy(Zone.dhcp_domain, domain, sizeof domain);
   Zone.dhcp_domain_length = length;
@@ -76,7 +76,7 @@ void Refresh() {
   if (Settings.AutoIf) AddInterfaceNames();
   if (Settings.AutoDNS) {
     int count = ReadSystemDnsServers(kMaxSystemDnsServers);
-    std::lock_guard<std::mutex> guard(PipeLock);
+    std::lock_guard<std::mutex> guard(ControlLock);
     Settings.DnsCount = count;
   }
   ReadDhcpDomain();
@@ -108,11 +108,11 @@ int AddInterfaceNames() {
       snprintf(name, sizeof name, "%s%s%s", host.c_str(), dot, domain);
       first = false;
     } else {
-      uint32_t type = ReadInterfaceType(row.interface_index);
-      if (type == kInterfaceTypeEthernet && !lan_used) {
+      InterfaceKind kind = ReadInterfaceKind(row.interface_index);
+      if (kind == InterfaceKind::kEthernet && !lan_used) {
         snprintf(name, sizeof name, "%s-lan%s%s", host.c_str(), dot, domain);
         lan_used = true;
-      } else if (type == kInterfaceTypeWireless && !wifi_used) {
+      } else if (kind == InterfaceKind::kWireless && !wifi_used) {
         snprintf(name, sizeof name, "%s-wifi%s%s", host.c_str(), dot, domain);
         wifi_used = true;
       } else {
@@ -152,7 +152,7 @@ int ReadSystemDnsServers(int max) {
     found[count++] = address;
   }
   fclose(file);
-  std::lock_guard<std::mutex> guard(PipeLock);
+  std::lock_guard<std::mutex> guard(ControlLock);
   for (int i = 0; i < count; i++) {
     Settings.DnsAddr[i] = found[i];
     Settings.DnsPort[i] = 53;

@@ -19,7 +19,7 @@ int AddInterfaceNames();
 // in file order, leaving out 0.0.0.0, 127.0.0.1 and text that does not
 // parse; DnsPort of those slots becomes 53. Returns the count, 0 when the
 // file cannot be read. DnsCount is the caller's to set. Writes the slots
-// under PipeLock: not for callers that hold it.
+// under ControlLock: not for callers that hold it.
 int ReadSystemDnsServers(int max);
 
 // Until StopFlag is set: names ("AutoIf"), external servers ("AutoDNS") and

@@ -23,7 +23,7 @@
 #include "common/server_settings.h"
 #include "common/settings.h"
 #include "platform/control_socket.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -486,7 +486,7 @@ TEST_F(RivletTest, PrintStopsAtShortRepliesAndSkipsRecordsRunningPastTheReply) {
   EXPECT_EQ(out(), "");
 }
 
-TEST_F(RivletTest, PrintReportsAPipeLostMidWalk) {
+TEST_F(RivletTest, PrintReportsAConnectionLostMidWalk) {
   StartServer([](uint32_t, const std::string& request) -> std::optional<std::string> {
     if (Read32(request, 4) == 0) return WalkReply(RecordBlock(0x1, 0x2, 1, "pc.home.lan", 60, Address(10, 0, 0, 1)));
     return std::nullopt;

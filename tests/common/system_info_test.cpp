@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <sys/socket.h>
-#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <string>
 
 #include "common/settings.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -46,13 +45,6 @@ TEST(ModuleDirectory, IsTheFolderOfTheRunningProgram) {
   char small[4];
   EXPECT_EQ(ModuleDirectory(small, sizeof small), 1);
   EXPECT_STREQ(small, "/");
-}
-
-TEST(OsMajorVersion, IsTheKernelMajor) {
-  utsname u;
-  ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(OsMajorVersion(), atoi(u.release));
-  EXPECT_GT(OsMajorVersion(), 0);
 }
 
 TEST(IsProcessAdmin, RootYesUnprivilegedUserNo) {

@@ -33,7 +33,7 @@
 #include "server/engine/zone_database.h"
 #include "server/service/control_server.h"
 #include "tests/e2e/server_process.h"
-#include "tests/engine/dns_wire.h"
+#include "tests/support/dns_wire.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
-#include "tests/engine/dns_wire.h"
+#include "tests/support/dns_wire.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "tests/e2e/peer_processes.h"
 #include "tests/e2e/server_process.h"
-#include "tests/engine/dns_wire.h"  // with ldns
+#include "tests/support/dns_wire.h"  // with ldns
 
 namespace {
 

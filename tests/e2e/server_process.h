@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 // A port free on 127.0.0.1 for both UDP and TCP at the time of the call.
 uint16_t FreePort();

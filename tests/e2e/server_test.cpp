@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/server_process.h"
-#include "tests/engine/dns_wire.h"
+#include "tests/support/dns_wire.h"
 
 namespace {
 

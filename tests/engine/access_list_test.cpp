@@ -14,7 +14,7 @@
 #include "common/address.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

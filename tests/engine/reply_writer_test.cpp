@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "server/engine/dns_message.h"
-#include "tests/engine/dns_wire.h"
+#include "tests/support/dns_wire.h"
 
 namespace {
 

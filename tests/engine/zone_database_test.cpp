@@ -13,7 +13,7 @@
 #include "server/engine/dns_message.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

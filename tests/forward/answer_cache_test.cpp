@@ -27,8 +27,8 @@
 #include "server/forward/reply_scan.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
-#include "tests/engine/dns_wire.h"
-#include "tests/test_support.h"
+#include "tests/support/dns_wire.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "server/forward/upstream.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "common/control_message.h"
 #include "panel/access_list_dialog.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace {
@@ -179,7 +179,7 @@ class AccessListDialogTest : public PanelServerTest {
     if (value) add(value);
     else request.push_back('\0');
     ASSERT_GT(SendCommand(kCmdWriteSetting, 0, request.data(), request.size()), 0);
-    ASSERT_EQ(PipeBuffer().Size, 1u) << key;
+    ASSERT_EQ(ControlBuffer().Size, 1u) << key;
   }
   int ServerAccessControl() {
     alignas(8) uint8_t reply[kControlMessageSize];
@@ -468,7 +468,7 @@ TEST_F(AccessListDialogTest, ViewModeAndUnreadableSettingsDisableEverything) {
 
   Panel.is_administrator = true;
   server_->Stop();
-  ClosePipe();
+  CloseServerConnection();
   Open();
   EXPECT_FALSE(dialog_->Readable());
   EXPECT_EQ(List()->topLevelItemCount(), 0);

@@ -21,7 +21,7 @@
 #include "panel/language.h"
 #include "panel/main_window.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "panel/record_rows.h"
 #include "tests/panel/panel_fixture.h"
 

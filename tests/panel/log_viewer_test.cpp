@@ -264,7 +264,7 @@ class LogViewerTest : public PanelServerTest {
   // nimbard as the service runs it: only without "-debug" does it write
   // its log file into LogDir rather than to the console.
   void StartService(const std::string& settings) {
-    ClosePipe();
+    CloseServerConnection();
     config_ = std::make_unique<ServerProcess>(dir_, settings);
     ASSERT_TRUE(config_->Start({}, false));
     pipe_ = std::make_unique<ScopedEnv>("VELTRIN_PIPE", config_->ControlPath());
@@ -377,11 +377,11 @@ TEST_F(LogViewerTest, HandWrittenFileSkipsShortLinesAndMarksKinds) {
   EXPECT_EQ(table->topLevelItem(2)->text(3), "Zone loaded");
 }
 
-TEST_F(LogViewerTest, WithoutServerOnlyTodaysNameAndPipeError) {
+TEST_F(LogViewerTest, WithoutServerOnlyTodaysNameAndControlError) {
   StartServer("Domain=home.lan\n");
   Window();
   server_->Stop();
-  ClosePipe();
+  CloseServerConnection();
   Panel.settings.CreateLog = 1;
   LogViewerDialog dialog;
   ASSERT_EQ(dialog.files()->count(), 1);

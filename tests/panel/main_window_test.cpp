@@ -18,7 +18,7 @@
 #include "panel/language.h"
 #include "panel/main_window.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "panel/record_rows.h"
 #include "panel/single_instance.h"
 #include "tests/panel/panel_fixture.h"
@@ -212,7 +212,7 @@ TEST_F(PanelTest, BlockListViewsFollowTheBlockingSetting) {
   ServerProcess off(dir_, "Domain=home.lan\nBlocking=0\n");
   ASSERT_TRUE(off.Start());
   ScopedEnv pipe("VELTRIN_PIPE", off.ControlPath());
-  ClosePipe();
+  CloseServerConnection();
   w->StatusPoll(1);
   EXPECT_EQ(w->list()->topLevelItemCount(), 0);
   w->BuildMenus();  // as after the Preferences sheet

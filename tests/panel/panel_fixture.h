@@ -9,12 +9,12 @@
 
 #include "panel/language.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "tests/e2e/server_process.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 inline void ResetPanel() {
-  ClosePipe();
+  CloseServerConnection();
   Panel.settings = ServerSettings{};
   Panel.is_administrator = true;
   Panel.start_iconic = false;
@@ -34,14 +34,14 @@ class PanelServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ResetPanel(); }
   void TearDown() override {
-    ClosePipe();
+    CloseServerConnection();
     ResetPanel();
   }
   // A server with these [Quorin] lines (Port, Directory and LogDir are
   // added); the panel's control socket points at it. Files the server
   // reads (name.db, domains.blk, …) go into dir_ before.
   void StartServer(const std::string& settings = "Domain=home.lan\n") {
-    ClosePipe();
+    CloseServerConnection();
     server_ = std::make_unique<ServerProcess>(dir_, settings);
     ASSERT_TRUE(server_->Start());
     pipe_ = std::make_unique<ScopedEnv>("VELTRIN_PIPE", server_->ControlPath());

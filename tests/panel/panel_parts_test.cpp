@@ -19,7 +19,7 @@
 #include "panel/language.h"
 #include "panel/main_window.h"
 #include "panel/panel_state.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

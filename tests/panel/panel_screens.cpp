@@ -16,7 +16,7 @@
 #include "panel/log_viewer.h"
 #include "panel/main_window.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "panel/preferences_sheet.h"
 #include "panel/statistics_dialog.h"
 

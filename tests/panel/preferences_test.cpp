@@ -22,7 +22,7 @@
 #include "panel/language.h"
 #include "panel/main_window.h"
 #include "panel/panel_state.h"
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 #include "panel/preferences_sheet.h"
 #include "tests/panel/panel_fixture.h"
 
@@ -415,7 +415,7 @@ TEST_F(PreferencesTest, ViewModeShowsEveryPageDisabled) {
   ExpectReadOnly(sheet);
 }
 
-TEST_F(PreferencesTest, PipeFailuresGoToTheStatusBar) {
+TEST_F(PreferencesTest, ControlFailuresGoToTheStatusBar) {
   StartServer();
   MainWindow* w = Window();
   PreferencesSheet* sheet = Open();

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/data_file.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

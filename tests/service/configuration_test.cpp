@@ -11,7 +11,7 @@
 
 #include "common/address.h"
 #include "common/settings.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

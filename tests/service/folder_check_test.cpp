@@ -10,7 +10,7 @@
 
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/service/configuration.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+#include "server/service/save_timer.h"
 #include "server/service/service_control.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include "common/settings.h"
 #include "server/service/lifecycle.h"
 #include "server/service/logging.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

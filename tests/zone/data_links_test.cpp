@@ -22,7 +22,7 @@
 #include "server/service/logging.h"
 #include "server/zone/hosts_import.h"
 #include "server/zone/zone_file.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "server/zone/zone_file.h"
-#include "tests/engine/dns_wire.h"
-#include "tests/test_support.h"
+#include "tests/support/dns_wire.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
 #include "server/zone/zone_file.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

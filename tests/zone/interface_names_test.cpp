@@ -23,7 +23,7 @@
 #include "server/service/logging.h"
 #include "server/zone/hosts_import.h"
 #include "server/zone/zone_file.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
 }
 
 int DnsCount() {
-  std::lock_guard<std::mutex> guard(PipeLock);
+  std::lock_guard<std::mutex> guard(ControlLock);
   return Settings.DnsCount;
 }
 

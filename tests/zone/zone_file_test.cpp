@@ -19,7 +19,7 @@
 #include "server/engine/zone_database.h"
 #include "server/service/configuration.h"
 #include "server/service/logging.h"
-#include "tests/test_support.h"
+#include "tests/support/test_support.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "panel/pipe_client.h"
+#include "panel/control_client.h"
 
 #include <unistd.h>
 
@@ -9,11 +9,11 @@
 
 namespace {
 
-struct PipeConnection {
+struct PanelConnection {
   int fd = -1;
   ControlMessage buffer{};
 };
-PipeConnection Pipe;
+PanelConnection Link;
 
 // A counted string of commands 48 and 49: its length with the NUL, then the
 // text and the NUL; a lone 0 for none.
@@ -28,27 +28,27 @@ void AppendCounted(std::string* request, const char* text) {
 
 }  // namespace
 
-ControlMessage& PipeBuffer() { return Pipe.buffer; }
+ControlMessage& ControlBuffer() { return Link.buffer; }
 
-void ClosePipe() {
-  if (Pipe.fd >= 0) close(Pipe.fd);
-  Pipe.fd = -1;
+void CloseServerConnection() {
+  if (Link.fd >= 0) close(Link.fd);
+  Link.fd = -1;
 }
 
-long PipeTransact(size_t length) {
-  if (Pipe.fd < 0) {
-    Pipe.fd = ConnectControlSocket(ControlSocketPath());
-    if (Pipe.fd < 0) return -1;
+long ServerTransact(size_t length) {
+  if (Link.fd < 0) {
+    Link.fd = ConnectControlSocket(ControlSocketPath());
+    if (Link.fd < 0) return -1;
   }
-  long r = ControlTransact(Pipe.fd, &Pipe.buffer, length, sizeof Pipe.buffer);
-  if (r < 0) ClosePipe();
+  long r = ControlTransact(Link.fd, &Link.buffer, length, sizeof Link.buffer);
+  if (r < 0) CloseServerConnection();
   return r;
 }
 
 namespace {
 
 long Request(uint32_t code, uint32_t size, const void* payload, size_t length) {
-  ControlMessage& m = Pipe.buffer;
+  ControlMessage& m = Link.buffer;
   m.Code = code;
   m.Size = size;
   size_t sent = 0;
@@ -56,7 +56,7 @@ long Request(uint32_t code, uint32_t size, const void* payload, size_t length) {
     sent = length < sizeof m.Payload ? length : sizeof m.Payload;
     memmove(m.Payload, payload, sent);
   }
-  return PipeTransact(kControlHeaderSize + sent);
+  return ServerTransact(kControlHeaderSize + sent);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_
                 void* destination, size_t capacity) {
   long r = Request(code, word, payload, word);
   if (r < 0) return -1;
-  const ControlMessage& m = Pipe.buffer;
+  const ControlMessage& m = Link.buffer;
   if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk) return 0;
   if (m.Size < min_size || m.Size > static_cast<unsigned long>(r) - kControlHeaderSize) return 0;
   if (destination != nullptr) memcpy(destination, m.Payload, m.Size < capacity ? m.Size : capacity);
@@ -79,7 +79,7 @@ int SendCommand(uint32_t code, uint32_t size, const void* payload) {
 int SendCommand(uint32_t code, uint32_t size, const void* payload, size_t payload_length) {
   long r = Request(code, size, payload, payload_length);
   if (r < 0) return -1;
-  if (r < 4 || Pipe.buffer.Code != kControlOk) return 0;
+  if (r < 4 || Link.buffer.Code != kControlOk) return 0;
   return static_cast<int>(r);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/system_info.h"
+#include "common/version.h"
 #include "server/engine/access_list.h"
 #include "server/engine/listeners.h"
 #include "server/forward/answer_cache.h"
@@ -23,6 +24,7 @@
 #include "server/service/leftover_files.h"
 #include "server/service/lifecycle.h"
 #include "server/service/logging.h"
+#include "server/service/save_timer.h"
 #include "server/service/service_control.h"
 #include "server/zone/zone_transfer.h"
 #include "server/zone/interface_names.h"
@@ -54,7 +56,6 @@ void InstallSignals(bool console) {
 
 // The server from start to orderly stop, on this thread.
 int RunServer(int argc, char** argv) {
-  if (!StartWinsock()) return 0;
   if (!IsProcessAdmin()) return 0;
   // A settings file that cannot be read fails the start (the service
   // fails) rather than serving on defaults.
@@ -63,7 +64,7 @@ int RunServer(int argc, char** argv) {
     if (strcasecmp(argv[i], "-debug") == 0) LogMode.store(2);
   }
   OpenLog(Paths.LogDir);
-  LOG(1, "%s %s %s\n", "Veltrin DNS Server", "2.0.18");
+  LOG(1, "%s %s %s\n", "Veltrin DNS Server", kProductVersion);
   WarnAboutExposedFolders();
   // Once more now that the log is open: entries that do not parse are
   // reported there.

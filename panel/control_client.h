@@ -30,7 +30,7 @@ int ReadServerSetting(const char* section, const char* key, char* text, size_t c
 
 // For requests with their own builders: the shared buffer, and one
 // transaction of `length` request bytes. Returns the reply length or -1.
-ControlMessage& PipeBuffer();
-long PipeTransact(size_t length);
+ControlMessage& ControlBuffer();
+long ServerTransact(size_t length);
 
-void ClosePipe();
+void CloseServerConnection();

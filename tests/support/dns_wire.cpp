@@ -1,4 +1,4 @@
-#include "tests/engine/dns_wire.h"
+#include "tests/support/dns_wire.h"
 
 #include <cstdlib>
 
