@@ -14,8 +14,8 @@
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
 #include "server/forward/reply_scan.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "bench/random_hosts.h"
 #include "server/forward/name_blocking.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "server/engine/query_processor.h"
 #include "server/engine/zone_database.h"
 #include "server/forward/answer_cache.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "server/engine/access_list.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 namespace {
 

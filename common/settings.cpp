@@ -22,6 +22,8 @@ struct SettingsSnapshot {
   SettingsDocument doc;
 };
 thread_local SettingsSnapshot* OpenSnapshot = nullptr;
+// Begin/End pairs nest: the outermost pair reads and frees the file.
+thread_local int SnapshotDepth = 0;
 
 // The document reads of scope go to: the open snapshot or a fresh reading.
 const SettingsDocument* DocumentFor(SettingsScope scope, SettingsDocument* fresh) {
@@ -105,6 +107,7 @@ int WriteSettingInt(const char* section, const char* key, int value, int default
 }
 
 int BeginSettingsSnapshot() {
+  SnapshotDepth++;
   if (OpenSnapshot == nullptr) {
     OpenSnapshot = new SettingsSnapshot;
     OpenSnapshot->error = ReadSettingsFile(SettingsFilePath(SettingsScope::kMachine), &OpenSnapshot->doc);
@@ -113,6 +116,7 @@ int BeginSettingsSnapshot() {
 }
 
 void EndSettingsSnapshot() {
+  if (SnapshotDepth > 0 && --SnapshotDepth > 0) return;
   delete OpenSnapshot;
   OpenSnapshot = nullptr;
 }

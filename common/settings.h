@@ -40,7 +40,8 @@ int CommitSettingsBatch();
 // Between these two calls the machine-scope reads of this thread come from
 // one reading of the file, so a record of many values is read at once and
 // from one version of the file. Returns 0, or why the file cannot be read
-// (as ReadSettingsFile); reads give their defaults then.
+// (as ReadSettingsFile); reads give their defaults then. Pairs nest: an
+// inner pair reads from the outer one's reading.
 int BeginSettingsSnapshot();
 void EndSettingsSnapshot();
 

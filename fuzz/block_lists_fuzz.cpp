@@ -15,7 +15,7 @@
 
 #include "common/block_entry.h"
 #include "server/forward/name_blocking.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "server/engine/dns_message.h"
 #include "server/forward/answer_cache.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 namespace {
 

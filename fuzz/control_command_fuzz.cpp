@@ -14,7 +14,7 @@
 #include "server/engine/zone_database.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/service/control_server.h"
 
 namespace {

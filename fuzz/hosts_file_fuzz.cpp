@@ -9,7 +9,7 @@
 
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/zone/hosts_import.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "server/engine/zone_database.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/negative_cache.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 namespace {
 

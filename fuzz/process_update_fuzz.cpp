@@ -13,7 +13,7 @@
 #include "common/address.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/engine/query_processor.h"
 
 namespace {

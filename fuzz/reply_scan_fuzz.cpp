@@ -8,7 +8,7 @@
 #include "server/forward/name_blocking.h"
 #include "server/forward/negative_cache.h"
 #include "server/forward/reply_scan.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {

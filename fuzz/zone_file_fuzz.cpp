@@ -12,7 +12,7 @@
 
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/zone/zone_file.h"
 
 namespace {

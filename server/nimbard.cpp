@@ -17,13 +17,13 @@
 #include "server/forward/name_blocking.h"
 #include "server/forward/request_io.h"
 #include "platform/control_socket.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/service/control_server.h"
 #include "server/service/folder_check.h"
 #include "server/service/gateway_control.h"
 #include "server/service/leftover_files.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 #include "server/service/save_timer.h"
 #include "server/service/service_control.h"
 #include "server/zone/zone_transfer.h"
@@ -60,6 +60,7 @@ int RunServer(int argc, char** argv) {
   // A settings file that cannot be read fails the start (the service
   // fails) rather than serving on defaults.
   if (!LoadStartupSettings()) return 1;
+  LoadAccessList();
   for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
     if (strcasecmp(argv[i], "-debug") == 0) LogMode.store(2);
   }

@@ -13,8 +13,8 @@
 #include "common/address.h"
 #include "common/settings.h"
 #include "platform/address_table.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 
 std::mutex AccessLock;
 

@@ -6,7 +6,7 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/dns_message.h"
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
 #include "server/forward/request_io.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 #include "server/zone/server_start.h"
 
 ListenerTable Listeners = {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},

@@ -22,9 +22,9 @@
 #include "platform/atomic_file.h"
 #include "platform/data_file.h"
 #include "server/engine/dns_message.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 
 std::mutex BlockListLock;
 

@@ -32,9 +32,9 @@
 #include "server/forward/tcp_forwards.h"
 #include "server/forward/tls_channel.h"
 #include "server/forward/upstream.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 
 std::mutex ForwardQueueLock;
 // Tests shorten the idle time through VELTRIN_TCP_IDLE_SECONDS.

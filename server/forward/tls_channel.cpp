@@ -19,7 +19,7 @@
 
 #include "common/address.h"
 #include "server/engine/dns_message.h"
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 
 namespace {
 

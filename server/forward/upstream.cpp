@@ -21,8 +21,8 @@
 #include "server/forward/request_io.h"
 #include "server/forward/tcp_forwards.h"
 #include "server/forward/tls_channel.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -31,13 +31,12 @@
 #include "server/forward/negative_cache.h"
 #include "server/forward/name_blocking.h"
 #include "server/forward/tls_channel.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/service/gateway_control.h"
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 #include "server/zone/server_start.h"
 #include "server/zone/zone_file.h"
 
-std::mutex ControlLock;
 std::atomic<bool> ControlStopFlag{false};
 
 namespace {
@@ -242,7 +241,14 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       Settings.GatewayRemoved = gateway_removed;
       // A save that fails is reported; the reload brings back what the file holds.
       if (!SaveSettings("Quorin")) status(kCmdWriteSettings);
-      LoadSettings("Quorin");
+      // The record and the access list from one reading of the file.
+      if (BeginSettingsSnapshot() == 0) {
+        LoadSettings("Quorin");
+        LoadAccessList();
+      } else {
+        LoadSettings("Quorin");
+      }
+      EndSettingsSnapshot();
       // The main loop rebuilds its sockets itself, woken at once.
       if (old_mask != 0 || Settings.IncludeMask != 0) RequestRebind(2);
       return reply;

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
-extern std::mutex ControlLock;
+#include "server/config/configuration.h"  // ControlLock
+
 extern std::atomic<bool> ControlStopFlag;
 
 // Bounds that keep one local user from taking the server's descriptors and

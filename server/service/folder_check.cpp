@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 
 namespace {
 

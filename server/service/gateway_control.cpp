@@ -12,9 +12,9 @@
 #include "common/address.h"
 #include "platform/address_table.h"
 #include "platform/routes.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "platform/atomic_file.h"
 #include "platform/settings_store.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "server/forward/name_blocking.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 #include "server/zone/zone_file.h"
 
 namespace {

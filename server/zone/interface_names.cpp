@@ -19,9 +19,8 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/listeners.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
-#include "server/service/control_server.h"
-#include "server/service/lifecycle.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
 #include "server/zone/zone_file.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "server/zone/hosts_import.h"
 #include "server/zone/interface_names.h"
 #include "server/zone/zone_file.h"

@@ -18,9 +18,9 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/listeners.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 #include "server/zone/zone_file.h"
 
 std::atomic<uint16_t> PrimaryPort{53};

@@ -47,6 +47,21 @@ TEST_F(SettingsTest, IntegersAreDecimalTextAndDefaultsAreDeleted) {
   EXPECT_EQ(WriteSetting("NoSuchSection", "Port", nullptr), 0);
 }
 
+// A reader that opens a reading inside another one (settings and access
+// list reloaded together) sees the outer reading, and the file is read
+// afresh only once the outermost reading ends.
+TEST_F(SettingsTest, NestedReadingsShareTheOuterOne) {
+  WriteTextFile(path, "[Quorin]\nPort=1\n");
+  ASSERT_EQ(BeginSettingsSnapshot(), 0);
+  WriteTextFile(path, "[Quorin]\nPort=2\n");
+  ASSERT_EQ(BeginSettingsSnapshot(), 0);
+  EXPECT_EQ(ReadSettingInt("Quorin", "Port", 53), 1);
+  EndSettingsSnapshot();
+  EXPECT_EQ(ReadSettingInt("Quorin", "Port", 53), 1) << "the outer reading is still open";
+  EndSettingsSnapshot();
+  EXPECT_EQ(ReadSettingInt("Quorin", "Port", 53), 2);
+}
+
 TEST_F(SettingsTest, IntegerTextRules) {
   WriteTextFile(path,
                 "[Quorin]\nA=12abc\nB=abc\nC=\nD=-7\nE=4294967295\nF= 42\nG=+3\nH=-\n");

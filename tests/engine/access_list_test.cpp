@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/address.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
 #include "server/forward/negative_cache.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/test_support.h"
 

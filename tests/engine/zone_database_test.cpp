@@ -11,8 +11,8 @@
 
 #include "common/address.h"
 #include "server/engine/dns_message.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -25,8 +25,8 @@
 #include "server/engine/statistics.h"
 #include "server/engine/zone_database.h"
 #include "server/forward/reply_scan.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/test_support.h"
 

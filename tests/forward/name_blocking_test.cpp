@@ -23,9 +23,9 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/test_support.h"
 

@@ -27,8 +27,8 @@
 #include "server/engine/request_context.h"
 #include "server/forward/request_io.h"
 #include "server/forward/upstream.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string>
 
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

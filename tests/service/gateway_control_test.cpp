@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "common/address.h"
-#include "server/service/configuration.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

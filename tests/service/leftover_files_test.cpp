@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

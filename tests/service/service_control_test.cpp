@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/settings.h"
-#include "server/service/lifecycle.h"
-#include "server/service/logging.h"
+#include "server/config/lifecycle.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

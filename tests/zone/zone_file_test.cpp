@@ -17,8 +17,8 @@
 #include "common/address.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
-#include "server/service/configuration.h"
-#include "server/service/logging.h"
+#include "server/config/configuration.h"
+#include "server/config/logging.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -11,9 +11,9 @@
 #include "common/settings.h"
 #include "common/system_info.h"
 #include "platform/address_table.h"
-#include "server/engine/access_list.h"
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 
+std::mutex ControlLock;
 ServerSettings Settings;
 BlockAnswer BlockAddresses;
 ForwardOptions Forwarding;
@@ -140,8 +140,6 @@ bool LoadSettings(const char* section) {
     ReadSetting(section, key, "", s.DnsName[k], sizeof s.DnsName[k]);
     s.DnsCount = k + 1;
   }
-
-  LoadAccessList();
 
   s.Routing = ReadSettingInt(section, "Routing", 0);
   s.NoRoute = ReadSettingInt(section, "NoRoute", 1);

@@ -2,9 +2,14 @@
 // beside it, loaded from and saved to the settings store.
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 #include "common/server_settings.h"
 #include "common/zone_header.h"
+
+// Held by every writer of the settings (control commands, reloads, the
+// address watch), so that writes never interleave.
+extern std::mutex ControlLock;
 
 // Read by every thread without a lock; replaced only under ControlLock.
 extern ServerSettings Settings;

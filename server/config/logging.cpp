@@ -1,4 +1,4 @@
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 
 std::atomic<int> LogMode{0};
 std::mutex LogLock;

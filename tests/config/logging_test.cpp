@@ -1,4 +1,4 @@
-#include "server/service/logging.h"
+#include "server/config/logging.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "server/service/configuration.h"
+#include "server/config/configuration.h"
 #include "tests/support/test_support.h"
 
 namespace {

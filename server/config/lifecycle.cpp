@@ -1,0 +1,3 @@
+#include "server/config/lifecycle.h"
+
+std::atomic<int> StopFlag{0};

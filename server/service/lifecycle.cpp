@@ -1,3 +1,0 @@
-#include "server/service/lifecycle.h"
-
-std::atomic<int> StopFlag{0};
