@@ -57,8 +57,8 @@ void BM_LocalAQuestion(benchmark::State& state) {
   context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
-    int n = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
-    benchmark::DoNotOptimize(n);
+    RequestOutcome outcome = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+    benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -93,14 +93,14 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   uint8_t storage[2 + 1500];
   RequestContext context{};
   context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int n = 0;
+  RequestOutcome outcome{};
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
-    n = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
-    benchmark::DoNotOptimize(n);
+    outcome = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+    benchmark::DoNotOptimize(outcome);
   }
   // Two MX records must come back, not a hand-over to forwarding.
-  if (n <= 0 || (storage[2 + 6] << 8 | storage[2 + 7]) != 2) state.SkipWithError("no cached answer");
+  if (outcome.action != RequestAction::kReply || (storage[2 + 6] << 8 | storage[2 + 7]) != 2) state.SkipWithError("no cached answer");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);

@@ -104,11 +104,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* reply = storage + 2;
     uint8_t* cell = storage;
     context.arrived_over_tcp = tcp;
-    int n = ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request,
-                           static_cast<int>(size));
-    if (n > 0 && cell == storage && n > capacity) abort();
-    if (n > 0) CheckWholeMessage(cell + 2, static_cast<size_t>(n));
-    if (n < 0 && -n > static_cast<int>(room)) abort();
+    RequestOutcome outcome = ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request,
+                                            static_cast<int>(size));
+    int n = outcome.length;
+    if (outcome.action == RequestAction::kReply) {
+      if (n <= 0 || (cell == storage && n > capacity)) abort();
+      CheckWholeMessage(cell + 2, static_cast<size_t>(n));
+    }
+    if (outcome.action == RequestAction::kForward && (n <= 0 || n > static_cast<int>(room))) abort();
+    if (outcome.action == RequestAction::kDrop && n != 0) abort();
     if (cell != storage) free(cell);
     free(storage);
     free(request);

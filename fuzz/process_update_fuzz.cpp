@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestContext context{};
   context.client_address.sin_family = AF_INET;
   context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int n = ProcessRequest(&context, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
-  if (n != static_cast<int>(size)) abort();
+  RequestOutcome outcome =
+      ProcessRequest(&context, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
+  if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
   free(reply);
   free(request);
   return 0;

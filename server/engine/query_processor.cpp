@@ -362,8 +362,11 @@ int ErrorReply(int rcode, uint8_t* reply, const uint8_t* request, int request_le
   return request_length;
 }
 
-int ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                   uint8_t* request, int request_length) {
+namespace {
+
+// > 0: reply length; 0: nothing; < 0: forward, the length negated.
+int ReadRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
+                uint8_t* request, int request_length) {
   // Shorter than a header: nothing to answer to.
   if (request_length < kDnsHeaderSize) return 0;
   LOG(3, "%s packet id %x flags %x counter %u %u %u %u\n", Get16(request), Get16(request + 2),
@@ -392,6 +395,17 @@ int ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_
   LOG(1, "%s %s query refused\n", FormatIPv4(client, text));
   return ErrorReply(kRcodeRefused, reply, request, request_length);
 }
+
+}  // namespace
+
+RequestOutcome ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
+                              uint8_t* request, int request_length) {
+  int r = ReadRequest(context, reply, capacity, big_cell, request, request_length);
+  if (r > 0) return {RequestAction::kReply, r};
+  if (r < 0) return {RequestAction::kForward, -r};
+  return {RequestAction::kDrop, 0};
+}
+
 
 int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
                  uint8_t* request, int request_length) {

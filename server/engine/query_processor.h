@@ -15,10 +15,18 @@ constexpr int kAdditionalAreaSize = 1500;
 // front of it belong to the caller. big_cell (TCP only, else nullptr)
 // initially holds reply - 2; a large zone transfer replaces it with a
 // malloc'd buffer whose message starts at offset 2 (the caller frees it).
-// Result > 0: reply length; 0: send nothing; < 0: forward the request, whose
-// length is the absolute value.
-int ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                   uint8_t* request, int request_length);
+// What the caller does with the request.
+enum class RequestAction {
+  kDrop,     // send nothing
+  kReply,    // send the reply of `length` bytes
+  kForward,  // forward the request, rewritten in place to `length` bytes
+};
+struct RequestOutcome {
+  RequestAction action;
+  int length;
+};
+RequestOutcome ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
+                              uint8_t* request, int request_length);
 
 int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
                  uint8_t* request, int request_length);

@@ -417,14 +417,14 @@ bool ServeHeldDatagram(int i) {
     FreeContext(context);
     return true;
   }
-  int r = ProcessRequest(context, Replies.data[Replies.count], kUdpReplyCapacity, nullptr, request, n);
-  if (r > 0) QueueReply(context, r);
-  if (r >= 0) {
+  RequestOutcome outcome = ProcessRequest(context, Replies.data[Replies.count], kUdpReplyCapacity, nullptr, request, n);
+  if (outcome.action == RequestAction::kReply) QueueReply(context, outcome.length);
+  if (outcome.action != RequestAction::kForward) {
     FreeContext(context);
     return true;
   }
   FlushReplies();
-  int length = -r;
+  int length = outcome.length;
   if (SelectServer(context, ReplyOutstanding) == 0) {
     FreeContext(context);
     return true;
@@ -715,13 +715,13 @@ int QueueUdpRequest(int listening_socket) {
     FreeContext(context);
     return 0;
   }
-  int r = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
-  if (r >= 0) {
-    if (r > 0) SendUdpReply(context, reply, r, context->client_xid);
+  RequestOutcome outcome = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
+  if (outcome.action != RequestAction::kForward) {
+    if (outcome.action == RequestAction::kReply) SendUdpReply(context, reply, outcome.length, context->client_xid);
     FreeContext(context);
     return 0;
   }
-  int length = -r;
+  int length = outcome.length;
   Put16(buffer, static_cast<uint16_t>(length));
   context->held = static_cast<uint8_t*>(malloc(static_cast<size_t>(length) + 2));
   if (context->held == nullptr) {
@@ -1067,19 +1067,20 @@ int ReadTcpRequest(RequestContext* context) {
   uint8_t storage[2 + kTcpReplyCapacity];
   uint8_t* reply = storage + 2;
   uint8_t* cell = storage;
-  int r = ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2,
-                         static_cast<int>(length));
-  if (r < 0) {
-    Put16(buffer, static_cast<uint16_t>(-r));
+  RequestOutcome outcome = ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2,
+                                          static_cast<int>(length));
+  if (outcome.action == RequestAction::kForward) {
+    Put16(buffer, static_cast<uint16_t>(outcome.length));
     free(context->held);
     context->held = buffer;
-    context->held_length = static_cast<uint32_t>(-r + 2);
-    return -r + 2;
+    context->held_length = static_cast<uint32_t>(outcome.length + 2);
+    return outcome.length + 2;
   }
-  if (r == 0) {
+  if (outcome.action == RequestAction::kDrop) {
     free(buffer);
     return -1;
   }
+  int r = outcome.length;
   uint8_t* out = cell;  // the length prefix goes in the two bytes before the message
   Put16(out, static_cast<uint16_t>(r));
   ssize_t sent = send(context->client_socket, out, static_cast<size_t>(r) + 2, MSG_NOSIGNAL);

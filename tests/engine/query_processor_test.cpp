@@ -87,8 +87,11 @@ class QueryTest : public ::testing::Test {
     std::copy(message.begin(), message.end(), request.begin());
     uint8_t* cell = reply - 2;
     context.arrived_over_tcp = tcp;
-    int code = ProcessRequest(&context, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr,
-                              request.data(), static_cast<int>(message.size()));
+    RequestOutcome result = ProcessRequest(&context, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr,
+                                           request.data(), static_cast<int>(message.size()));
+    // code: the reply length, 0 for none, minus the length of a forward.
+    int code = result.action == RequestAction::kForward ? -result.length : result.length;
+    EXPECT_EQ(result.action == RequestAction::kDrop, code == 0);
     Outcome out;
     out.code = code;
     out.big = cell != reply - 2;

@@ -1149,9 +1149,10 @@ class CachedQueryTest : public CacheTest {
   int Run(std::vector<uint8_t> request, ParsedReply* parsed) {
     int length = static_cast<int>(request.size());
     request.resize(1500);  // a question may be rewritten in place
-    int code = ProcessRequest(&context, reply, sizeof reply, nullptr, request.data(), length);
-    if (code > 0) *parsed = ParseReply(reply, static_cast<size_t>(code));
-    return code;
+    RequestOutcome outcome = ProcessRequest(&context, reply, sizeof reply, nullptr, request.data(), length);
+    if (outcome.action == RequestAction::kReply) *parsed = ParseReply(reply, static_cast<size_t>(outcome.length));
+    // The reply length, 0 for none, minus the length of a forward.
+    return outcome.action == RequestAction::kForward ? -outcome.length : outcome.length;
   }
 };
 

@@ -623,10 +623,11 @@ class BlockedQueryTest : public BlockingTest {
 
   int Run(const std::vector<uint8_t>& message, ParsedReply* parsed) {
     std::copy(message.begin(), message.end(), request.begin());
-    int code = ProcessRequest(&context, reply, 1500, nullptr, request.data(),
-                              static_cast<int>(message.size()));
-    if (code > 0) *parsed = ParseReply(reply, static_cast<size_t>(code));
-    return code;
+    RequestOutcome outcome = ProcessRequest(&context, reply, 1500, nullptr, request.data(),
+                                            static_cast<int>(message.size()));
+    if (outcome.action == RequestAction::kReply) *parsed = ParseReply(reply, static_cast<size_t>(outcome.length));
+    // The reply length, 0 for none, minus the length of a forward.
+    return outcome.action == RequestAction::kForward ? -outcome.length : outcome.length;
   }
 };
 

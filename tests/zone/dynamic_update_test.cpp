@@ -157,9 +157,11 @@ class UpdateTest : public ::testing::Test {
   // Response code of the reply; checks the echo and the flags.
   int Run(const Bytes& message) {
     std::copy(message.begin(), message.end(), request.begin());
-    int n = ProcessRequest(&context, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
-    EXPECT_EQ(n, static_cast<int>(message.size()));
-    if (n != static_cast<int>(message.size())) return -1;
+    RequestOutcome outcome =
+        ProcessRequest(&context, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
+    EXPECT_EQ(outcome.action, RequestAction::kReply);
+    EXPECT_EQ(outcome.length, static_cast<int>(message.size()));
+    if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(message.size())) return -1;
     EXPECT_EQ(reply[2], 0x80 | 0x28 | 0x04) << "QR, opcode 5 and AA";
     EXPECT_TRUE(std::equal(message.begin() + 4, message.end(), reply + 4));
     return reply[3] & 0x0F;
