@@ -20,7 +20,7 @@
 #include "server/config/configuration.h"
 #include "server/service/control_server.h"
 #include "server/service/folder_check.h"
-#include "server/service/gateway_control.h"
+#include "server/gateway/gateway_control.h"
 #include "server/service/leftover_files.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"

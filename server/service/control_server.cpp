@@ -32,7 +32,7 @@
 #include "server/forward/name_blocking.h"
 #include "server/forward/tls_channel.h"
 #include "server/config/configuration.h"
-#include "server/service/gateway_control.h"
+#include "server/gateway/gateway_control.h"
 #include "server/config/logging.h"
 #include "server/zone/server_start.h"
 #include "server/zone/zone_file.h"

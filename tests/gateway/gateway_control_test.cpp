@@ -1,4 +1,4 @@
-#include "server/service/gateway_control.h"
+#include "server/gateway/gateway_control.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>

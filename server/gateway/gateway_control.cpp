@@ -1,4 +1,4 @@
-#include "server/service/gateway_control.h"
+#include "server/gateway/gateway_control.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
