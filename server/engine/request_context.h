@@ -14,7 +14,7 @@ struct RequestContext {
   uint32_t held_length;     // bytes in held
   uint8_t* held;            // request kept for TCP/TLS forwarding, or for asking the next
                             // server over UDP: length prefix + message
-  int32_t credentials_held;
+  int32_t tls_client_held;
   int32_t tls_established;
   TlsSession* tls;          // the upstream connection's TLS state, or nullptr
   uint16_t client_xid;

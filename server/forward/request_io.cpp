@@ -91,7 +91,7 @@ RequestContext* NewContext() {
 }  // namespace
 
 void FreeContext(RequestContext* context) {
-  FreeCredentials(&context->tls);
+  FreeTlsClient(&context->tls);
   free(context->held);
   free(context->alias);
   FreeTcpForwards(context);
@@ -1005,7 +1005,7 @@ void TcpClientThread(RequestContext* context) {
     }
   }
   close(context->client_socket);
-  FreeCredentials(&context->tls);
+  FreeTlsClient(&context->tls);
   if (context->upstream_socket >= 0) close(context->upstream_socket);
   FreeContext(context);
   TcpClients.fetch_sub(1);

@@ -119,47 +119,47 @@ ssize_t ReceiveInput(TlsSession* session, const Deadline& deadline) {
   }
 }
 
-TlsStatus FailureStatus(SSL* ssl, int result) {
-  switch (SSL_get_error(ssl, result)) {
+TlsResult ErrorResult(SSL* ssl, int ret) {
+  switch (SSL_get_error(ssl, ret)) {
     case SSL_ERROR_WANT_READ:
-      return kTlsIncompleteMessage;
+      return TlsResult::kWantRead;
     case SSL_ERROR_WANT_X509_LOOKUP:
-      return kTlsIncompleteCredentials;
+      return TlsResult::kWantClientCertificate;
     case SSL_ERROR_ZERO_RETURN:
-      return kTlsContextExpired;
+      return TlsResult::kClosedByPeer;
     case SSL_ERROR_SSL: {
       unsigned long error = ERR_peek_last_error();
       if (ERR_GET_LIB(error) == ERR_LIB_SSL &&
           (ERR_GET_REASON(error) == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC ||
            ERR_GET_REASON(error) == SSL_R_DECRYPTION_FAILED)) {
-        return kTlsDecryptFailure;
+        return TlsResult::kDecryptionFailed;
       }
-      return kTlsIllegalMessage;
+      return TlsResult::kProtocolError;
     }
     default:
-      return kTlsInternalError;
+      return TlsResult::kSyscallError;
   }
 }
 
-// One step of the token loop: the channel consumes what it holds, the
-// bytes it produces are sent. kTlsContinueNeeded / kTlsIncompleteMessage:
-// more input is needed.
-TlsStatus HandshakeStep(TlsSession* session, const Deadline& deadline) {
+// One handshake step through the memory BIOs: OpenSSL consumes what the
+// read BIO holds, what it writes goes out on the socket. kSentWantRead /
+// kWantRead: more input is needed.
+TlsResult HandshakeStep(TlsSession* session, const Deadline& deadline) {
   ERR_clear_error();
   int r = SSL_do_handshake(session->ssl);
-  TlsStatus status = r == 1 ? kTlsOk : FailureStatus(session->ssl, r);
+  TlsResult status = r == 1 ? TlsResult::kOk : ErrorResult(session->ssl, r);
   // Sent even after an error: it may be the alert that tells the server why.
   ssize_t sent = Flush(session, deadline);
-  if (status == kTlsIncompleteMessage && sent > 0) status = kTlsContinueNeeded;
-  if (sent < 0 && (status == kTlsOk || status == kTlsContinueNeeded ||
-                   status == kTlsIncompleteMessage)) {
-    return kTlsInternalError;
+  if (status == TlsResult::kWantRead && sent > 0) status = TlsResult::kSentWantRead;
+  if (sent < 0 && (status == TlsResult::kOk || status == TlsResult::kSentWantRead ||
+                   status == TlsResult::kWantRead)) {
+    return TlsResult::kSyscallError;
   }
   return status;
 }
 
 // The client certificate is chosen outside OpenSSL's call: the first call
-// stops the handshake (kTlsIncompleteCredentials), the retry goes on with
+// stops the handshake (kWantClientCertificate), the retry goes on with
 // whatever SelectClientCertificate set.
 int ChooseCertificateCallback(SSL*, void* argument) {
   auto* session = static_cast<TlsSession*>(argument);
@@ -265,51 +265,74 @@ std::string QuotedValue(const std::string& value) {
   return out + "\"";
 }
 
-TlsStatus VerifyError(int error) {
+TlsResult VerifyError(int error) {
   switch (error) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return kTlsCertNameMismatch;
+      return TlsResult::kCertNameMismatch;
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return kTlsCertExpired;
+      return TlsResult::kCertExpired;
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return kTlsCertUntrustedRoot;
+      return TlsResult::kCertUntrusted;
     case X509_V_ERR_INVALID_PURPOSE:
-      return kTlsCertWrongUsage;
+      return TlsResult::kCertWrongPurpose;
     default:
-      return kTlsCertChaining;
+      return TlsResult::kCertChainInvalid;
   }
 }
 
 }  // namespace
 
-TlsStatus AcquireCredentials(TlsSession** session) {
+uint32_t TlsLogNumber(TlsResult result) {
+  switch (result) {
+    case TlsResult::kOk: return 0;
+    case TlsResult::kSentWantRead: return 0x00090312;
+    case TlsResult::kClosedByPeer: return 0x00090317;
+    case TlsResult::kWantClientCertificate: return 0x00090320;
+    case TlsResult::kWantRead: return 0x80090318;
+    case TlsResult::kOutOfMemory: return 0x80090300;
+    case TlsResult::kNoConnection: return 0x80090301;
+    case TlsResult::kSyscallError: return 0x80090304;
+    case TlsResult::kNoContext: return 0x8009030E;
+    case TlsResult::kCertNameUncheckable: return 0x80090322;
+    case TlsResult::kProtocolError: return 0x80090326;
+    case TlsResult::kDecryptionFailed: return 0x80090330;
+    case TlsResult::kCertExpired: return 0x800B0101;
+    case TlsResult::kCertUntrusted: return 0x800B0109;
+    case TlsResult::kCertChainInvalid: return 0x800B010A;
+    case TlsResult::kCertNameMismatch: return 0x800B010F;
+    case TlsResult::kCertWrongPurpose: return 0x800B0110;
+  }
+  return 0x80090304;
+}
+
+TlsResult NewTlsClient(TlsSession** session) {
   *session = nullptr;
-  SSL_CTX* credentials = SSL_CTX_new(TLS_client_method());
-  if (credentials == nullptr) return kTlsNoCredentials;
-  SSL_CTX_set_min_proto_version(credentials, TLS1_2_VERSION);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return TlsResult::kNoContext;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // The chain and name are checked once the handshake is done
   // (VerifyServerCertificate), so a refusal can be logged with its reason.
-  SSL_CTX_set_verify(credentials, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_default_verify_paths(credentials);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  SSL_CTX_set_default_verify_paths(ctx);
   ERR_clear_error();
   auto* created = new (std::nothrow) TlsSession;
   if (created == nullptr) {
-    SSL_CTX_free(credentials);
-    return kTlsInsufficientMemory;
+    SSL_CTX_free(ctx);
+    return TlsResult::kOutOfMemory;
   }
-  created->credentials = credentials;
+  created->ctx = ctx;
   *session = created;
-  return kTlsOk;
+  return TlsResult::kOk;
 }
 
-void DeleteTlsContext(TlsSession* session) {
+void EndTlsConnection(TlsSession* session) {
   if (session == nullptr || session->ssl == nullptr) return;
   SSL_free(session->ssl);
   session->ssl = nullptr;
@@ -319,27 +342,27 @@ void DeleteTlsContext(TlsSession* session) {
   session->choosing_certificate = false;
 }
 
-void FreeCredentials(TlsSession** session) {
+void FreeTlsClient(TlsSession** session) {
   if (*session == nullptr) return;
-  DeleteTlsContext(*session);
-  SSL_CTX_free((*session)->credentials);
+  EndTlsConnection(*session);
+  SSL_CTX_free((*session)->ctx);
   delete *session;
   *session = nullptr;
 }
 
-TlsStatus TlsConnect(TlsSession* session, int socket, const char* server_name,
+TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name,
                      uint32_t server_address) {
-  if (session == nullptr || session->credentials == nullptr) return kTlsNoCredentials;
-  DeleteTlsContext(session);
+  if (session == nullptr || session->ctx == nullptr) return TlsResult::kNoContext;
+  EndTlsConnection(session);
   session->certificate_names.clear();
-  session->ssl = SSL_new(session->credentials);
+  session->ssl = SSL_new(session->ctx);
   BIO* incoming = BIO_new(BIO_s_mem());
   BIO* outgoing = BIO_new(BIO_s_mem());
   if (session->ssl == nullptr || incoming == nullptr || outgoing == nullptr) {
     BIO_free(incoming);
     BIO_free(outgoing);
-    DeleteTlsContext(session);
-    return kTlsInternalError;
+    EndTlsConnection(session);
+    return TlsResult::kSyscallError;
   }
   // An empty buffer means "wait for more", not end of stream.
   BIO_set_mem_eof_return(incoming, -1);
@@ -354,37 +377,37 @@ TlsStatus TlsConnect(TlsSession* session, int socket, const char* server_name,
   if (!host.empty() && !IsAddressLiteral(host)) SSL_set_tlsext_host_name(session->ssl, host.c_str());
 
   Deadline deadline(session->wait_milliseconds);
-  TlsStatus status = HandshakeStep(session, deadline);  // the first token
-  if (status == kTlsContinueNeeded) status = RunHandshake(session, true);
-  if (status == kTlsOk && SSL_get0_peer_certificate(session->ssl) == nullptr) {
-    status = kTlsWrongPrincipal;
+  TlsResult status = HandshakeStep(session, deadline);  // the ClientHello
+  if (status == TlsResult::kSentWantRead) status = RunHandshake(session, true);
+  if (status == TlsResult::kOk && SSL_get0_peer_certificate(session->ssl) == nullptr) {
+    status = TlsResult::kCertNameUncheckable;
   }
-  if (status == kTlsOk) {
+  if (status == TlsResult::kOk) {
     RecordCertificateChain(session);
     status = VerifyServerCertificate(session, server_name, server_address);
   }
-  if (status != kTlsOk) DeleteTlsContext(session);
+  if (status != TlsResult::kOk) EndTlsConnection(session);
   return status;
 }
 
-TlsStatus RunHandshake(TlsSession* session, bool read_first) {
-  if (session == nullptr || session->ssl == nullptr) return kTlsInvalidHandle;
+TlsResult RunHandshake(TlsSession* session, bool read_first) {
+  if (session == nullptr || session->ssl == nullptr) return TlsResult::kNoConnection;
   Deadline deadline(session->wait_milliseconds);
   bool may_read = read_first;
-  TlsStatus status = kTlsContinueNeeded;
-  while (status == kTlsContinueNeeded || status == kTlsIncompleteMessage ||
-         status == kTlsIncompleteCredentials) {
+  TlsResult status = TlsResult::kSentWantRead;
+  while (status == TlsResult::kSentWantRead || status == TlsResult::kWantRead ||
+         status == TlsResult::kWantClientCertificate) {
     // After a certificate choice the same input is given again.
-    if (status != kTlsIncompleteCredentials) {
+    if (status != TlsResult::kWantClientCertificate) {
       if (may_read) {
         ssize_t n = ReceiveInput(session, deadline);
-        if (n < 0) return kTlsInternalError;
-        if (n == 0) break;  // closed mid-handshake: the status is not kTlsOk
+        if (n < 0) return TlsResult::kSyscallError;
+        if (n == 0) break;  // closed mid-handshake: the result is not kOk
       }
       may_read = true;
     }
     status = HandshakeStep(session, deadline);
-    if (status == kTlsIncompleteCredentials) SelectClientCertificate(session);
+    if (status == TlsResult::kWantClientCertificate) SelectClientCertificate(session);
   }
   return status;
 }
@@ -422,17 +445,19 @@ void SelectClientCertificate(TlsSession* session) {
   }
 }
 
-TlsStatus VerifyServerCertificate(TlsSession* session, const char* server_name,
+TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name,
                                   uint32_t server_address) {
-  if (session == nullptr || session->ssl == nullptr) return kTlsWrongPrincipal;
+  if (session == nullptr || session->ssl == nullptr) return TlsResult::kCertNameUncheckable;
   X509* certificate = SSL_get0_peer_certificate(session->ssl);
   std::string host = HostName(server_name);
-  if (certificate == nullptr || (host.empty() && server_address == 0)) return kTlsWrongPrincipal;
+  if (certificate == nullptr || (host.empty() && server_address == 0)) {
+    return TlsResult::kCertNameUncheckable;
+  }
   X509_STORE_CTX* check = X509_STORE_CTX_new();
-  if (check == nullptr) return kTlsInsufficientMemory;
-  TlsStatus status = kTlsCertChaining;
+  if (check == nullptr) return TlsResult::kOutOfMemory;
+  TlsResult status = TlsResult::kCertChainInvalid;
   int error = X509_V_OK;
-  if (X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(session->credentials), certificate,
+  if (X509_STORE_CTX_init(check, SSL_CTX_get_cert_store(session->ctx), certificate,
                           SSL_get_peer_cert_chain(session->ssl)) == 1 &&
       X509_STORE_CTX_set_default(check, "ssl_server") == 1) {
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(check);
@@ -448,9 +473,9 @@ TlsStatus VerifyServerCertificate(TlsSession* session, const char* server_name,
       named = X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
     }
     if (!named) {
-      status = kTlsWrongPrincipal;
+      status = TlsResult::kCertNameUncheckable;
     } else if (X509_verify_cert(check) == 1) {
-      status = kTlsOk;
+      status = TlsResult::kOk;
     } else {
       error = X509_STORE_CTX_get_error(check);
       status = VerifyError(error);
@@ -458,7 +483,7 @@ TlsStatus VerifyServerCertificate(TlsSession* session, const char* server_name,
   }
   X509_STORE_CTX_free(check);
   ERR_clear_error();
-  if (status != kTlsOk) {
+  if (status != TlsResult::kOk) {
     char text[kIPv4TextSize];
     LOG(2, "%s %s tls certificate refused: %s\n", FormatIPv4(server_address, text),
         error != X509_V_OK ? X509_verify_cert_error_string(error) : "no name to check");
@@ -526,12 +551,12 @@ void RecordCertificateChain(TlsSession* session) {
 
 std::vector<std::string> CertificateNames() { return LastChain.Copy(); }
 
-TlsStatus QueryStreamSizes(const TlsSession* session, TlsStreamSizes* sizes) {
-  if (session == nullptr || session->ssl == nullptr) return kTlsInvalidHandle;
+TlsResult QueryStreamSizes(const TlsSession* session, TlsStreamSizes* sizes) {
+  if (session == nullptr || session->ssl == nullptr) return TlsResult::kNoConnection;
   // The channel cuts a message into records itself, so one send takes any
   // DNS message.
   *sizes = {SSL3_RT_HEADER_LENGTH, kTlsMaximumMessage, SSL3_RT_MAX_ENCRYPTED_OVERHEAD};
-  return kTlsOk;
+  return TlsResult::kOk;
 }
 
 ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsStreamSizes& sizes) {
@@ -544,41 +569,41 @@ ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsSt
     int r = SSL_write(session->ssl, buffer + sizes.header, static_cast<int>(length));
     if (r > 0) break;
     // A renegotiation the server started may need its answer first.
-    TlsStatus status = FailureStatus(session->ssl, r);
+    TlsResult status = ErrorResult(session->ssl, r);
     if (Flush(session, deadline) < 0) return -1;
-    if (status == kTlsIncompleteCredentials) {
+    if (status == TlsResult::kWantClientCertificate) {
       SelectClientCertificate(session);
-    } else if (status != kTlsIncompleteMessage || ReceiveInput(session, deadline) <= 0) {
+    } else if (status != TlsResult::kWantRead || ReceiveInput(session, deadline) <= 0) {
       return 0;
     }
   }
   return Flush(session, deadline);
 }
 
-TlsStatus TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity,
+TlsResult TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity,
                             uint8_t** message, size_t* length) {
   *length = 0;
-  if (session == nullptr || session->ssl == nullptr) return kTlsInvalidHandle;
-  if (capacity < 2) return kTlsInternalError;
+  if (session == nullptr || session->ssl == nullptr) return TlsResult::kNoConnection;
+  if (capacity < 2) return TlsResult::kSyscallError;
   Deadline deadline(session->wait_milliseconds);
   size_t held = 0;
   size_t wanted = 2;
   while (held < wanted) {
     ERR_clear_error();
     int n = SSL_read(session->ssl, buffer + held, static_cast<int>(wanted - held));
-    TlsStatus status = n > 0 ? kTlsOk : FailureStatus(session->ssl, n);
+    TlsResult status = n > 0 ? TlsResult::kOk : ErrorResult(session->ssl, n);
     // Answers to key updates and renegotiations go out at once.
-    if (Flush(session, deadline) < 0) return kTlsInternalError;
+    if (Flush(session, deadline) < 0) return TlsResult::kSyscallError;
     if (n > 0) {
       held += static_cast<size_t>(n);
       *length = held;
       if (wanted == 2 && held == 2) {
         wanted = 2 + Get16(buffer);
-        if (wanted > capacity) return kTlsInternalError;
+        if (wanted > capacity) return TlsResult::kSyscallError;
       }
-    } else if (status == kTlsIncompleteMessage) {
-      if (ReceiveInput(session, deadline) <= 0) return kTlsInternalError;
-    } else if (status == kTlsIncompleteCredentials) {
+    } else if (status == TlsResult::kWantRead) {
+      if (ReceiveInput(session, deadline) <= 0) return TlsResult::kSyscallError;
+    } else if (status == TlsResult::kWantClientCertificate) {
       SelectClientCertificate(session);
     } else {
       return status;
@@ -586,21 +611,21 @@ TlsStatus TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacit
   }
   *message = buffer;
   *length = wanted;
-  return kTlsOk;
+  return TlsResult::kOk;
 }
 
-TlsStatus TlsPump(TlsSession* session) {
-  if (session == nullptr || session->ssl == nullptr) return kTlsInvalidHandle;
+TlsResult TlsPump(TlsSession* session) {
+  if (session == nullptr || session->ssl == nullptr) return TlsResult::kNoConnection;
   bool closed = false;
   uint8_t chunk[kChunkSize];
   for (;;) {
     ssize_t n = recv(session->socket, chunk, sizeof chunk, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return kTlsInternalError;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return TlsResult::kSyscallError;
     if (n == 0) closed = true;
     if (n <= 0) break;
     if (BIO_write(session->incoming, chunk, static_cast<int>(n)) != static_cast<int>(n)) {
-      return kTlsInternalError;
+      return TlsResult::kSyscallError;
     }
   }
   Deadline deadline(session->wait_milliseconds);
@@ -608,13 +633,13 @@ TlsStatus TlsPump(TlsSession* session) {
     uint8_t byte;
     ERR_clear_error();
     int n = SSL_peek(session->ssl, &byte, 1);
-    TlsStatus status = n > 0 ? kTlsOk : FailureStatus(session->ssl, n);
-    if (Flush(session, deadline) < 0) return kTlsInternalError;
-    if (status == kTlsIncompleteCredentials) {
+    TlsResult status = n > 0 ? TlsResult::kOk : ErrorResult(session->ssl, n);
+    if (Flush(session, deadline) < 0) return TlsResult::kSyscallError;
+    if (status == TlsResult::kWantClientCertificate) {
       SelectClientCertificate(session);
       continue;
     }
-    if (status == kTlsIncompleteMessage && closed) return kTlsInternalError;
+    if (status == TlsResult::kWantRead && closed) return TlsResult::kSyscallError;
     return status;
   }
 }

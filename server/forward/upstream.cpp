@@ -65,9 +65,9 @@ int Connect(const RequestContext* context, bool tls) {
   return s;
 }
 
-// Ends the upstream connection and its TLS channel; credentials stay.
+// Ends the upstream connection and its SSL object; the SSL_CTX stays.
 void CloseUpstream(RequestContext* context) {
-  DeleteTlsContext(context->tls);
+  EndTlsConnection(context->tls);
   context->tls_established = 0;
   context->upstream_socket = CloseSocket(context->upstream_socket);
 }
@@ -115,9 +115,9 @@ void LogCertificateLines(const TlsSession* session) {
 int SendOverTls(RequestContext* context, int* error) {
   char text[kIPv4TextSize];
   TlsStreamSizes sizes;
-  TlsStatus status = QueryStreamSizes(context->tls, &sizes);
-  if (status != kTlsOk) {
-    LOG(2, "%s query context attributes failed %x\n", status);
+  TlsResult status = QueryStreamSizes(context->tls, &sizes);
+  if (status != TlsResult::kOk) {
+    LOG(2, "%s query context attributes failed %x\n", TlsLogNumber(status));
     CloseUpstream(context);
     return 0;
   }
@@ -171,7 +171,7 @@ bool OpenUpstream(RequestContext* context, Path path, bool tls) {
   }
   if (tls) {
     if (TlsConnect(context->tls, context->upstream_socket, context->server_name,
-                   context->server_address) != kTlsOk) {
+                   context->server_address) != TlsResult::kOk) {
       LOG(1, "%s %s tls handshake failed %s\n", FormatIPv4(context->server_address, text),
           context->server_name ? context->server_name : "");
       CloseUpstream(context);
@@ -184,15 +184,15 @@ bool OpenUpstream(RequestContext* context, Path path, bool tls) {
 }
 
 // Makes the held request ready to go: its question remembered, a fresh
-// upstream id, the current server, and credentials when TLS is asked for.
+// upstream id, the current server, and a TLS client when TLS is asked for.
 bool PrepareHeld(RequestContext* context, Path path) {
   if (context->held_length < 4) return false;
   RememberQuestion(context, context->held + 2, context->held_length - 2);
   AssignUpstreamXid(context, context->held + 2);
   context->servers_asked = 0;
   SelectServer(context, 0);
-  if (Settings.UseTLS && (!context->credentials_held || context->tls == nullptr)) {
-    if (AcquireCredentials(&context->tls) != kTlsOk) {
+  if (Settings.UseTLS && (!context->tls_client_held || context->tls == nullptr)) {
+    if (NewTlsClient(&context->tls) != TlsResult::kOk) {
       if (path == Path::kTcpClient) {
         LOG(2, "%s creating credentials failed\n");
       } else {
@@ -200,7 +200,7 @@ bool PrepareHeld(RequestContext* context, Path path) {
       }
       return false;
     }
-    context->credentials_held = 1;
+    context->tls_client_held = 1;
   }
   return true;
 }
@@ -363,14 +363,14 @@ int RelayTcpReply(RequestContext* context) {
       return 0;
     }
     TlsStreamSizes sizes;
-    TlsStatus status = QueryStreamSizes(context->tls, &sizes);
-    if (status != kTlsOk) {
-      LOG(2, "%s query context attributes failed %x\n", status);
+    TlsResult status = QueryStreamSizes(context->tls, &sizes);
+    if (status != TlsResult::kOk) {
+      LOG(2, "%s query context attributes failed %x\n", TlsLogNumber(status));
       return 0;
     }
     // Session tickets or a key update woke us, no reply yet: keep waiting.
     status = TlsPump(context->tls);
-    if (status == kTlsIncompleteMessage) return 1;
+    if (status == TlsResult::kWantRead) return 1;
     size_t capacity = sizes.header + sizes.maximum + sizes.trailer;
     storage = static_cast<uint8_t*>(malloc(capacity));
     if (storage == nullptr) {
@@ -378,13 +378,15 @@ int RelayTcpReply(RequestContext* context) {
       return 0;
     }
     size_t total = 0;
-    if (status == kTlsOk) status = TlsReceiveMessage(context->tls, storage, capacity, &reply, &total);
-    if (status != kTlsOk) {
+    if (status == TlsResult::kOk) {
+      status = TlsReceiveMessage(context->tls, storage, capacity, &reply, &total);
+    }
+    if (status != TlsResult::kOk) {
       free(storage);
-      if (total == 0 && (status == kTlsContextExpired || ClosedByServer(context->upstream_socket))) {
+      if (total == 0 && (status == TlsResult::kClosedByPeer || ClosedByServer(context->upstream_socket))) {
         return ReopenForTcpClient(context);
       }
-      LOG(2, "%s tls read failed %x\n", status);
+      LOG(2, "%s tls read failed %x\n", TlsLogNumber(status));
       return 0;
     }
     length = total - 2;
@@ -473,7 +475,7 @@ namespace {
 void LendConnection(WorkerState* state, RequestContext* context) {
   context->upstream_socket = state->connection;
   context->tls_established = state->tls_established;
-  context->credentials_held = state->credentials_held;
+  context->tls_client_held = state->tls_client_held;
   context->tls = state->tls;
   if (state->server_address) {
     context->server_address = state->server_address;
@@ -487,7 +489,7 @@ void TakeConnectionBack(WorkerState* state, RequestContext* context, bool new_co
   if (new_connection) state->heard_at = MonotonicMilliseconds();
   state->connection = context->upstream_socket;
   state->tls_established = context->tls_established;
-  state->credentials_held = context->credentials_held;
+  state->tls_client_held = context->tls_client_held;
   state->tls = context->tls;
   state->server_address = context->server_address;
   state->server_port = context->server_port;
@@ -541,17 +543,17 @@ RequestContext* TakeOrphans(WorkerState* state) {
 }
 
 void CloseWorkerUpstream(WorkerState* state) {
-  DeleteTlsContext(state->tls);
+  EndTlsConnection(state->tls);
   state->tls_established = 0;
   state->connection = CloseSocket(state->connection);
 }
 
 // Ends the connection; what waited on it goes out again over a new one.
-void RetireConnection(WorkerState* state, bool drop_credentials) {
+void RetireConnection(WorkerState* state, bool drop_tls_client) {
   CloseWorkerUpstream(state);
-  if (drop_credentials) {
-    FreeCredentials(&state->tls);
-    state->credentials_held = 0;
+  if (drop_tls_client) {
+    FreeTlsClient(&state->tls);
+    state->tls_client_held = 0;
   }
   SendWorkerRequests(state, TakeOrphans(state));
 }
@@ -623,26 +625,26 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   bool closed = false;
   if (state->tls_established) {
     TlsStreamSizes sizes;
-    TlsStatus status = QueryStreamSizes(state->tls, &sizes);
-    if (status == kTlsOk) {
+    TlsResult status = QueryStreamSizes(state->tls, &sizes);
+    if (status == TlsResult::kOk) {
       // Session tickets or a key update woke us, no reply yet.
       status = TlsPump(state->tls);
-      if (status == kTlsIncompleteMessage) return nullptr;
+      if (status == TlsResult::kWantRead) return nullptr;
       storage = static_cast<uint8_t*>(malloc(sizes.header + sizes.maximum + sizes.trailer));
       size_t total = 0;
       if (storage == nullptr) {
-        status = kTlsInsufficientMemory;
-      } else if (status == kTlsOk) {
+        status = TlsResult::kOutOfMemory;
+      } else if (status == TlsResult::kOk) {
         status = TlsReceiveMessage(state->tls, storage, sizes.header + sizes.maximum + sizes.trailer,
                                    &reply, &total);
       }
-      if (status == kTlsOk) {
+      if (status == TlsResult::kOk) {
         length = total - 2;
       } else {
         free(storage);
         storage = nullptr;
-        closed = total == 0 && (status == kTlsContextExpired || ClosedByServer(state->connection));
-        if (!closed) LOG(2, "%s tls read failed %x\n", status);
+        closed = total == 0 && (status == TlsResult::kClosedByPeer || ClosedByServer(state->connection));
+        if (!closed) LOG(2, "%s tls read failed %x\n", TlsLogNumber(status));
       }
     }
   } else {
@@ -797,9 +799,9 @@ void CloseWorkerConnection(WorkerState* state) {
     FreeContext(c);
   }
   state->in_flight_count = 0;
-  FreeCredentials(&state->tls);
+  FreeTlsClient(&state->tls);
   state->tls_established = 0;
-  state->credentials_held = 0;
+  state->tls_client_held = 0;
   state->connection = CloseSocket(state->connection);
 }
 

@@ -34,7 +34,7 @@ bool AnswerTcpClientStale(RequestContext* context);
 struct WorkerState {
   int connection = -1;
   int32_t tls_established = 0;
-  int32_t credentials_held = 0;
+  int32_t tls_client_held = 0;
   TlsSession* tls = nullptr;
   uint32_t server_address = 0;
   uint16_t server_port = 0;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,9 @@
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "tests/support/test_support.h"
+
+// Failures show a result as the log lines do.
+void PrintTo(TlsResult result, std::ostream* out) { *out << std::hex << TlsLogNumber(result); }
 
 namespace {
 
@@ -293,6 +297,20 @@ class ServerChannel {
     return true;
   }
 
+  // One record holding these bytes, its last byte (part of the MAC or tag)
+  // altered on the way.
+  bool WriteAlteredRecord(const Bytes& bytes) {
+    if (SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) != static_cast<int>(bytes.size())) {
+      return false;
+    }
+    Bytes wire(BIO_ctrl_pending(out_));
+    if (wire.empty() || BIO_read(out_, wire.data(), static_cast<int>(wire.size())) != static_cast<int>(wire.size())) {
+      return false;
+    }
+    wire.back() ^= 0x01;
+    return send(socket_, wire.data(), wire.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(wire.size());
+  }
+
   bool RequestKeyUpdate() { return SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1; }
 
   void SendCloseNotify() {
@@ -407,31 +425,31 @@ struct Client {
   int socket = -1;
   TlsSession* tls = nullptr;
   ~Client() {
-    FreeCredentials(&tls);
+    FreeTlsClient(&tls);
     if (socket >= 0) close(socket);
   }
-  TlsStatus Connect(uint16_t port, const char* name, int wait_ms = 3000) {
+  TlsResult Connect(uint16_t port, const char* name, int wait_ms = 3000) {
     socket = ConnectTo(port);
-    if (socket < 0 || AcquireCredentials(&tls) != kTlsOk) return kTlsInternalError;
+    if (socket < 0 || NewTlsClient(&tls) != TlsResult::kOk) return TlsResult::kSyscallError;
     tls->wait_milliseconds = wait_ms;
     return TlsConnect(tls, socket, name, htonl(INADDR_LOOPBACK));
   }
   ssize_t Send(const Bytes& message) {
     Bytes framed = Framed(message);
     TlsStreamSizes sizes;
-    if (QueryStreamSizes(tls, &sizes) != kTlsOk) return -1;
+    if (QueryStreamSizes(tls, &sizes) != TlsResult::kOk) return -1;
     Bytes buffer(sizes.header + sizes.maximum + sizes.trailer);
     memcpy(buffer.data() + sizes.header, framed.data(), framed.size());
     return TlsSend(tls, buffer.data(), framed.size(), sizes);
   }
   // The message without its prefix; empty on failure (status in *status).
-  Bytes Receive(TlsStatus* status = nullptr) {
+  Bytes Receive(TlsResult* status = nullptr) {
     Bytes buffer(kTlsMaximumMessage);
     uint8_t* message = nullptr;
     size_t length = 0;
-    TlsStatus s = TlsReceiveMessage(tls, buffer.data(), buffer.size(), &message, &length);
+    TlsResult s = TlsReceiveMessage(tls, buffer.data(), buffer.size(), &message, &length);
     if (status) *status = s;
-    if (s != kTlsOk) return {};
+    if (s != TlsResult::kOk) return {};
     EXPECT_EQ(length, 2u + (message[0] << 8 | message[1]));
     return Bytes(message + 2, message + length);
   }
@@ -479,7 +497,7 @@ TEST_F(TlsChannelTest, HandshakeAndRoundTripsForEachVersionAndSegmentation) {
         }
       });
       Client client;
-      ASSERT_EQ(client.Connect(server.port(), "dns.test"), kTlsOk);
+      ASSERT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk);
       for (uint16_t id : {0x1111, 0x2222}) {
         Bytes q = Query(id, "www.example.test");
         ASSERT_GT(client.Send(q), 0);
@@ -510,7 +528,7 @@ TEST_F(TlsChannelTest, MessagesAreJoinedAcrossRecordsAndSplitWithinOne) {
     channel.ReadMessage();  // until the client leaves
   });
   Client client;
-  ASSERT_EQ(client.Connect(server.port(), "dns.test"), kTlsOk);
+  ASSERT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk);
   EXPECT_EQ(client.Receive(), a);
   EXPECT_TRUE(TlsHasBufferedInput(client.tls)) << "b waits in the channel, not on the socket";
   EXPECT_EQ(client.Receive(), b);
@@ -549,7 +567,7 @@ TEST_F(TlsChannelTest, RenegotiationAndKeyUpdatesDuringAReply) {
         if (!q2.empty() && channel.WriteRecord(Framed(AnswerTo(q2)))) answered++;
       });
       Client client;
-      ASSERT_EQ(client.Connect(server.port(), "dns.test"), kTlsOk);
+      ASSERT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk);
       Bytes q = Query(7, "renegotiate.example.test");
       ASSERT_GT(client.Send(q), 0);
       EXPECT_EQ(client.Receive(), AnswerTo(q));
@@ -588,7 +606,7 @@ TEST_F(TlsChannelTest, CertificateNamesListTheLastHandshakesChain) {
       channel.Handshake();
     });
     Client client;
-    ASSERT_EQ(client.Connect(server.port(), "dns.test"), kTlsOk);
+    ASSERT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk);
     EXPECT_EQ(client.tls->certificate_names, c.names);
     EXPECT_EQ(CertificateNames(), c.names);
   }
@@ -607,18 +625,19 @@ TEST_F(TlsChannelTest, ServerCertificateChecks) {
     const char* what;
     const Credential* leaf;
     const char* name;
-    TlsStatus expected;
+    TlsResult expected;
   } cases[] = {
-      {"the configured name", pki.server.get(), "dns.test", kTlsOk},
-      {"names compare without case, trailing dot", pki.server.get(), "DNS.Test.", kTlsOk},
-      {"a certificate for another name", pki.server.get(), "other.test", kTlsCertNameMismatch},
-      {"empty name: the address is in the certificate", pki.server.get(), "", kTlsOk},
-      {"empty name: only a DNS name in the certificate", pki.name_only.get(), "", kTlsCertNameMismatch},
-      {"an address as the name", pki.server.get(), "127.0.0.1", kTlsOk},
+      {"the configured name", pki.server.get(), "dns.test", TlsResult::kOk},
+      {"names compare without case, trailing dot", pki.server.get(), "DNS.Test.", TlsResult::kOk},
+      {"a certificate for another name", pki.server.get(), "other.test", TlsResult::kCertNameMismatch},
+      {"empty name: the address is in the certificate", pki.server.get(), "", TlsResult::kOk},
+      {"empty name: only a DNS name in the certificate", pki.name_only.get(), "",
+       TlsResult::kCertNameMismatch},
+      {"an address as the name", pki.server.get(), "127.0.0.1", TlsResult::kOk},
       {"an address as the name, not in the certificate", pki.name_only.get(), "127.0.0.1",
-       kTlsCertNameMismatch},
-      {"an untrusted chain", pki.stranger.get(), "dns.test", kTlsCertUntrustedRoot},
-      {"an expired certificate", pki.expired.get(), "dns.test", kTlsCertExpired},
+       TlsResult::kCertNameMismatch},
+      {"an untrusted chain", pki.stranger.get(), "dns.test", TlsResult::kCertUntrusted},
+      {"an expired certificate", pki.expired.get(), "dns.test", TlsResult::kCertExpired},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -630,7 +649,7 @@ TEST_F(TlsChannelTest, ServerCertificateChecks) {
     });
     Client client;
     EXPECT_EQ(client.Connect(server.port(), c.name), c.expected);
-    if (c.expected != kTlsOk) {
+    if (c.expected != TlsResult::kOk) {
       EXPECT_EQ(client.tls->ssl, nullptr) << "no usable channel is left";
     }
   }
@@ -670,7 +689,8 @@ TEST_F(TlsChannelTest, ClientCertificateComesFromThePersonalStore) {
           if (channel.Handshake()) offered = channel.ClientSubject();
         });
         Client client;
-        EXPECT_EQ(client.Connect(server.port(), "dns.test"), kTlsOk) << "no fitting certificate is no failure";
+        EXPECT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk)
+            << "no fitting certificate is no failure";
       }
       EXPECT_EQ(offered, c.offered);
     }
@@ -720,7 +740,7 @@ TEST_F(TlsChannelTest, BrokenServersFailWithinTheBoundedWait) {
     LoopbackServer server(c.serve);
     Client client;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_NE(client.Connect(server.port(), "dns.test", 500), kTlsOk);
+    EXPECT_NE(client.Connect(server.port(), "dns.test", 500), TlsResult::kOk);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_GE(ms.count(), c.at_least_ms);
     EXPECT_LT(ms.count(), 2500);
@@ -732,10 +752,10 @@ TEST_F(TlsChannelTest, ReceiveFailsCleanlyWhenTheServerLeavesOrGoesSilent) {
   struct Case {
     const char* what;
     int then;  // 0 close_notify, 1 plain close, 2 silence
-    TlsStatus expected;
-  } cases[] = {{"closes the channel", 0, kTlsContextExpired},
-               {"drops the connection", 1, kTlsInternalError},
-               {"goes silent", 2, kTlsInternalError}};
+    TlsResult expected;
+  } cases[] = {{"closes the channel", 0, TlsResult::kClosedByPeer},
+               {"drops the connection", 1, TlsResult::kSyscallError},
+               {"goes silent", 2, TlsResult::kSyscallError}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LoopbackServer server([&](int s) {
@@ -746,9 +766,9 @@ TEST_F(TlsChannelTest, ReceiveFailsCleanlyWhenTheServerLeavesOrGoesSilent) {
       if (c.then == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     });
     Client client;
-    ASSERT_EQ(client.Connect(server.port(), "dns.test", 500), kTlsOk);
+    ASSERT_EQ(client.Connect(server.port(), "dns.test", 500), TlsResult::kOk);
     ASSERT_GT(client.Send(Query(9, "gone.test")), 0);
-    TlsStatus status = kTlsOk;
+    TlsResult status = TlsResult::kOk;
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(client.Receive(&status).empty());
     EXPECT_EQ(status, c.expected);
@@ -843,7 +863,46 @@ TEST_F(UpstreamTlsTest, TcpClientRequestFailsOverPastABadCertificateAndRelaysThe
   EXPECT_NE(log.find(" Cert: -C=DE, O=Veltrin Test, CN=Veltrin Test Intermediate\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Cert: --C=DE, O=Veltrin Test, CN=Veltrin Test Root\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" tcp request forwarded len "), std::string::npos) << log;
-  FreeCredentials(&context->tls);
+  FreeTlsClient(&context->tls);
+  close(context->upstream_socket);
+  FreeContext(context);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST_F(UpstreamTlsTest, AnAlteredReplyIsLoggedWithItsResultNumber) {
+  LoopbackServer server([this](int s) {
+    ServerChannel channel(s, {pki.server.get(), {pki.intermediate.get()}});
+    if (!channel.Handshake()) return;
+    Bytes query = channel.ReadMessage();
+    if (query.empty() || !channel.WriteAlteredRecord(Framed(AnswerTo(query)))) return;
+    // Open until the client leaves, so the failure is not taken for a close.
+    uint8_t b[512];
+    pollfd p = {s, POLLIN, 0};
+    while (poll(&p, 1, 3000) > 0 && recv(s, b, sizeof b, 0) > 0) {
+    }
+  });
+  AddServer(server.port(), "dns.test");
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  LogMode.store(2);
+  OpenLog(dir.path().c_str());
+  testing::internal::CaptureStdout();
+  RequestContext* context = Context(pair[0], Query(0x5252, "altered.example.test"));
+  ASSERT_GT(ForwardTcpRequest(context), 0);
+  // Session tickets may wake the relay before the reply does.
+  int relayed = 1;
+  for (int round = 0; round < 10 && relayed > 0; round++) {
+    pollfd p = {context->upstream_socket, POLLIN, 0};
+    if (!TlsHasBufferedInput(context->tls)) {
+      ASSERT_GT(poll(&p, 1, 3000), 0);
+    }
+    relayed = RelayTcpReply(context);
+  }
+  EXPECT_EQ(relayed, 0);
+  FlushLog();
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find(" tls read failed 80090330\n"), std::string::npos) << log;
   close(context->upstream_socket);
   FreeContext(context);
   close(pair[0]);
