@@ -9,11 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <strings.h>
 
 #include "common/address.h"
 #include "common/settings.h"
@@ -24,6 +21,7 @@
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 #include "server/zone/server_start.h"
+#include "server/zone/system_domains.h"
 
 ListenerTable Listeners = {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
                            {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
@@ -123,76 +121,7 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
   return s;
 }
 
-bool IsBlankChar(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The first word behind `key` on a line of the file, or "".
-int ReadResolvWord(const char* key, char* buffer) {
-  const char* path = getenv("VELTRIN_RESOLV_CONF");
-  FILE* f = fopen(path && *path ? path : "/etc/resolv.conf", "re");
-  buffer[0] = '\0';
-  if (f == nullptr) return 0;
-  char line[1024];
-  size_t key_length = strlen(key);
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, key, key_length) != 0 || !IsBlankChar(line[key_length])) continue;
-    char* word = line + key_length;
-    while (IsBlankChar(*word)) word++;
-    size_t n = 0;
-    while (word[n] && !IsBlankChar(word[n])) n++;
-    if (n == 0 || n > 255) continue;
-    memcpy(buffer, word, n);
-    buffer[n] = '\0';
-    break;
-  }
-  fclose(f);
-  return static_cast<int>(strlen(buffer));
-}
-
 }  // namespace
-
-// From the host name when it holds a dot, else from the hosts file line
-// that names the host.
-int ReadHostDomain(char* buffer) {
-  buffer[0] = '\0';
-  char host[256];
-  if (gethostname(host, sizeof host) != 0) return 0;
-  host[sizeof host - 1] = '\0';
-  const char* dot = strchr(host, '.');
-  if (dot == nullptr) {
-    const char* path = getenv("VELTRIN_HOSTS");
-    FILE* f = fopen(path && *path ? path : "/etc/hosts", "re");
-    if (f == nullptr) return 0;
-    char line[1024];
-    size_t host_length = strlen(host);
-    char fqdn[256] = "";
-    while (!fqdn[0] && fgets(line, sizeof line, f)) {
-      char* hash = strchr(line, '#');
-      if (hash) *hash = '\0';
-      char* save = nullptr;
-      bool names_host = false;
-      char* candidate = nullptr;
-      strtok_r(line, " \t\r\n", &save);  // the address
-      for (char* w = strtok_r(nullptr, " \t\r\n", &save); w; w = strtok_r(nullptr, " \t\r\n", &save)) {
-        if (strcasecmp(w, host) == 0) names_host = true;
-        if (!candidate && strncasecmp(w, host, host_length) == 0 && w[host_length] == '.') candidate = w;
-      }
-      if (names_host && candidate && strlen(candidate) < sizeof fqdn) strcpy(fqdn, candidate);
-    }
-    fclose(f);
-    if (!fqdn[0]) return 0;
-    strcpy(host, fqdn);
-    dot = strchr(host, '.');
-  }
-  snprintf(buffer, 256, "%s", dot + 1);
-  size_t n = strlen(buffer);
-  if (n && buffer[n - 1] == '.') buffer[--n] = '\0';
-  return static_cast<int>(n);
-}
-
-int ReadResolverDomain(char* buffer) {
-  if (ReadResolvWord("domain", buffer) > 0) return static_cast<int>(strlen(buffer));
-  return ReadResolvWord("search", buffer);
-}
 
 void StartServer() {
   ZoneHeader& header = Zone.header;

@@ -22,12 +22,6 @@ int OpenTcpConnection(uint32_t address, uint16_t port);
 int OpenTcpListener(uint32_t address, uint16_t port);
 int OpenUdpSocket(uint32_t address, uint16_t port);
 
-// Each writes a domain into the 256-byte buffer and returns its length, 0
-// when there is none: the domain of the host's own fully qualified name, and
-// the "domain" (or else the first "search") entry of resolv.conf.
-int ReadHostDomain(char* buffer);
-int ReadResolverDomain(char* buffer);
-
 void StartServer();
 int BindListeners(int port);
 // Closes the sockets; only the main-loop thread (or a thread running before

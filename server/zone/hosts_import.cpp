@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
 
 #include "common/address.h"
+#include "platform/resolver_files.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/zone_database.h"
 #include "server/config/configuration.h"
@@ -18,57 +18,17 @@
 
 namespace {
 
-constexpr size_t kMaxHostsLine = 1023;
 constexpr uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '\0';
-}
-
-// One physical line, of which the first kMaxHostsLine characters are kept;
-// cut tells that more followed. The rest of a long line is dropped rather
-// than read as a line of its own, where a comment's text could pass for an
-// address.
-bool ReadLine(FILE* file, std::string* line, bool* cut) {
-  line->clear();
-  *cut = false;
-  int c;
-  bool any = false;
-  while ((c = getc(file)) != EOF) {
-    any = true;
-    if (c == '\n') break;
-    if (line->size() < kMaxHostsLine) {
-      line->push_back(static_cast<char>(c));
-    } else {
-      *cut = true;
-    }
-  }
-  return any;
-}
-
-int ImportLine(const std::string& line, bool cut) {
-  size_t n = line.size();
-  size_t i = 0;
-  while (i < n && IsSpace(line[i])) i++;
-  if (i == n || line[i] == '#') return 0;
-  size_t end = i;
-  while (end < n && !IsSpace(line[end])) end++;
-  if (cut && end == n) return 0;
+int ImportLine(const HostsLine& line) {
   uint32_t address;
-  if (ParseIPv4(line.substr(i, end - i).c_str(), &address) == 0 || address == 0) return 0;
+  if (ParseIPv4(line.address.c_str(), &address) == 0 || address == 0) return 0;
   int count = 0;
-  for (i = end;;) {
-    while (i < n && IsSpace(line[i])) i++;
-    if (i == n || line[i] == '#') break;
-    end = i;
-    while (end < n && !IsSpace(line[end])) end++;
-    if (cut && end == n) break;  // the name may go on behind the cut
-    std::string name = line.substr(i, end - i);
+  for (const std::string& name : line.names) {
     // Refused: the name has this address already, owns a CNAME, or
     // cannot be stored.
     if (AddRecord(kTypeA, name.c_str(), Zone.header.TTL, address, 0, nullptr, 0) != 1) break;
     count++;
-    i = end;
   }
   return count;
 }
@@ -95,15 +55,12 @@ int ImportHostsFile() {
   // "AutoIf" off means no automatic names, here as in the address watch.
   if (Settings.AutoIf) AddInterfaceNames();
 
-  const char* path = getenv("VELTRIN_HOSTS");
-  if (path == nullptr || path[0] == '\0') path = "/etc/hosts";
-  FILE* file = fopen(path, "re");
-  if (file == nullptr) return 0;
   int count = 0;
-  std::string line;
-  bool cut;
-  while (ReadLine(file, &line, &cut)) count += ImportLine(line, cut);
-  fclose(file);
+  bool read = ReadHostsFile(HostsFilePath(), [&count](const HostsLine& line) {
+    count += ImportLine(line);
+    return true;
+  });
+  if (!read) return 0;
 
   if (LogMode.load(std::memory_order_relaxed) >= 2) {
     std::lock_guard<std::recursive_mutex> zone(ZoneLock);

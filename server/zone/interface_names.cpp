@@ -15,12 +15,14 @@
 #include "common/address.h"
 #include "platform/address_table.h"
 #include "platform/address_watch.h"
+#include "platform/resolver_files.h"
 #include "server/engine/access_list.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/listeners.h"
 #include "server/engine/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
+#include "server/zone/system_domains.h"
 #include "server/zone/zone_file.h"
 
 namespace {
@@ -128,29 +130,17 @@ int AddInterfaceNames() {
 
 int ReadSystemDnsServers(int max) {
   if (max > kMaxSystemDnsServers) max = kMaxSystemDnsServers;
-  const char* path = getenv("VELTRIN_RESOLV_CONF");
-  FILE* file = fopen(path != nullptr && path[0] != '\0' ? path : "/etc/resolv.conf", "re");
-  if (file == nullptr) return 0;
+  ResolvConf conf;
+  if (!ReadResolvConf(ResolvConfPath(), &conf)) return 0;
   uint32_t found[kMaxSystemDnsServers];
   int count = 0;
-  char line[1024];
-  bool line_start = true;
-  while (count < max && fgets(line, sizeof line, file) != nullptr) {
-    // The tail of an over-long line is no line of its own.
-    bool at_start = line_start;
-    line_start = strchr(line, '\n') != nullptr;
-    if (!at_start || strncmp(line, "nameserver", 10) != 0) continue;
-    char* word = line + 10;
-    if (*word != ' ' && *word != '\t') continue;
-    while (*word == ' ' || *word == '\t') word++;
-    size_t n = strcspn(word, " \t\r\n");
-    word[n] = '\0';
+  for (const std::string& word : conf.nameservers) {
+    if (count >= max) break;
     uint32_t address;
-    if (ParseIPv4(word, &address) == 0) continue;
+    if (ParseIPv4(word.c_str(), &address) == 0) continue;
     if (address == 0 || address == htonl(INADDR_LOOPBACK)) continue;
     found[count++] = address;
   }
-  fclose(file);
   std::lock_guard<std::mutex> guard(ControlLock);
   for (int i = 0; i < count; i++) {
     Settings.DnsAddr[i] = found[i];
