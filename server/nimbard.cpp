@@ -12,10 +12,10 @@
 #include "common/system_info.h"
 #include "common/version.h"
 #include "server/engine/access_list.h"
-#include "server/engine/listeners.h"
+#include "server/net/listeners.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
-#include "server/forward/request_io.h"
+#include "server/net/request_io.h"
 #include "platform/control_socket.h"
 #include "server/config/configuration.h"
 #include "server/service/control_server.h"
@@ -26,6 +26,7 @@
 #include "server/config/logging.h"
 #include "server/service/save_timer.h"
 #include "server/service/service_control.h"
+#include "server/zone/server_start.h"
 #include "server/zone/zone_transfer.h"
 #include "server/zone/interface_names.h"
 
@@ -82,7 +83,7 @@ int RunServer(int argc, char** argv) {
     StartRouteWatch();
     StartTimerThread();
     ReportStatus("READY=1\nSTATUS=Serving");
-    ServiceLoop();
+    ServiceLoop(ZoneTransferTick);
   }
   ReportStatus("STOPPING=1");
   WriteCacheDump();

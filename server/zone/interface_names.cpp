@@ -18,7 +18,7 @@
 #include "platform/resolver_files.h"
 #include "server/engine/access_list.h"
 #include "server/engine/dns_message.h"
-#include "server/engine/listeners.h"
+#include "server/net/listeners.h"
 #include "server/engine/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"

@@ -1,12 +1,15 @@
 #include "server/zone/server_start.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "server/forward/answer_cache.h"
 #include "server/forward/name_blocking.h"
 #include "server/config/configuration.h"
+#include "server/engine/zone_database.h"
 #include "server/zone/hosts_import.h"
 #include "server/zone/interface_names.h"
+#include "server/zone/system_domains.h"
 #include "server/zone/zone_file.h"
 #include "server/zone/zone_transfer.h"
 
@@ -33,4 +36,21 @@ void ZoneTransferTick(uint32_t now) {
 bool StartZoneTransferNow() {
   if (Settings.Primary == 0) return false;
   return StartZoneTransfer(static_cast<uint64_t>(time(nullptr)));
+}
+
+void StartServer() {
+  ZoneHeader& header = Zone.header;
+  Zone.domain_was_empty = ReadHostDomain(header.Domain) == 0;
+  LoadSoaSettings("Quorin", &header);
+  if (header.Domain[0] == '\0') {
+    header.DomainLength = ReadHostDomain(header.Domain);
+    if (header.DomainLength == 0) {
+      strcpy(header.Domain, "local");
+      header.DomainLength = 5;
+    }
+  }
+  // Qualified server and mailbox names, lower-case domain.
+  SetZoneHeader(header.Domain, header.Server, header.Administrator, 0, 0, 0, 0, 0);
+  Zone.dhcp_domain_length = ReadResolverDomain(Zone.dhcp_domain);
+  LoadZoneData();
 }

@@ -2,6 +2,10 @@
 #pragma once
 #include <cstdint>
 
+// The zone header from the settings and the system (domain: the settings,
+// else the host's, else "local"), then LoadZoneData.
+void StartServer();
+
 // Loads the zone file (or imports the hosts file when there is none), starts
 // a transfer on a secondary, loads the cache dump and the block lists.
 void LoadZoneData();

@@ -16,7 +16,7 @@
 
 #include "common/address.h"
 #include "server/engine/dns_message.h"
-#include "server/engine/listeners.h"
+#include "server/net/listeners.h"
 #include "server/engine/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"

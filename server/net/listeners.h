@@ -22,12 +22,13 @@ int OpenTcpConnection(uint32_t address, uint16_t port);
 int OpenTcpListener(uint32_t address, uint16_t port);
 int OpenUdpSocket(uint32_t address, uint16_t port);
 
-void StartServer();
 int BindListeners(int port);
 // Closes the sockets; only the main-loop thread (or a thread running before
 // it) calls it.
 void CloseListeners();
-void ServiceLoop();
+// tick runs once per pass of the loop (at least every LoopWaitSeconds) with
+// the time in seconds: what else must happen on time, the zone transfers.
+void ServiceLoop(void (*tick)(uint32_t now));
 // Asks the server to stop: safe from any thread and from a signal handler.
 // The main loop wakes at once and closes the sockets itself.
 void StopServer();

@@ -1,4 +1,4 @@
-#include "server/forward/tls_channel.h"
+#include "server/net/tls_channel.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

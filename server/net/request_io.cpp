@@ -1,4 +1,4 @@
-#include "server/forward/request_io.h"
+#include "server/net/request_io.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,13 +25,13 @@
 #include "server/engine/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/engine/statistics.h"
-#include "server/engine/listeners.h"
+#include "server/net/listeners.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/answer_cache.h"
 #include "server/forward/reply_scan.h"
-#include "server/forward/tcp_forwards.h"
-#include "server/forward/tls_channel.h"
-#include "server/forward/upstream.h"
+#include "server/net/tcp_forwards.h"
+#include "server/net/tls_channel.h"
+#include "server/net/upstream.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"

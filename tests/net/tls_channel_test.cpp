@@ -1,7 +1,7 @@
 // The TLS client channel against TLS servers run by the test on loopback,
 // with certificates made here: handshakes, certificate checks, the
 // personal store, record and segment boundaries, and the forwarding paths.
-#include "server/forward/tls_channel.h"
+#include "server/net/tls_channel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "server/engine/request_context.h"
-#include "server/forward/request_io.h"
-#include "server/forward/upstream.h"
+#include "server/net/request_io.h"
+#include "server/net/upstream.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "tests/support/test_support.h"

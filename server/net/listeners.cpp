@@ -1,4 +1,4 @@
-#include "server/engine/listeners.h"
+#include "server/net/listeners.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,13 +15,10 @@
 #include "common/address.h"
 #include "common/settings.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/request_io.h"
+#include "server/net/request_io.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
-#include "server/zone/server_start.h"
-#include "server/zone/system_domains.h"
 
 ListenerTable Listeners = {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
                            {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
@@ -123,23 +120,6 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
 
 }  // namespace
 
-void StartServer() {
-  ZoneHeader& header = Zone.header;
-  Zone.domain_was_empty = ReadHostDomain(header.Domain) == 0;
-  LoadSoaSettings("Quorin", &header);
-  if (header.Domain[0] == '\0') {
-    header.DomainLength = ReadHostDomain(header.Domain);
-    if (header.DomainLength == 0) {
-      strcpy(header.Domain, "local");
-      header.DomainLength = 5;
-    }
-  }
-  // Qualified server and mailbox names, lower-case domain.
-  SetZoneHeader(header.Domain, header.Server, header.Administrator, 0, 0, 0, 0, 0);
-  Zone.dhcp_domain_length = ReadResolverDomain(Zone.dhcp_domain);
-  LoadZoneData();
-}
-
 int BindListeners(int port) {
   ServerStatistics& st = Statistics;
   st.ListenCount = 0;
@@ -196,7 +176,7 @@ void RequestRebind(int kind) {
   WakeLoop();
 }
 
-void ServiceLoop() {
+void ServiceLoop(void (*tick)(uint32_t now)) {
   while (!StopFlag.load()) {
     int rebind = RebindRequest.load();
     if (rebind != 0) {
@@ -274,7 +254,7 @@ void ServiceLoop() {
       }
     }
     ExpirePendingForwards(now);
-    ZoneTransferTick(static_cast<uint32_t>(time(nullptr)));
+    if (tick != nullptr) tick(static_cast<uint32_t>(time(nullptr)));
     FlushLog();
   }
   CloseListeners();

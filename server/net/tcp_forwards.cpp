@@ -1,4 +1,4 @@
-#include "server/forward/tcp_forwards.h"
+#include "server/net/tcp_forwards.h"
 
 #include <cstdlib>
 #include <cstring>

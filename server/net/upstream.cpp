@@ -1,4 +1,4 @@
-#include "server/forward/upstream.h"
+#include "server/net/upstream.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -16,11 +16,11 @@
 #include "server/engine/alias_reply.h"
 #include "server/engine/dns_message.h"
 #include "server/engine/reply_writer.h"
-#include "server/engine/listeners.h"
+#include "server/net/listeners.h"
 #include "server/forward/reply_scan.h"
-#include "server/forward/request_io.h"
-#include "server/forward/tcp_forwards.h"
-#include "server/forward/tls_channel.h"
+#include "server/net/request_io.h"
+#include "server/net/tcp_forwards.h"
+#include "server/net/tls_channel.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
