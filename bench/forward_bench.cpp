@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "bench/random_hosts.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/forward/reply_scan.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"

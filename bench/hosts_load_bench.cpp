@@ -17,7 +17,7 @@
 #include <string>
 
 #include "bench/random_hosts.h"
-#include "server/forward/name_blocking.h"
+#include "server/store/name_blocking.h"
 #include "server/config/configuration.h"
 
 namespace {

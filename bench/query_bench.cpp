@@ -12,8 +12,8 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/query_processor.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/answer_cache.h"
+#include "server/store/zone_database.h"
+#include "server/store/answer_cache.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 

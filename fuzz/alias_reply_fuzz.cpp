@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "server/engine/alias_reply.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 
 namespace {

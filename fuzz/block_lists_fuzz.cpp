@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/block_entry.h"
-#include "server/forward/name_blocking.h"
+#include "server/store/name_blocking.h"
 #include "server/config/configuration.h"
 
 namespace {

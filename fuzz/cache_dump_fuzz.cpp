@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "server/engine/dns_message.h"
-#include "server/forward/answer_cache.h"
+#include "common/dns_message.h"
+#include "server/store/answer_cache.h"
 #include "server/config/configuration.h"
 
 namespace {

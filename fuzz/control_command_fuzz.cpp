@@ -11,9 +11,9 @@
 #include "common/address.h"
 #include "common/control_message.h"
 #include "server/engine/access_list.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
+#include "server/store/zone_database.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/config/configuration.h"
 #include "server/service/control_server.h"
 

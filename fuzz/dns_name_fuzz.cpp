@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 
 namespace {
 

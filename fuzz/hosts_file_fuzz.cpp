@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/zone/hosts_import.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "server/forward/name_blocking.h"
+#include "server/store/name_blocking.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

@@ -9,12 +9,12 @@
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/engine/query_processor.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/negative_cache.h"
+#include "server/store/zone_database.h"
+#include "server/store/answer_cache.h"
+#include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 
 namespace {

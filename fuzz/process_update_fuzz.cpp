@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/engine/query_processor.h"
 

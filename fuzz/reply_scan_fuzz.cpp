@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
-#include "server/forward/negative_cache.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/forward/reply_scan.h"
 #include "server/config/configuration.h"
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "server/engine/alias_reply.h"
 
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 
 size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length,

@@ -5,7 +5,7 @@
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/config/logging.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "server/engine/request_context.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 
 // A write position and the end it must not pass.
 struct Area {

@@ -6,16 +6,16 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/answer_builders.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
-#include "server/forward/negative_cache.h"
+#include "server/store/zone_database.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
-#include "server/zone/dynamic_update.h"
+#include "server/engine/dynamic_update.h"
 
 ServerStatistics Statistics;
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 
 namespace {
 

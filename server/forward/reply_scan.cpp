@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
-#include "server/forward/negative_cache.h"
+#include "common/dns_message.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/config/logging.h"
 
 namespace {

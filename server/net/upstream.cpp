@@ -14,7 +14,7 @@
 
 #include "common/address.h"
 #include "server/engine/alias_reply.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/net/listeners.h"
 #include "server/forward/reply_scan.h"

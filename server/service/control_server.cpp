@@ -26,16 +26,16 @@
 #include "server/engine/access_list.h"
 #include "server/net/listeners.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/negative_cache.h"
-#include "server/forward/name_blocking.h"
+#include "server/store/zone_database.h"
+#include "server/store/answer_cache.h"
+#include "server/store/negative_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/net/tls_channel.h"
 #include "server/config/configuration.h"
 #include "server/gateway/gateway_control.h"
 #include "server/config/logging.h"
 #include "server/zone/server_start.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 std::atomic<bool> ControlStopFlag{false};
 

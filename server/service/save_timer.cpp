@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "server/forward/name_blocking.h"
+#include "server/store/name_blocking.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 

@@ -10,8 +10,8 @@
 
 #include "common/address.h"
 #include "platform/resolver_files.h"
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "server/zone/interface_names.h"

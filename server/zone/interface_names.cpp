@@ -17,13 +17,13 @@
 #include "platform/address_watch.h"
 #include "platform/resolver_files.h"
 #include "server/engine/access_list.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/net/listeners.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/zone/system_domains.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 namespace {
 

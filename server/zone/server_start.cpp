@@ -3,14 +3,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/config/configuration.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/zone/hosts_import.h"
 #include "server/zone/interface_names.h"
 #include "server/zone/system_domains.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 #include "server/zone/zone_transfer.h"
 
 void LoadZoneData() {

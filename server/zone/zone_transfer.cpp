@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/net/listeners.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 std::atomic<uint16_t> PrimaryPort{53};
 

@@ -30,7 +30,7 @@
 #include "platform/control_socket.h"
 #include "platform/credentials.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/service/control_server.h"
 #include "tests/e2e/server_process.h"
 #include "tests/support/dns_wire.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
 #include "tests/support/dns_wire.h"

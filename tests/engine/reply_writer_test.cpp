@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "tests/support/dns_wire.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/block_entry.h"
 #include "common/cache_entry.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 
 namespace {
 

@@ -14,14 +14,14 @@
 #include <string>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
-#include "server/forward/answer_cache.h"
-#include "server/forward/name_blocking.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "server/zone/hosts_import.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 #include "tests/support/test_support.h"
 
 namespace {

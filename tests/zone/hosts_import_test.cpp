@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -14,15 +14,15 @@
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/net/listeners.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/service/control_server.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 #include "server/zone/hosts_import.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "server/forward/negative_cache.h"
+#include "server/store/negative_cache.h"
 
 #include <cstring>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "server/forward/answer_cache.h"
+#include "server/store/answer_cache.h"
 
 namespace {
 

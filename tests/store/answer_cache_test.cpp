@@ -1,4 +1,4 @@
-#include "server/forward/answer_cache.h"
+#include "server/store/answer_cache.h"
 
 #include <arpa/inet.h>
 #include <sched.h>
@@ -20,10 +20,10 @@
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/forward/reply_scan.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"

@@ -1,4 +1,4 @@
-#include "server/forward/name_blocking.h"
+#include "server/store/name_blocking.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,7 +21,7 @@
 #include "common/block_entry.h"
 #include "platform/atomic_file.h"
 #include "platform/data_file.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"

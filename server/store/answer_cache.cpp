@@ -1,4 +1,4 @@
-#include "server/forward/answer_cache.h"
+#include "server/store/answer_cache.h"
 
 #include "platform/atomic_file.h"
 #include "platform/data_file.h"
@@ -17,7 +17,7 @@
 #include <string>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 

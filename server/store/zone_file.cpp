@@ -1,4 +1,4 @@
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 #include "platform/atomic_file.h"
 #include "platform/data_file.h"
@@ -18,8 +18,8 @@
 #include <string>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 

@@ -1,4 +1,4 @@
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/zone/dynamic_update.h"
+#include "server/engine/dynamic_update.h"
 
 #include <strings.h>
 
@@ -6,12 +6,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/config/logging.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 namespace {
 

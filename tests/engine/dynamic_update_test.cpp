@@ -1,4 +1,4 @@
-#include "server/zone/dynamic_update.h"
+#include "server/engine/dynamic_update.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,13 +10,13 @@
 #include "common/address.h"
 #include "common/settings.h"
 #include "server/engine/access_list.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 #include "tests/support/dns_wire.h"
 #include "tests/support/test_support.h"
 

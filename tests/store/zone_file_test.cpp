@@ -1,4 +1,4 @@
-#include "server/zone/zone_file.h"
+#include "server/store/zone_file.h"
 
 #include <dirent.h>
 #include <sched.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
-#include "server/engine/zone_database.h"
+#include "common/dns_message.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "tests/support/test_support.h"

@@ -1,4 +1,4 @@
-#include "server/forward/name_blocking.h"
+#include "server/store/name_blocking.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,9 @@
 
 #include "common/address.h"
 #include "common/block_entry.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/engine/query_processor.h"
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"

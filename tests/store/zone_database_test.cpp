@@ -1,4 +1,4 @@
-#include "server/engine/zone_database.h"
+#include "server/store/zone_database.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/address.h"
-#include "server/engine/dns_message.h"
+#include "common/dns_message.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "tests/support/test_support.h"
