@@ -91,10 +91,10 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   printf("names: %ld\n", count);
-  printf("hosts.blk load until visible: %.3f s (with hosts-s.blk written: %.3f s)\n",
-         Seconds(visible), Seconds(with_copy));
-  printf("lookups during the load: %ld, over 100 us: %ld, over 1 ms: %ld, slowest %.1f us\n",
-         lookups, over_100us, over_1ms, Seconds(slowest) * 1e6);
+  printf("hosts.blk load until visible: %.3f s (with hosts-s.blk written: %.3f s)\n", Seconds(visible),
+         Seconds(with_copy));
+  printf("lookups during the load: %ld, over 100 us: %ld, over 1 ms: %ld, slowest %.1f us\n", lookups, over_100us,
+         over_1ms, Seconds(slowest) * 1e6);
   printf("lookups for 1 s without a load: over 1 ms: %ld, slowest %.1f us\n", quiet_over_1ms,
          Seconds(quiet_slowest) * 1e6);
   printf("hosts-s.blk load: %.3f s\n", Seconds(sorted_load));

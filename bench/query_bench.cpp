@@ -57,7 +57,8 @@ void BM_LocalAQuestion(benchmark::State& state) {
   context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
-    RequestOutcome outcome = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+    RequestOutcome outcome =
+        ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
     benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
@@ -100,7 +101,8 @@ void BM_CachedMXQuestion(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   // Two MX records must come back, not a hand-over to forwarding.
-  if (outcome.action != RequestAction::kReply || (storage[2 + 6] << 8 | storage[2 + 7]) != 2) state.SkipWithError("no cached answer");
+  if (outcome.action != RequestAction::kReply || (storage[2 + 6] << 8 | storage[2 + 7]) != 2)
+    state.SkipWithError("no cached answer");
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);

@@ -23,8 +23,8 @@ inline bool WriteRandomHostsFile(const std::string& path, long count, std::strin
   if (f == nullptr) return false;
   fprintf(f, "# generated block list\n127.0.0.1 localhost\n");
   for (long i = 0; i < count; i++) {
-    std::string name = RandomHostsLabel(random, 3, 12) + "." + RandomHostsLabel(random, 4, 14) + "." +
-                       kSuffixes[random() % 8];
+    std::string name =
+        RandomHostsLabel(random, 3, 12) + "." + RandomHostsLabel(random, 4, 14) + "." + kSuffixes[random() % 8];
     if (random() % 3 == 0) name = RandomHostsLabel(random, 2, 8) + "." + name;
     if (i == count / 2) *probe = name;
     fprintf(f, "0.0.0.0 %s\n", name.c_str());

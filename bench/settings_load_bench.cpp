@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
 
   AccessEntry last[1];
   int copied = CopyAccessList(last, 1);
-  printf("%ld entries, %zu bytes: LoadAccessList %.3f s, LoadSettings %.3f s (%d entry copied)\n", count,
-         text.size(), access, whole, copied);
+  printf("%ld entries, %zu bytes: LoadAccessList %.3f s, LoadSettings %.3f s (%d entry copied)\n", count, text.size(),
+         access, whole, copied);
   unlink(path.c_str());
   return 0;
 }

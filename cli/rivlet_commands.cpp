@@ -125,7 +125,12 @@ std::string FormatRecordLine(const CacheEntry& head, const char* block, bool cac
   std::string owner_column;
   const char* data_at = block + kCacheEntryOwnerOffset + head.NameLength + 1;
   switch (head.Type) {
-    case kTypeA: case kTypeNS: case kTypeCNAME: case kTypeMX: case kTypeAAAA: case kTypeSRV:
+    case kTypeA:
+    case kTypeNS:
+    case kTypeCNAME:
+    case kTypeMX:
+    case kTypeAAAA:
+    case kTypeSRV:
       owner_column = Printable(BoundedText(block + kCacheEntryOwnerOffset, head.NameLength)) + ".";
       break;
     case kTypePTR: {
@@ -236,9 +241,9 @@ class Session {
     const std::string& name = w[0];
     uint32_t ttl, type, key = 0, value = 0;
     if (!ParseNumber(w[1], UINT32_MAX, &ttl)) return Usage();
-    std::string text;       // text data: sent with its NUL
+    std::string text;  // text data: sent with its NUL
     uint8_t address6[16];
-    bool binary = false;    // 16 AAAA bytes instead of text
+    bool binary = false;  // 16 AAAA bytes instead of text
     const std::string& kind = w[2];
     if (IsWord(kind, "A")) {
       type = kTypeA;

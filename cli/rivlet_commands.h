@@ -40,7 +40,7 @@ using Clock = std::function<time_t()>;
 // `out`, and returns the exit code. The server is always the one behind the
 // local control socket (ControlSocketPath()); a server name on the command
 // line or in the setting "Server" is only kept for "setdefault".
-int Run(const std::vector<std::string>& args, std::ostream& out,
-        const Clock& clock = [] { return time(nullptr); });
+int Run(
+    const std::vector<std::string>& args, std::ostream& out, const Clock& clock = [] { return time(nullptr); });
 
 }  // namespace rivlet

@@ -16,7 +16,7 @@ struct CacheEntry {
   uint16_t Reserved;  // 0
   uint16_t Aux;       // SRV port, else 0
   uint32_t Type;
-  uint8_t DataLength; // target text length (NUL not counted), 16 for AAAA, 0 for A and PTR
+  uint8_t DataLength;  // target text length (NUL not counted), 16 for AAAA, 0 for A and PTR
   uint8_t NameLength;
 };
 static_assert(std::endian::native == std::endian::little);
@@ -36,9 +36,7 @@ constexpr size_t kCacheEntryOwnerOffset = 34;
 inline const char* CacheEntryOwner(const CacheEntry* e) {
   return reinterpret_cast<const char*>(e) + kCacheEntryOwnerOffset;
 }
-inline char* CacheEntryOwner(CacheEntry* e) {
-  return reinterpret_cast<char*>(e) + kCacheEntryOwnerOffset;
-}
+inline char* CacheEntryOwner(CacheEntry* e) { return reinterpret_cast<char*>(e) + kCacheEntryOwnerOffset; }
 inline const char* CacheEntryData(const CacheEntry* e) { return CacheEntryOwner(e) + e->NameLength + 1; }
 inline char* CacheEntryData(CacheEntry* e) { return CacheEntryOwner(e) + e->NameLength + 1; }
 inline size_t CacheEntrySize(const CacheEntry* e) { return 40u + e->NameLength + e->DataLength; }

@@ -60,8 +60,8 @@ enum ControlCommand : uint32_t {
 
 // The find-data record of commands 41 and 42 (320 bytes).
 struct LogFindData {
-  uint32_t Attributes;      // 0x10: directory
-  uint64_t CreationTime;    // 100-ns units since 1601-01-01 UTC
+  uint32_t Attributes;    // 0x10: directory
+  uint64_t CreationTime;  // 100-ns units since 1601-01-01 UTC
   uint64_t LastAccessTime;
   uint64_t LastWriteTime;
   uint32_t SizeHigh;

@@ -3,8 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* out,
-                  size_t out_size) {
+size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* out, size_t out_size) {
   out[0] = '\0';
   if (out_size > 1) out[1] = '\0';  // callers read behind the leading dot
   if (position >= length) return position;
@@ -97,18 +96,30 @@ bool IsEncodableName(const char* text, size_t n) {
 
 const char* TypeName(unsigned type) {
   switch (type) {
-    case kTypeA: return "A";
-    case kTypeNS: return "NS";
-    case kTypeCNAME: return "CNAME";
-    case kTypeSOA: return "SOA";
-    case kTypePTR: return "PTR";
-    case kTypeMX: return "MX";
-    case kTypeAAAA: return "AAAA";
-    case kTypeSRV: return "SRV";
-    case kTypeIXFR: return "IXFR";
-    case kTypeAXFR: return "AXFR";
-    case kTypeANY: return "ANY";
-    default: break;
+    case kTypeA:
+      return "A";
+    case kTypeNS:
+      return "NS";
+    case kTypeCNAME:
+      return "CNAME";
+    case kTypeSOA:
+      return "SOA";
+    case kTypePTR:
+      return "PTR";
+    case kTypeMX:
+      return "MX";
+    case kTypeAAAA:
+      return "AAAA";
+    case kTypeSRV:
+      return "SRV";
+    case kTypeIXFR:
+      return "IXFR";
+    case kTypeAXFR:
+      return "AXFR";
+    case kTypeANY:
+      return "ANY";
+    default:
+      break;
   }
   static char text[16];
   snprintf(text, sizeof text, "Type %u", type);

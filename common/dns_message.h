@@ -62,8 +62,8 @@ constexpr int kMaxNamePointers = 32;
 
 inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 inline uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 inline uint8_t* Put16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
@@ -86,8 +86,7 @@ inline uint8_t* Put32(uint8_t* p, uint32_t v) {
 // pointer beyond the end or a pointer chain longer than kMaxNamePointers
 // ends the name at what was decoded. Returns `position` unchanged when not
 // even the first byte lies inside the message.
-size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* out,
-                  size_t out_size);
+size_t DecodeName(const uint8_t* message, size_t length, size_t position, char* out, size_t out_size);
 
 // Byte length of the question section (QDCOUNT questions), 0 when it runs
 // past the end.

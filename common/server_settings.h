@@ -6,15 +6,15 @@
 #include <cstdint>
 
 struct ServerSettings {
-  int32_t Log;              // 1: write the transaction log
-  int32_t CreateLog;        // 1: a log file per day, 0: per month
-  int32_t AccessControl;    // enforce the access list
-  int32_t UseTCP;           // forward UDP questions over TCP (read only)
-  int32_t UseTLS;           // forward over TLS
-  int32_t AutoDNS;          // take the external servers from the system
-  int32_t AutoIf;           // names for the local interface addresses
-  int32_t InterfaceCount;   // entries of InterfaceAddr, from the system
-  uint32_t IncludeMask;     // bit i: serve on InterfaceAddr[i]; 0: everywhere
+  int32_t Log;             // 1: write the transaction log
+  int32_t CreateLog;       // 1: a log file per day, 0: per month
+  int32_t AccessControl;   // enforce the access list
+  int32_t UseTCP;          // forward UDP questions over TCP (read only)
+  int32_t UseTLS;          // forward over TLS
+  int32_t AutoDNS;         // take the external servers from the system
+  int32_t AutoIf;          // names for the local interface addresses
+  int32_t InterfaceCount;  // entries of InterfaceAddr, from the system
+  uint32_t IncludeMask;    // bit i: serve on InterfaceAddr[i]; 0: everywhere
   uint32_t InterfaceAddr[16];
   int32_t ServerTTL;        // minimum TTL kept in the cache
   int32_t ClientTTL;        // maximum TTL given to clients (-1: none)
@@ -33,9 +33,9 @@ struct ServerSettings {
   int32_t DnsCount;         // external servers in use (0-4)
   uint32_t Primary;         // primary for zone transfers; 0: none
   uint32_t DnsAddr[4];
-  uint16_t DnsPort[4];      // UDP and TCP ports (read only)
-  uint16_t DnsTlsPort[4];   // TLS ports (read only)
-  char DnsName[4][256];     // names for TLS certificate checks
+  uint16_t DnsPort[4];     // UDP and TCP ports (read only)
+  uint16_t DnsTlsPort[4];  // TLS ports (read only)
+  char DnsName[4][256];    // names for TLS certificate checks
 };
 
 static_assert(sizeof(ServerSettings) == 1220);

@@ -43,15 +43,14 @@ int CopyOut(std::string_view text, char* buffer, int size) {
 
 }  // namespace
 
-int ReadSettingIn(SettingsScope scope, const char* section, const char* key,
-                  const char* default_text, char* buffer, int size) {
+int ReadSettingIn(SettingsScope scope, const char* section, const char* key, const char* default_text, char* buffer,
+                  int size) {
   std::string_view fallback = default_text ? default_text : "";
   if (!IsValidSettingName(section) || !IsValidSettingName(key)) return CopyOut(fallback, buffer, size);
   SettingsDocument fresh;
   const SettingsDocument* doc = DocumentFor(scope, &fresh);
   std::string_view value;
-  if (doc == nullptr || !FindSettingValue(*doc, section, key, &value) ||
-      value.size() + 1 > static_cast<size_t>(size)) {
+  if (doc == nullptr || !FindSettingValue(*doc, section, key, &value) || value.size() + 1 > static_cast<size_t>(size)) {
     return CopyOut(fallback, buffer, size);
   }
   return CopyOut(value, buffer, size);
@@ -72,8 +71,7 @@ int WriteSettingIn(SettingsScope scope, const char* section, const char* key, co
   return ok ? 1 : 0;
 }
 
-int ReadSetting(const char* section, const char* key, const char* default_text, char* buffer,
-                int size) {
+int ReadSetting(const char* section, const char* key, const char* default_text, char* buffer, int size) {
   return ReadSettingIn(SettingsScope::kMachine, section, key, default_text, buffer, size);
 }
 

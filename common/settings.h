@@ -9,8 +9,7 @@
 
 // Copies the value (or the default, cut to the buffer) into buffer and
 // returns its length. A value needs length + 1 <= size to be taken.
-int ReadSetting(const char* section, const char* key, const char* default_text, char* buffer,
-                int size);
+int ReadSetting(const char* section, const char* key, const char* default_text, char* buffer, int size);
 
 // The value when it begins with a signed decimal number (leading blanks are
 // skipped, digits beyond 32 bits wrap), else the default.
@@ -26,10 +25,9 @@ int WriteSettingInt(const char* section, const char* key, int value, int default
 
 // The same operations on another file of the store (the panel's per-user
 // values).
-int ReadSettingIn(SettingsScope scope, const char* section, const char* key,
-                  const char* default_text, char* buffer, int size);
-int WriteSettingIn(SettingsScope scope, const char* section, const char* key,
-                                 const char* text);
+int ReadSettingIn(SettingsScope scope, const char* section, const char* key, const char* default_text, char* buffer,
+                  int size);
+int WriteSettingIn(SettingsScope scope, const char* section, const char* key, const char* text);
 
 // Between these two calls the machine-scope writes of this thread are
 // collected and then stored in one replacement of the file, so a record of

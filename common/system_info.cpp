@@ -69,8 +69,7 @@ int IsAdminToken(const PeerToken* token) {
     group entry;
     group* found = nullptr;
     char buf[4096];
-    if (getgrnam_r(name, &entry, buf, sizeof buf, &found) == 0 && found &&
-        HoldsGroup(*token, found->gr_gid)) {
+    if (getgrnam_r(name, &entry, buf, sizeof buf, &found) == 0 && found && HoldsGroup(*token, found->gr_gid)) {
       return 1;
     }
   }

@@ -13,7 +13,7 @@ struct ZoneHeader {
   uint32_t Refresh;
   uint32_t Retry;
   uint32_t Expire;
-  uint32_t TTL;             // SOA minimum and default record TTL
+  uint32_t TTL;  // SOA minimum and default record TTL
   int32_t DomainLength;
   char Domain[256];
   char Server[256];

@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pos = DecodeName(upstream, cut, pos, name, sizeof name) + 4;
       if (pos > cut) abort();
     }
-    int records = Get16(upstream + kOffsetAnCount) + Get16(upstream + kOffsetNsCount) +
-                  Get16(upstream + kOffsetArCount);
+    int records =
+        Get16(upstream + kOffsetAnCount) + Get16(upstream + kOffsetNsCount) + Get16(upstream + kOffsetArCount);
     for (int i = 0; i < records; i++) {
       pos = SkipRecord(upstream, cut, pos);
       if (pos == 0) abort();

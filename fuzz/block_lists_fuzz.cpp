@@ -29,8 +29,7 @@ std::string MakeFolder() {
 }
 
 const std::string kFolder = MakeFolder();
-const char* const kFiles[] = {"domains.blk", "domains.old", "domains.tmp",
-                              "hosts.blk",   "hosts-s.blk", "hosts-s.tmp"};
+const char* const kFiles[] = {"domains.blk", "domains.old", "domains.tmp", "hosts.blk", "hosts-s.blk", "hosts-s.tmp"};
 
 void RemoveFiles() {
   for (const char* f : kFiles) unlink((kFolder + f).c_str());

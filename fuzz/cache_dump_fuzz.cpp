@@ -72,16 +72,25 @@ void LookEach() {
     uint8_t* end = out + sizeof out;
     switch (e.Type) {
       case kTypeA:
-      case kTypeAAAA: CacheLookupAddress(name, n, &pos, end, static_cast<uint16_t>(e.Type)); break;
-      case kTypeNS: CacheLookupNS(name, n, &pos, end); break;
-      case kTypeMX: CacheLookupMX(name, n, &pos, end); break;
-      case kTypeSRV: CacheLookupSRV(name, n, &pos, end); break;
+      case kTypeAAAA:
+        CacheLookupAddress(name, n, &pos, end, static_cast<uint16_t>(e.Type));
+        break;
+      case kTypeNS:
+        CacheLookupNS(name, n, &pos, end);
+        break;
+      case kTypeMX:
+        CacheLookupMX(name, n, &pos, end);
+        break;
+      case kTypeSRV:
+        CacheLookupSRV(name, n, &pos, end);
+        break;
       case kTypeCNAME: {
         uint32_t chased = 0;
         CacheLookupCNAME(name, n, &pos, end, kTypeA, &chased);
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if (pos >= end) abort();
     cursor = e.Next;

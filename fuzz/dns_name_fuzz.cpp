@@ -11,8 +11,7 @@ namespace {
 
 // Returns the decoded length; aborts unless the output is terminated
 // within its size and the position is sane.
-size_t Check(const uint8_t* data, size_t size, size_t position, char* out, size_t out_size,
-             size_t* next) {
+size_t Check(const uint8_t* data, size_t size, size_t position, char* out, size_t out_size, size_t* next) {
   *next = DecodeName(data, size, position, out, out_size);
   if (position >= size) {
     if (*next != position) abort();

@@ -17,9 +17,8 @@ struct Lookup {
 };
 
 const Lookup kLookups[] = {
-    {"Common", "LANGUAGE", 31}, {"Common", "Title", 63}, {"common", "cp", 15},
-    {"Strings", "FAILED", 63},  {"Strings", "WILDCARD", 255}, {"Menu", "FILE", 255},
-    {"Control", "OK", 255},     {"Strings", "General", 3},
+    {"Common", "LANGUAGE", 31},   {"Common", "Title", 63}, {"common", "cp", 15},   {"Strings", "FAILED", 63},
+    {"Strings", "WILDCARD", 255}, {"Menu", "FILE", 255},   {"Control", "OK", 255}, {"Strings", "General", 3},
 };
 
 void Check(std::string_view text, const Lookup& l) {
@@ -30,8 +29,7 @@ void Check(std::string_view text, const Lookup& l) {
   // A shorter limit gives a prefix of the whole value, cut at a character start.
   const std::string whole = ProfileValue(text, l.section, l.key, kMaxLanguageFileSize);
   if (whole.compare(0, value.size(), value) != 0) abort();
-  if (value.size() < whole.size() && !value.empty() &&
-      (static_cast<unsigned char>(whole[value.size()]) & 0xC0) == 0x80)
+  if (value.size() < whole.size() && !value.empty() && (static_cast<unsigned char>(whole[value.size()]) & 0xC0) == 0x80)
     abort();
   if (whole.size() <= l.limit && value != whole) abort();
   if (UnescapeText(value).size() > value.size()) abort();

@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       match != (name.compare(0, pattern.size(), pattern) == 0 && name.size() >= pattern.size()))
     abort();
   // A name always fits itself when it holds no wildcard characters.
-  if (name.find_first_of("*+?") == std::string::npos && !MatchPattern(name.c_str(), name.c_str()))
-    abort();
+  if (name.find_first_of("*+?") == std::string::npos && !MatchPattern(name.c_str(), name.c_str())) abort();
   return 0;
 }

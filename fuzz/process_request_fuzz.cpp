@@ -104,8 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* reply = storage + 2;
     uint8_t* cell = storage;
     context.arrived_over_tcp = tcp;
-    RequestOutcome outcome = ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request,
-                                            static_cast<int>(size));
+    RequestOutcome outcome =
+        ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request, static_cast<int>(size));
     int n = outcome.length;
     if (outcome.action == RequestAction::kReply) {
       if (n <= 0 || (cell == storage && n > capacity)) abort();

@@ -42,8 +42,7 @@ bool IsWord(const std::string& word) {
 bool FromKeywordLine(const std::vector<KeptLine>& lines, const std::string& key, const std::string& word) {
   for (const KeptLine& line : lines) {
     if (line.text.compare(0, key.size(), key) != 0) continue;
-    for (size_t at = line.text.find(word, key.size()); at != std::string::npos;
-         at = line.text.find(word, at + 1)) {
+    for (size_t at = line.text.find(word, key.size()); at != std::string::npos; at = line.text.find(word, at + 1)) {
       if (!line.cut || at + word.size() < line.text.size()) return true;
     }
   }

@@ -35,9 +35,8 @@ struct FolderCleanup {
 
 std::string Describe(const ZoneRecord& r) {
   std::string text = RecordOwner(&r);
-  text += '|' + std::to_string(r.Type) + '|' + std::to_string(r.TTL) + '|' +
-          std::to_string(r.Value) + '|' + std::to_string(r.Port) + '|' +
-          std::to_string(r.LocalFlag) + '|';
+  text += '|' + std::to_string(r.Type) + '|' + std::to_string(r.TTL) + '|' + std::to_string(r.Value) + '|' +
+          std::to_string(r.Port) + '|' + std::to_string(r.LocalFlag) + '|';
   text.append(RecordData(&r), r.DataLength);
   return text;
 }

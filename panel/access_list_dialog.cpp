@@ -266,8 +266,8 @@ void AccessListDialog::UpdateEnabling() {
   const bool admin = Panel.is_administrator && readable_;
   const bool editing = admin && enable_->isChecked();
   enable_->setEnabled(admin);
-  for (QWidget* w : std::initializer_list<QWidget*>{list_, first_, last_, queries_, transfers_, updates_,
-                                                    insert_, delete_})
+  for (QWidget* w :
+       std::initializer_list<QWidget*>{list_, first_, last_, queries_, transfers_, updates_, insert_, delete_})
     w->setEnabled(editing);
   ok_->setEnabled(admin);
 }
@@ -377,8 +377,8 @@ bool AccessListDialog::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void AccessListDialog::SetColumnWidths() {
-  const int width =
-      list_->width() - 2 * list_->frameWidth() - list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_);
+  const int width = list_->width() - 2 * list_->frameWidth() -
+                    list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_);
   if (width <= 0) return;
   list_->setColumnWidth(0, width * 20 / 100);
   list_->setColumnWidth(1, width * 40 / 100);

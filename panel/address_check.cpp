@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-bool AddressEditAllows(std::string_view text, size_t selection_start, size_t selection_end,
-                       size_t caret, AddressEditKind kind, char character) {
+bool AddressEditAllows(std::string_view text, size_t selection_start, size_t selection_end, size_t caret,
+                       AddressEditKind kind, char character) {
   text = text.substr(0, kAddressEditMaxLength);
   if (kind == AddressEditKind::kCharacter) {
     if (text.size() >= kAddressEditMaxLength) return false;

@@ -12,6 +12,5 @@ constexpr size_t kAddressEditMaxLength = 15;
 // text: the field's text; [selection_start, selection_end) the selection,
 // caret the cursor position (both clamped to the text); character: the typed
 // character for kCharacter ('.' or a digit).
-[[nodiscard]] bool AddressEditAllows(std::string_view text, size_t selection_start,
-                                     size_t selection_end, size_t caret, AddressEditKind kind,
-                                     char character);
+[[nodiscard]] bool AddressEditAllows(std::string_view text, size_t selection_start, size_t selection_end, size_t caret,
+                                     AddressEditKind kind, char character);

@@ -26,8 +26,7 @@ bool AddressEditFilter::Allows(int kind, char character) const {
   int end = edit_->hasSelectedText() ? edit_->selectionEnd() : start;
   return AddressEditAllows(std::string_view(text.constData(), static_cast<size_t>(text.size())),
                            static_cast<size_t>(start), static_cast<size_t>(end),
-                           static_cast<size_t>(edit_->cursorPosition()),
-                           static_cast<AddressEditKind>(kind), character);
+                           static_cast<size_t>(edit_->cursorPosition()), static_cast<AddressEditKind>(kind), character);
 }
 
 void AddressEditFilter::Paste() {

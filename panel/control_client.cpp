@@ -61,8 +61,8 @@ long Request(uint32_t code, uint32_t size, const void* payload, size_t length) {
 
 }  // namespace
 
-int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size,
-                void* destination, size_t capacity) {
+int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size, void* destination,
+                size_t capacity) {
   long r = Request(code, word, payload, word);
   if (r < 0) return -1;
   const ControlMessage& m = Link.buffer;
@@ -72,9 +72,7 @@ int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_
   return 1;
 }
 
-int SendCommand(uint32_t code, uint32_t size, const void* payload) {
-  return SendCommand(code, size, payload, size);
-}
+int SendCommand(uint32_t code, uint32_t size, const void* payload) { return SendCommand(code, size, payload, size); }
 
 int SendCommand(uint32_t code, uint32_t size, const void* payload, size_t payload_length) {
   long r = Request(code, size, payload, payload_length);

@@ -12,8 +12,8 @@
 // 8 bytes, refused, or its size word is below min_size or beyond what
 // arrived; 1: size-word bytes of payload were copied to destination (when
 // given; at most capacity bytes, so a fixed record cannot be overrun).
-int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size,
-                void* destination, size_t capacity = kControlMessageSize - kControlHeaderSize);
+int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size, void* destination,
+                size_t capacity = kControlMessageSize - kControlHeaderSize);
 
 // -1 on socket failure, 0 when the reply is shorter than 4 bytes or
 // refused, else the number of reply bytes. payload_length bytes of payload

@@ -32,14 +32,10 @@ constexpr const char* kEntryKeys[] = {"A", "NS", "CNAME", "MX", "AAAA", "SRV"};
 
 std::string HeaderText(const char (&field)[256]) { return std::string(field, strnlen(field, sizeof field)); }
 
-void SetHeaderText(char (&field)[256], const std::string& text) {
-  snprintf(field, sizeof field, "%s", text.c_str());
-}
+void SetHeaderText(char (&field)[256], const std::string& text) { snprintf(field, sizeof field, "%s", text.c_str()); }
 
 // What an edit holds, cut as the fixed-size buffers of the wire formats take it.
-std::string FieldText(const QLineEdit* edit, size_t limit = 255) {
-  return CutText(edit->text().toStdString(), limit);
-}
+std::string FieldText(const QLineEdit* edit, size_t limit = 255) { return CutText(edit->text().toStdString(), limit); }
 
 void DropTrailingDot(std::string* text) {
   if (!text->empty() && text->back() == '.') text->pop_back();
@@ -94,8 +90,8 @@ QPushButton* AddButtons(QDialog* dialog, QVBoxLayout* layout) {
 // The add-record request: type in the size word, then TTL, value, 16-bit
 // value, name length, data length (0: NUL-terminated text), name, data.
 // -1 socket failure, 0 refused, 1 added.
-int SendAddRecord(uint32_t type, uint32_t ttl, uint32_t value, uint32_t port, const std::string& name,
-                  const void* data, uint32_t data_length) {
+int SendAddRecord(uint32_t type, uint32_t ttl, uint32_t value, uint32_t port, const std::string& name, const void* data,
+                  uint32_t data_length) {
   ControlMessage& m = ControlBuffer();
   m.Code = kCmdAddRecord;
   m.Size = type;
@@ -160,9 +156,9 @@ LocalDomainDialog::LocalDomainDialog(QWidget* parent) : QDialog(parent) {
   const struct {
     int label, edit;
     const char* text;
-  } rows[] = {{1096, 1000, "Local Domain Name:"},   {1095, 1001, "Primary Name server:"},
+  } rows[] = {{1096, 1000, "Local Domain Name:"},        {1095, 1001, "Primary Name server:"},
               {1094, 1002, "Responsible Mail Address:"}, {1093, 1035, "Database Version:"},
-              {1092, 1051, "Refresh Timeout (s):"}, {1091, 1036, "Refresh retry (s):"},
+              {1092, 1051, "Refresh Timeout (s):"},      {1091, 1036, "Refresh retry (s):"},
               {1090, 1037, "Expires after (s):"}};
   int row = 0;
   for (const auto& r : rows) {
@@ -194,10 +190,13 @@ LocalDomainDialog::LocalDomainDialog(QWidget* parent) : QDialog(parent) {
   const struct {
     int id;
     const char* key;
-  } texts[] = {{1089, "SETTINGS"},    {1096, "DOM_NAME"},    {1095, "DOM_SERVER"}, {1094, "DOM_ADMIN"},
-               {1093, "DOM_SERIAL"},  {1092, "DOM_REFRESH"}, {1091, "DOM_RETRY"},  {1090, "DOM_EXPIRES"},
-               {1110, "ENTRIES"},     {1097, "TTL"},         {1111, "LOADED"},     {1065, "RELOAD"},
-               {2, "CANCEL"},         {1, "OK"}};
+  } texts[] = {{1089, "SETTINGS"},   {1096, "DOM_NAME"},
+               {1095, "DOM_SERVER"}, {1094, "DOM_ADMIN"},
+               {1093, "DOM_SERIAL"}, {1092, "DOM_REFRESH"},
+               {1091, "DOM_RETRY"},  {1090, "DOM_EXPIRES"},
+               {1110, "ENTRIES"},    {1097, "TTL"},
+               {1111, "LOADED"},     {1065, "RELOAD"},
+               {2, "CANCEL"},        {1, "OK"}};
   for (const auto& t : texts) TranslateControl(this, t.id, t.key);
   nodomain_ = LoadQText(6, "NODOMAIN", 255);
   nomail_ = LoadQText(7, "NOMAIL", 255);
@@ -371,12 +370,23 @@ void AddEntryDialog::FillFromRecord() {
   const QString dotted = QString::fromStdString(target + ".");
   int entry = 0;
   switch (type) {
-    case kTypeNS: entry = 1; break;
-    case kTypeCNAME: entry = 2; break;
-    case kTypeMX: entry = 3; break;
-    case kTypeAAAA: entry = 4; break;
-    case kTypeSRV: entry = 5; break;
-    default: break;
+    case kTypeNS:
+      entry = 1;
+      break;
+    case kTypeCNAME:
+      entry = 2;
+      break;
+    case kTypeMX:
+      entry = 3;
+      break;
+    case kTypeAAAA:
+      entry = 4;
+      break;
+    case kTypeSRV:
+      entry = 5;
+      break;
+    default:
+      break;
   }
   type_->setCurrentIndex(entry);
   ApplyType(entry);

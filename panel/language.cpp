@@ -129,8 +129,8 @@ void LoadLanguage() {
 std::string LoadText(int number, const char* key, int limit) {
   if (!Language.file.empty()) {
     // Cut after the escapes are read, as the value lands in a buffer of that size.
-    std::string value = CutText(UnescapeText(ProfileValue(Language.text, "Strings", key, 4096)),
-                                static_cast<size_t>(limit));
+    std::string value =
+        CutText(UnescapeText(ProfileValue(Language.text, "Strings", key, 4096)), static_cast<size_t>(limit));
     if (!value.empty()) return value;
   }
   return CutText(BuiltinText(number), static_cast<size_t>(limit));
@@ -170,8 +170,8 @@ void ShowError(QWidget* owner, const std::string& caption, const std::string& te
     ShowErrorSink(caption, text);
     return;
   }
-  QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text),
-                  QMessageBox::Ok, owner);
+  QMessageBox box(QMessageBox::Critical, QString::fromStdString(caption), QString::fromStdString(text), QMessageBox::Ok,
+                  owner);
   box.setTextFormat(Qt::PlainText);
   box.setWindowModality(Qt::ApplicationModal);
   box.exec();
@@ -182,8 +182,7 @@ std::vector<LanguageRow> LanguageRows() {
   if (DIR* dir = opendir(LanguagesDir().c_str())) {
     while (dirent* e = readdir(dir)) {
       std::string name = e->d_name;
-      if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".ini") == 0 &&
-          IsFile(LanguagesDir() + name))
+      if (name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".ini") == 0 && IsFile(LanguagesDir() + name))
         names.push_back(name);
     }
     closedir(dir);

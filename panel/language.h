@@ -8,10 +8,10 @@ class QString;
 class QWidget;
 
 struct LanguageState {
-  std::string file;   // path of the language file in use; empty: built-in texts
-  std::string text;   // its contents
-  std::string title;  // the window title
-  std::string failed; // the text shown when a dialog cannot be created
+  std::string file;    // path of the language file in use; empty: built-in texts
+  std::string text;    // its contents
+  std::string title;   // the window title
+  std::string failed;  // the text shown when a dialog cannot be created
 };
 
 extern LanguageState Language;

@@ -101,8 +101,7 @@ std::string CutText(std::string_view text, size_t limit) {
   return std::string(text.substr(0, n));
 }
 
-std::string ProfileValue(std::string_view text, std::string_view section, std::string_view key,
-                         size_t limit) {
+std::string ProfileValue(std::string_view text, std::string_view section, std::string_view key, size_t limit) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   bool seen_section = false;
   bool in_section = false;

@@ -18,8 +18,7 @@ constexpr size_t kMaxLanguageFileSize = 1 << 20;
 
 // The value of the key in the first section of that name, cut to `limit`
 // bytes (never inside a UTF-8 character); empty when missing.
-std::string ProfileValue(std::string_view text, std::string_view section, std::string_view key,
-                         size_t limit);
+std::string ProfileValue(std::string_view text, std::string_view section, std::string_view key, size_t limit);
 
 // "\n" → line feed, "\t" → tab, "\x" → x; a backslash at the end is dropped.
 std::string UnescapeText(std::string_view text);

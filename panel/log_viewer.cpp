@@ -96,7 +96,8 @@ void DrawLineIcon(QPainter& p, int kind, int size) {
 // width across, an eighth of the character height down.
 QSize DialogUnits(const QWidget* w, int x, int y) {
   QFontMetrics fm(w->font());
-  const int average = (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
+  const int average =
+      (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26 + 1) / 2;
   return QSize(x * average / 4, y * fm.height() / 8);
 }
 

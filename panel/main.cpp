@@ -39,8 +39,8 @@ int main(int argc, char** argv) {
   LoadLanguage();
   setlocale(LC_TIME, "");
   Panel.is_administrator = IsAdminToken(nullptr) == 1;
-  const int status = QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &Panel.settings,
-                                 sizeof Panel.settings);
+  const int status =
+      QueryServer(kCmdReadSettings, 0, nullptr, sizeof(ServerSettings), &Panel.settings, sizeof Panel.settings);
 
   MainWindow window;
   Window = &window;

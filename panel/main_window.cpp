@@ -133,7 +133,8 @@ MainWindow::MainWindow() {
   int top = ReadUserSetting("top", kAbsent);
   int width = std::max(ReadUserSetting("width", 500), minimumWidth());
   int height = std::max(ReadUserSetting("height", 300), minimumHeight());
-  QRect screen = QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 800, 600);
+  QRect screen =
+      QGuiApplication::primaryScreen() ? QGuiApplication::primaryScreen()->geometry() : QRect(0, 0, 800, 600);
   if (static_cast<unsigned>(left) + 5u >= static_cast<unsigned>(screen.width())) left = 0;
   if (static_cast<unsigned>(top) + 5u >= static_cast<unsigned>(screen.height())) top = 0;
   move(left, top);
@@ -216,8 +217,8 @@ void MainWindow::BuildMenus() {
   texts_.no_gateway = LoadQText(61, "NOGATEWAY", 31);
 
   // Columns of 36, 12, 36 and 16 per cent of the width left by a scroll bar.
-  list_->setHeaderLabels({LoadQText(17, "NAME", 31), LoadQText(18, "TYPE", 31), LoadQText(19, "RESOURCE", 31),
-                          LoadQText(20, "TTL", 31)});
+  list_->setHeaderLabels(
+      {LoadQText(17, "NAME", 31), LoadQText(18, "TYPE", 31), LoadQText(19, "RESOURCE", 31), LoadQText(20, "TTL", 31)});
   // Before the first show the layout has not sized the list yet; it will
   // span the window's width.
   const int list_width = isVisible() ? list_->width() : width();
@@ -329,7 +330,8 @@ void MainWindow::ShowControlError() {
 void MainWindow::PostRefill() { PostStatusPoll(1); }
 
 void MainWindow::PostStatusPoll(int refill) {
-  QMetaObject::invokeMethod(this, [this, refill] { StatusPoll(refill); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      this, [this, refill] { StatusPoll(refill); }, Qt::QueuedConnection);
 }
 
 QString MainWindow::TopText(int rows) const {

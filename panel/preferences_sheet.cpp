@@ -222,7 +222,8 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   const int count = s.InterfaceCount < 0 ? 0 : (s.InterfaceCount > 16 ? 16 : s.InterfaceCount);
   for (int j = 0; j < count; j++) {
     const uint8_t* b = reinterpret_cast<const uint8_t*>(&s.InterfaceAddr[j]);
-    auto* item = new QTreeWidgetItem(addresses_, QStringList(QString("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3])));
+    auto* item =
+        new QTreeWidgetItem(addresses_, QStringList(QString("%1.%2.%3.%4").arg(b[0]).arg(b[1]).arg(b[2]).arg(b[3])));
     item->setData(0, kRowRole, j);
     SetRowImage(item, (s.IncludeMask >> j) & 1);
   }
@@ -359,8 +360,8 @@ ServerPage::ServerPage(QWidget* parent) : PreferencesPage(parent) {
   for (QCheckBox* box : {secondary_, auto_if_, auto_dns_, use_tls_})
     connect(box, &QCheckBox::clicked, this, &ServerPage::BoxClicked);
   connect(next_on_servfail_, &QCheckBox::clicked, this, &ServerPage::MarkChanged);
-  for (QLineEdit* edit : {primary_, address_[0], address_[1], address_[2], address_[3], name_[0], name_[1],
-                          name_[2], name_[3]})
+  for (QLineEdit* edit :
+       {primary_, address_[0], address_[1], address_[2], address_[3], name_[0], name_[1], name_[2], name_[3]})
     connect(edit, &QLineEdit::textChanged, this, &ServerPage::MarkChanged);
   connect(last_cert, &QPushButton::clicked, this, [this] {
     CertificateDialog dialog(this);
@@ -648,9 +649,9 @@ PreferencesSheet::PreferencesSheet(QWidget* parent) : QDialog(parent) {
     const char* key;
     const char* caption;
   };
-  for (const Tab& tab : {Tab{general_, "General", "General"}, Tab{server_, "Server", "Server"},
-                         Tab{cache_, "Cache", "Cache"}, Tab{others_, "Others", "Others"},
-                         Tab{language_, "Language", "Language"}}) {
+  for (const Tab& tab :
+       {Tab{general_, "General", "General"}, Tab{server_, "Server", "Server"}, Tab{cache_, "Cache", "Cache"},
+        Tab{others_, "Others", "Others"}, Tab{language_, "Language", "Language"}}) {
     const std::string title = LoadText(0, tab.key, 31);
     tabs_->addTab(tab.page, QString::fromStdString(title.empty() ? tab.caption : title));
   }

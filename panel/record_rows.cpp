@@ -40,10 +40,14 @@ std::string Dotted(const uint8_t* b) {
 
 uint32_t CommandOf(int view) {
   switch (view) {
-    case kViewDatabase: return kCmdWalkZone;
-    case kViewCache: return kCmdWalkCache;
-    case kViewDomainBlocks: return kCmdWalkDomainList;
-    default: return kCmdWalkHostsList;
+    case kViewDatabase:
+      return kCmdWalkZone;
+    case kViewCache:
+      return kCmdWalkCache;
+    case kViewDomainBlocks:
+      return kCmdWalkDomainList;
+    default:
+      return kCmdWalkHostsList;
   }
 }
 
@@ -138,8 +142,7 @@ int FillRows(int view, const ServerSettings& settings, uint32_t now, std::vector
   uint64_t next = 0;
   long fetched = 0;
   for (;;) {
-    int r = next == 0 ? QueryServer(command, 0, nullptr, minimum, copy)
-                      : QueryServer(command, 8, &next, minimum, copy);
+    int r = next == 0 ? QueryServer(command, 0, nullptr, minimum, copy) : QueryServer(command, 8, &next, minimum, copy);
     if (r <= 0) {
       if (view == kViewDomainBlocks) rows->clear();
       return r < 0 ? -1 : 0;
@@ -210,8 +213,11 @@ int CompareRows(int view, int column, uint64_t a, uint64_t b) {
 
 int RemoveRow(int view, uint64_t handle) {
   switch (view) {
-    case kViewDatabase: return SendCommand(kCmdRemoveRecord, 8, &handle);
-    case kViewCache: return SendCommand(kCmdRemoveCacheEntry, 8, &handle);
-    default: return SendCommand(kCmdRemoveBlockEntry, static_cast<uint32_t>(view), &handle, 8);
+    case kViewDatabase:
+      return SendCommand(kCmdRemoveRecord, 8, &handle);
+    case kViewCache:
+      return SendCommand(kCmdRemoveCacheEntry, 8, &handle);
+    default:
+      return SendCommand(kCmdRemoveBlockEntry, static_cast<uint32_t>(view), &handle, 8);
   }
 }

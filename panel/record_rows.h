@@ -19,8 +19,7 @@ struct ListRow {
 // Row texts of a database (cache = false) or cache record copy of `length`
 // bytes. False when the record is not shown: a type the view leaves out,
 // an expired cache entry, or a copy that does not hold what it claims.
-[[nodiscard]] bool FormatRecordRow(const uint8_t* copy, size_t length, bool cache, uint32_t now,
-                                   ListRow* row);
+[[nodiscard]] bool FormatRecordRow(const uint8_t* copy, size_t length, bool cache, uint32_t now, ListRow* row);
 
 // Row texts of a block entry copy (own handle, next handle, count, name).
 [[nodiscard]] bool FormatBlockRow(const uint8_t* copy, size_t length, int view, ListRow* row);

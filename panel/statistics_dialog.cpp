@@ -25,10 +25,10 @@ struct Counter {
 };
 
 constexpr Counter kTypes[] = {
-    {1103, "HOST_Q", "IP Address (A):", 1023, 17},    {1104, "NAME_Q", "Name server (NS):", 1024, 18},
-    {1105, "CNAME_Q", "Alias (CNAME):", 1025, 19},    {1106, "MAIL_Q", "Mail server (MX):", 1026, 20},
-    {1110, "SRV_Q", "Service (SRV):", 1028, 21},      {1107, "ZONE_Q", "Zone transfers:", 1027, 22},
-    {1108, "PTR_Q", "Hostname (PTR):", 1073, 23},     {1136, "IP6_Q", "IP6 Address (AAAA):", 1137, 24},
+    {1103, "HOST_Q", "IP Address (A):", 1023, 17}, {1104, "NAME_Q", "Name server (NS):", 1024, 18},
+    {1105, "CNAME_Q", "Alias (CNAME):", 1025, 19}, {1106, "MAIL_Q", "Mail server (MX):", 1026, 20},
+    {1110, "SRV_Q", "Service (SRV):", 1028, 21},   {1107, "ZONE_Q", "Zone transfers:", 1027, 22},
+    {1108, "PTR_Q", "Hostname (PTR):", 1073, 23},  {1136, "IP6_Q", "IP6 Address (AAAA):", 1137, 24},
 };
 constexpr Counter kSummary[] = {
     {1098, "QUERIES", "Queries:", 1045, 25},

@@ -79,11 +79,9 @@ InterfaceKind ReadInterfaceKind(uint32_t interface_index) {
   if (link.name[0] != '\0' && strcmp(link.name, ".") != 0 && strcmp(link.name, "..") != 0 &&
       strchr(link.name, '/') == nullptr) {
     const char* root = getenv("VELTRIN_SYSFS_NET");
-    std::string path = std::string(root && *root ? root : "/sys/class/net") + "/" + link.name +
-                       "/wireless";
+    std::string path = std::string(root && *root ? root : "/sys/class/net") + "/" + link.name + "/wireless";
     struct stat st;
     if (stat(path.c_str(), &st) == 0) return InterfaceKind::kWireless;
   }
   return link.type == ARPHRD_ETHER ? InterfaceKind::kEthernet : InterfaceKind::kOther;
 }
-

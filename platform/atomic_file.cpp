@@ -48,8 +48,7 @@ int CreateFreshFile(const std::string& path, mode_t mode) {
   return fd;
 }
 
-bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_t mode,
-                           const char* temp_template) {
+bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_t mode, const char* temp_template) {
   std::string folder = FolderOf(path);
   std::string temporary = folder + "/" + temp_template;
   // mkostemp creates with O_CREAT|O_EXCL and mode 0600; the final mode is set

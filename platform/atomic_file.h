@@ -15,8 +15,8 @@
 // narrowed by the mode of a regular file of that same user it replaces (a
 // mode tightened by hand stays); a file or link of anyone else there has no
 // say in it. On failure the old file stays and the temporary goes.
-[[nodiscard]] bool ReplaceFileAtomically(const std::string& path, std::string_view text,
-                                         mode_t mode, const char* temp_template);
+[[nodiscard]] bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_t mode,
+                                         const char* temp_template);
 
 // The mode ReplaceFileAtomically gives a file that replaces path.
 mode_t ReplacementMode(const std::string& path, mode_t mode);

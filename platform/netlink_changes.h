@@ -13,8 +13,7 @@ struct mnl_socket;
 // answer message goes to callback(nlh, data), which returns an MNL_CB_ code.
 // False when the dump could not be read whole.
 using NetlinkCallback = int (*)(const nlmsghdr* nlh, void* data);
-[[nodiscard]] bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback,
-                                 void* data);
+[[nodiscard]] bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback, void* data);
 
 class NetlinkChangeSocket {
  public:

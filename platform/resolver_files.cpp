@@ -9,9 +9,7 @@ namespace {
 // The longest domain a 256-byte buffer holds with its terminator.
 constexpr size_t kMaxDomainWord = 255;
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '\0';
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '\0'; }
 
 // The words of text in order. With cut, a last word that reaches the end of
 // the text may go on behind the cut: it is left out rather than taken short.
@@ -87,9 +85,7 @@ bool ReadResolvConf(const std::string& path, ResolvConf* conf) {
   return true;
 }
 
-const std::string& ResolvDomain(const ResolvConf& conf) {
-  return conf.domain.empty() ? conf.search : conf.domain;
-}
+const std::string& ResolvDomain(const ResolvConf& conf) { return conf.domain.empty() ? conf.search : conf.domain; }
 
 bool ReadHostsFile(const std::string& path, const std::function<bool(const HostsLine&)>& each) {
   FILE* file = fopen(path.c_str(), "re");

@@ -58,8 +58,7 @@ void ReadFirstNexthop(const nlattr* multipath, DefaultRouteRow* row) {
   if (len < sizeof(rtnexthop) || nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > len) return;
   row->interface_index = static_cast<uint32_t>(nh->rtnh_ifindex);
   const nlattr* gateway = nullptr;
-  mnl_attr_parse_payload(RTNH_DATA(nh), nh->rtnh_len - RTNH_LENGTH(0), CollectNexthopGateway,
-                         &gateway);
+  mnl_attr_parse_payload(RTNH_DATA(nh), nh->rtnh_len - RTNH_LENGTH(0), CollectNexthopGateway, &gateway);
   if (gateway != nullptr) memcpy(&row->gateway, mnl_attr_get_payload(gateway), 4);
 }
 
@@ -183,4 +182,3 @@ int AddIPv4DefaultRoute(uint32_t gateway, uint32_t interface_index, uint32_t pri
   mnl_attr_put_u32(nlh, RTA_PRIORITY, priority);
   return Transact(nlh);
 }
-

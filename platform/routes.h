@@ -10,9 +10,9 @@
 
 struct DefaultRouteRow {
   // Of the first next hop on a multipath route.
-  uint32_t gateway;          // network byte order; 0 for a route without next hop (point-to-point)
+  uint32_t gateway;  // network byte order; 0 for a route without next hop (point-to-point)
   uint32_t interface_index;
-  uint32_t priority;         // the route's metric
+  uint32_t priority;  // the route's metric
   uint8_t tos;
   uint8_t protocol;
   uint8_t type;

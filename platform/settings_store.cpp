@@ -94,8 +94,8 @@ bool IsValidSettingName(const char* name) {
   size_t n = 0;
   for (const char* p = name; *p; p++, n++) {
     char c = *p;
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok || n >= 255) return false;
   }
   return strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
@@ -138,8 +138,7 @@ bool FindSettingValue(const SettingsDocument& doc, std::string_view section, std
   return found;
 }
 
-void CollectSectionValues(const SettingsDocument& doc, std::string_view section,
-                          std::vector<SettingsValue>* values) {
+void CollectSectionValues(const SettingsDocument& doc, std::string_view section, std::vector<SettingsValue>* values) {
   values->clear();
   std::unordered_set<std::string> seen;  // keys in lower case
   ScanSection(doc, section, [&](size_t i, std::string_view name, size_t value_pos) {
@@ -152,8 +151,7 @@ void CollectSectionValues(const SettingsDocument& doc, std::string_view section,
   });
 }
 
-void SetSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key,
-                     std::string_view value) {
+void SetSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key, std::string_view value) {
   std::vector<size_t> matches;
   SectionScan scan = ScanSection(*doc, section, [&](size_t i, std::string_view name, size_t) {
     if (EqualNoCase(name, key)) matches.push_back(i);
@@ -237,9 +235,7 @@ int ReadWholeFile(const std::string& path, std::string* text) {
   return error;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // True when path still names the file open as fd_stat.
 bool StillNamed(const std::string& path, const struct stat& fd_stat) {
@@ -282,9 +278,7 @@ int ReadSettingsFile(const std::string& path, SettingsDocument* doc) {
   return 0;
 }
 
-bool LoadSettingsFile(const std::string& path, SettingsDocument* doc) {
-  return ReadSettingsFile(path, doc) == 0;
-}
+bool LoadSettingsFile(const std::string& path, SettingsDocument* doc) { return ReadSettingsFile(path, doc) == 0; }
 
 int LockSettingsFile(const std::string& path) {
   // The lock lives on a file of its own: the settings file itself is
@@ -323,8 +317,7 @@ int LockSettingsFile(const std::string& path) {
   return -1;
 }
 
-bool UpdateSettingsFile(const std::string& path,
-                        const std::function<bool(SettingsDocument*)>& edit) {
+bool UpdateSettingsFile(const std::string& path, const std::function<bool(SettingsDocument*)>& edit) {
   MakeDirectories(FolderOf(path));
   int lock = LockSettingsFile(path);
   if (lock < 0) return false;

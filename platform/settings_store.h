@@ -36,23 +36,20 @@ void ParseSettingsDocument(std::string_view text, SettingsDocument* doc);
 std::string SerializeSettingsDocument(const SettingsDocument& doc);
 
 // The value of the first matching key of any matching section.
-[[nodiscard]] bool FindSettingValue(const SettingsDocument& doc, std::string_view section,
-                                    std::string_view key, std::string_view* value);
+[[nodiscard]] bool FindSettingValue(const SettingsDocument& doc, std::string_view section, std::string_view key,
+                                    std::string_view* value);
 // Every key of the sections named `section`, once each, in file order, with
 // the value FindSettingValue gives it: one pass over the document.
 struct SettingsValue {
   std::string key;
   std::string value;
 };
-void CollectSectionValues(const SettingsDocument& doc, std::string_view section,
-                          std::vector<SettingsValue>* values);
+void CollectSectionValues(const SettingsDocument& doc, std::string_view section, std::vector<SettingsValue>* values);
 // Replaces the first match (dropping later duplicates) or adds the key to the
 // section, creating the section at the end when needed.
-void SetSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key,
-                     std::string_view value);
+void SetSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key, std::string_view value);
 // Removes every match; false when the section or the key is missing.
-[[nodiscard]] bool DeleteSettingValue(SettingsDocument* doc, std::string_view section,
-                                      std::string_view key);
+[[nodiscard]] bool DeleteSettingValue(SettingsDocument* doc, std::string_view section, std::string_view key);
 
 std::string SettingsFilePath(SettingsScope scope);
 
@@ -79,5 +76,4 @@ constexpr int kSettingsLockWaitMs = 2000;
 // Returns edit's result, or false when the file could not be locked, read or
 // written (the old file then stays as it was; errno is EWOULDBLOCK when the
 // lock was held elsewhere).
-[[nodiscard]] bool UpdateSettingsFile(const std::string& path,
-                                      const std::function<bool(SettingsDocument*)>& edit);
+[[nodiscard]] bool UpdateSettingsFile(const std::string& path, const std::function<bool(SettingsDocument*)>& edit);

@@ -59,8 +59,7 @@ int WriteAddressSetting(const char* section, const char* key, uint32_t address) 
 
 // Folders are used as prefixes of file names; supply the "/" an
 // administrator may have left off.
-void ReadFolderSetting(const char* section, const char* key, const char* fallback, char* buffer,
-                       int size) {
+void ReadFolderSetting(const char* section, const char* key, const char* fallback, char* buffer, int size) {
   int n = ReadSetting(section, key, fallback, buffer, size);
   if (n > 0 && buffer[n - 1] != '/' && n + 1 < size) {
     buffer[n] = '/';
@@ -197,8 +196,7 @@ bool SaveSettings(const char* section) {
 void LoadSoaSettings(const char* section, ZoneHeader* header) {
   ReadSetting(section, "Domain", "", header->Domain, sizeof header->Domain);
   ReadSetting(section, "Server", "", header->Server, sizeof header->Server);
-  ReadSetting(section, "Administrator", "postmaster", header->Administrator,
-              sizeof header->Administrator);
+  ReadSetting(section, "Administrator", "postmaster", header->Administrator, sizeof header->Administrator);
   header->Serial = static_cast<uint32_t>(ReadSettingInt(section, "Serial", 0));
   header->Refresh = static_cast<uint32_t>(ReadSettingInt(section, "Refresh", 36000));
   header->Retry = static_cast<uint32_t>(ReadSettingInt(section, "Retry", 7200));

@@ -17,10 +17,10 @@ extern ServerSettings Settings;
 // Answer given for blocked names. Kept beside the record, whose layout is
 // fixed: the control socket reaches "BlockBeforeForward" by key.
 struct BlockAnswer {
-  int32_t TTL;          // "BlockTTL"
-  uint32_t Address;     // "BlockIP"
-  uint8_t Address6[16]; // "BlockIP6"
-  int32_t BeforeForward; // "BlockBeforeForward": A/AAAA answered here, never forwarded
+  int32_t TTL;            // "BlockTTL"
+  uint32_t Address;       // "BlockIP"
+  uint8_t Address6[16];   // "BlockIP6"
+  int32_t BeforeForward;  // "BlockBeforeForward": A/AAAA answered here, never forwarded
 };
 extern BlockAnswer BlockAddresses;
 

@@ -140,8 +140,10 @@ void FlushLog() {
 
 void CloseLog() {
   std::lock_guard<std::mutex> guard(LogLock);
-  if (HoldsFile()) fclose(Log.stream);
-  else if (Log.stream) fflush(Log.stream);
+  if (HoldsFile())
+    fclose(Log.stream);
+  else if (Log.stream)
+    fflush(Log.stream);
   Log.stream = nullptr;
   Log.name_stamp[0] = '\0';
 }

@@ -60,21 +60,20 @@ void LogLocked(Write&& write) {
 }
 
 // LOG(level, "%s text %d\n", n): the time stamp fills the format's first %s.
-#define LOG(level, format, ...)                                                          \
-  do {                                                                                   \
-    if (LogMode.load(std::memory_order_relaxed) >= (level))                              \
-      LogLocked([&](FILE* log_stream_, const char* log_stamp_) {                         \
-        WriteLogLine(log_stream_, format, log_stamp_ __VA_OPT__(, ) __VA_ARGS__);        \
-      });                                                                                \
+#define LOG(level, format, ...)                                                   \
+  do {                                                                            \
+    if (LogMode.load(std::memory_order_relaxed) >= (level))                       \
+      LogLocked([&](FILE* log_stream_, const char* log_stamp_) {                  \
+        WriteLogLine(log_stream_, format, log_stamp_ __VA_OPT__(, ) __VA_ARGS__); \
+      });                                                                         \
   } while (0)
 
 // A line without time stamp (continuations, packet details).
-#define LOG_RAW(level, format, ...)                                                      \
-  do {                                                                                   \
-    if (LogMode.load(std::memory_order_relaxed) >= (level))                              \
-      LogLocked([&](FILE* log_stream_, const char*) {                                    \
-        WriteLogLine(log_stream_, format __VA_OPT__(, ) __VA_ARGS__);                    \
-      });                                                                                \
+#define LOG_RAW(level, format, ...)                                                                               \
+  do {                                                                                                            \
+    if (LogMode.load(std::memory_order_relaxed) >= (level))                                                       \
+      LogLocked(                                                                                                  \
+          [&](FILE* log_stream_, const char*) { WriteLogLine(log_stream_, format __VA_OPT__(, ) __VA_ARGS__); }); \
   } while (0)
 
 // For tests: no stream, LogMode 0, the real clock.

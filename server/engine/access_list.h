@@ -6,10 +6,10 @@
 
 // One entry as it crosses the control socket (24 bytes).
 struct AccessEntry {
-  uint64_t Next;      // handle of the next entry, 0 at the end
-  char Rights[8];     // letters, NUL-terminated
-  uint32_t First;     // host order; 0 with Last 0 matches every address
-  uint32_t Last;      // host order; 0 for a single address
+  uint64_t Next;   // handle of the next entry, 0 at the end
+  char Rights[8];  // letters, NUL-terminated
+  uint32_t First;  // host order; 0 with Last 0 matches every address
+  uint32_t Last;   // host order; 0 for a single address
 };
 static_assert(sizeof(AccessEntry) == 24);
 static_assert(offsetof(AccessEntry, First) == 16);

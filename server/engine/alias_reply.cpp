@@ -3,14 +3,13 @@
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 
-size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length,
-                         uint8_t* out, size_t capacity) {
+size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length, uint8_t* out,
+                         size_t capacity) {
   if (context->alias == nullptr || length < kDnsHeaderSize) return 0;
   const uint8_t* alias = context->alias;
   size_t limit = context->alias_limit < capacity ? context->alias_limit : capacity;
   ReplyWriter w;
-  if (!BeginReply(w, out, limit, alias, context->alias_question_end, Get16(alias + kOffsetQdCount)))
-    return 0;
+  if (!BeginReply(w, out, limit, alias, context->alias_question_end, Get16(alias + kOffsetQdCount))) return 0;
   size_t reserve = context->alias_edns ? kOptRecordSize : 0;
   size_t records_start = w.pos;
   uint16_t answers = 0;
@@ -20,8 +19,10 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
   for (int i = 0; i < context->alias_answers && !truncated; i++) {
     CopyResult r = CopyRecord(w, alias, context->alias_length, &pos, reserve);
     if (r == CopyResult::kMalformed) return 0;
-    if (r == CopyResult::kNoRoom) truncated = true;
-    else answers++;
+    if (r == CopyResult::kNoRoom)
+      truncated = true;
+    else
+      answers++;
   }
   size_t questions = QuestionSectionLength(upstream, length);
   if (questions == 0 && Get16(upstream + kOffsetQdCount) != 0) return 0;
@@ -43,8 +44,8 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
   // authoritative, and TC says only what this reply lost.
   uint16_t flags = Get16(upstream + kOffsetFlags) & ~(kFlagAA | kFlagTC);
   uint16_t asked = Get16(alias + kOffsetFlags);
-  flags = static_cast<uint16_t>((flags & ~(kFlagOpcode | kFlagRD | kFlagRA)) |
-                                (asked & (kFlagOpcode | kFlagRD)) | kFlagQR);
+  flags =
+      static_cast<uint16_t>((flags & ~(kFlagOpcode | kFlagRD | kFlagRA)) | (asked & (kFlagOpcode | kFlagRD)) | kFlagQR);
   // Recursion was done for the client, as for every forwarded answer.
   if (asked & kFlagRD) flags |= kFlagRA;
   if (truncated) {
@@ -58,8 +59,8 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
   return w.pos;
 }
 
-const uint8_t* ReplyForClient(const RequestContext* context, uint8_t* upstream, size_t* length,
-                              uint8_t* composed, size_t composed_size, size_t limit) {
+const uint8_t* ReplyForClient(const RequestContext* context, uint8_t* upstream, size_t* length, uint8_t* composed,
+                              size_t composed_size, size_t limit) {
   if (context->alias == nullptr) {
     *length = CutReply(upstream, *length, limit);
     return upstream;

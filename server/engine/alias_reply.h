@@ -10,12 +10,12 @@
 // Writes the reply into `out` (capacity bytes, at most the client's limit
 // used) from the upstream reply for the target. Returns its length, or 0
 // when the upstream reply is unreadable.
-size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length,
-                         uint8_t* out, size_t capacity);
+size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length, uint8_t* out,
+                         size_t capacity);
 
 // What a client gets for the upstream's reply (after the scan): the reply
 // made from its aliases into `composed` when its question met one, else the
 // upstream's reply itself, cut to `limit`. *length becomes the length to
 // send (0: nothing).
-const uint8_t* ReplyForClient(const RequestContext* context, uint8_t* upstream, size_t* length,
-                              uint8_t* composed, size_t composed_size, size_t limit);
+const uint8_t* ReplyForClient(const RequestContext* context, uint8_t* upstream, size_t* length, uint8_t* composed,
+                              size_t composed_size, size_t limit);

@@ -12,8 +12,8 @@ namespace {
 
 // Owner, type, class IN, TTL and RDLENGTH, when the whole record fits.
 // Returns where the RDATA goes, or nullptr (nothing written).
-uint8_t* BeginRecord(const Area& out, const char* owner, size_t owner_length, uint16_t type,
-                     uint32_t ttl, size_t rdlength) {
+uint8_t* BeginRecord(const Area& out, const char* owner, size_t owner_length, uint16_t type, uint32_t ttl,
+                     size_t rdlength) {
   size_t need = owner_length + 2 + 10 + rdlength;
   if (out.pos > out.end || static_cast<size_t>(out.end - out.pos) < need) return nullptr;
   uint8_t* p = EncodeName(out.pos, owner, owner_length);
@@ -59,15 +59,13 @@ bool WriteRecord(Area& out, const char* owner, size_t n, const ZoneRecord& r) {
       out.pos = p + r.DataLength;
       if (r.DataLength == 16) {
         char text[kIPv6TextSize];
-        LOG(1, "%s local %s %u IN AAAA %s\n", owner, r.TTL,
-            FormatIPv6(reinterpret_cast<const uint8_t*>(data), text));
+        LOG(1, "%s local %s %u IN AAAA %s\n", owner, r.TTL, FormatIPv6(reinterpret_cast<const uint8_t*>(data), text));
       }
       return true;
     }
     case kTypeNS:
     case kTypeCNAME: {
-      if (!(p = BeginRecord(out, owner, n, static_cast<uint16_t>(r.Type), r.TTL, r.DataLength + 2u)))
-        return false;
+      if (!(p = BeginRecord(out, owner, n, static_cast<uint16_t>(r.Type), r.TTL, r.DataLength + 2u))) return false;
       out.pos = EncodeName(p, data, r.DataLength);
       if (r.Type == kTypeNS) {
         LOG(1, "%s local %s %u IN NS %s\n", owner, r.TTL, data);
@@ -89,8 +87,7 @@ bool WriteRecord(Area& out, const char* owner, size_t n, const ZoneRecord& r) {
       p = Put16(p, static_cast<uint16_t>(r.Value));
       p = Put16(p, r.Port);
       out.pos = EncodeName(p, data, r.DataLength);
-      LOG(1, "%s local %s %u IN SRV %u %u %u %s\n", owner, r.TTL, r.Value >> 16, r.Value & 0xFFFF,
-          r.Port, data);
+      LOG(1, "%s local %s %u IN SRV %u %u %u %s\n", owner, r.TTL, r.Value >> 16, r.Value & 0xFFFF, r.Port, data);
       return true;
     }
     default:
@@ -119,8 +116,7 @@ int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, s
   // The last wildcard in list order wins.
   const ZoneRecord* last = nullptr;
   for (ZoneNode* node = Zone.live; node; node = node->next) {
-    if (Qualifies(node->record, type, query_local) && WildcardCovers(node->record, name, n))
-      last = &node->record;
+    if (Qualifies(node->record, type, query_local) && WildcardCovers(node->record, name, n)) last = &node->record;
   }
   return last && WriteRecord(out, name, n, *last) ? 1 : 0;
 }
@@ -177,8 +173,8 @@ bool WriteSOA(Area& out, const ZoneHeader* zone, uint32_t ttl) {
   p = Put32(p, zone->Retry);
   p = Put32(p, zone->Expire);
   out.pos = Put32(p, zone->TTL);
-  LOG(1, "%s local %s %u IN SOA %s %s %u %u %u %u %u\n", zone->Domain, ttl, zone->Server,
-      zone->Administrator, zone->Serial, zone->Refresh, zone->Retry, zone->Expire, zone->TTL);
+  LOG(1, "%s local %s %u IN SOA %s %s %u %u %u %u %u\n", zone->Domain, ttl, zone->Server, zone->Administrator,
+      zone->Serial, zone->Refresh, zone->Retry, zone->Expire, zone->TTL);
   return true;
 }
 
@@ -212,15 +208,13 @@ bool NameExists(int query_local, const char* name, size_t n) {
     if (OwnerIs(r, name, n) || WildcardCovers(r, name, n)) return true;
     // Records below the name: it is an empty non-terminal.
     const char* owner = RecordOwner(&r);
-    if (r.NameLength > n && owner[r.NameLength - n - 1] == '.' &&
-        memcmp(owner + r.NameLength - n, name, n) == 0)
+    if (r.NameLength > n && owner[r.NameLength - n - 1] == '.' && memcmp(owner + r.NameLength - n, name, n) == 0)
       return true;
   }
   return false;
 }
 
-int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target,
-                    size_t* target_length) {
+int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target, size_t* target_length) {
   const ZoneRecord* found = nullptr;
   for (ZoneNode* node = Zone.live; node && !found; node = node->next) {
     const ZoneRecord& r = node->record;
@@ -263,8 +257,8 @@ int AnswerPTR(Area& out, const char* name, size_t n) {
 
 namespace {
 
-int AnswerWithGlue(Area& out, uint32_t type, int query_local, const char* name, size_t n,
-                   Area* glue, uint32_t* glue_count, bool wildcard_pass) {
+int AnswerWithGlue(Area& out, uint32_t type, int query_local, const char* name, size_t n, Area* glue,
+                   uint32_t* glue_count, bool wildcard_pass) {
   int written = 0;
   for (ZoneNode* node = Zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
@@ -286,13 +280,11 @@ int AnswerWithGlue(Area& out, uint32_t type, int query_local, const char* name, 
 
 }  // namespace
 
-int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue,
-             uint32_t* glue_count) {
+int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue, uint32_t* glue_count) {
   return AnswerWithGlue(out, kTypeMX, query_local, name, n, glue, glue_count, true);
 }
 
-int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue,
-              uint32_t* glue_count) {
+int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue, uint32_t* glue_count) {
   return AnswerWithGlue(out, kTypeSRV, query_local, name, n, glue, glue_count, false);
 }
 
@@ -328,8 +320,8 @@ int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, 
   return static_cast<int>(p - request);
 }
 
-TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local,
-                            bool last_question, int question_index) {
+TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local, bool last_question,
+                            int question_index) {
   uint32_t client = q.context ? q.context->client_address.sin_addr.s_addr : 0;
   if (!CheckAccess(client, 'Z')) {
     char text[kIPv4TextSize];
@@ -358,17 +350,14 @@ TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query
   uint32_t expected = 0;
   for (ZoneNode* node = Zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
-    if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n)))
-      expected++;
+    if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n))) expected++;
   }
-  uint32_t written =
-      static_cast<uint32_t>(AnswerNS(q.out, query_local, name, n, nullptr, nullptr, nullptr));
+  uint32_t written = static_cast<uint32_t>(AnswerNS(q.out, query_local, name, n, nullptr, nullptr, nullptr));
   for (ZoneNode* node = Zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (r.NameLength < n || memcmp(RecordOwner(&r) + r.NameLength - n, name, n) != 0) continue;
     if (r.LocalFlag != query_local) continue;
-    if (r.Type != kTypeA && r.Type != kTypeAAAA && r.Type != kTypeCNAME && r.Type != kTypeMX &&
-        r.Type != kTypeSRV)
+    if (r.Type != kTypeA && r.Type != kTypeAAAA && r.Type != kTypeCNAME && r.Type != kTypeMX && r.Type != kTypeSRV)
       continue;
     expected++;
     if (WriteRecord(q.out, RecordOwner(&r), r.NameLength, r)) written++;

@@ -18,18 +18,18 @@ struct Area {
 // The state of one ProcessQuery call, shared with the zone transfer.
 struct QueryState {
   RequestContext* context;
-  uint8_t* base;          // the work area: the request copy, then records
+  uint8_t* base;  // the work area: the request copy, then records
   Area out;
   int request_length;
-  size_t append_start;    // offset where records behind the request copy begin
-  size_t question_end;    // offset behind the last question read
-  bool tcp;               // the reply may grow past `capacity` into a big buffer
-  size_t capacity;        // of the caller's reply buffer
+  size_t append_start;  // offset where records behind the request copy begin
+  size_t question_end;  // offset behind the last question read
+  bool tcp;             // the reply may grow past `capacity` into a big buffer
+  size_t capacity;      // of the caller's reply buffer
   uint32_t answers;
   uint32_t authority;
   uint32_t additional;
   int authoritative;
-  Area glue;              // over additional_area
+  Area glue;  // over additional_area
   uint8_t additional_area[1500];
 };
 
@@ -37,18 +37,15 @@ int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, s
 // count: added to when given. glue: area for A glue, counted in glue_count;
 // with no glue area but a glue_count cell, the glue follows each NS in line
 // and counts with the NS records.
-int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
-             uint32_t* glue_count);
+int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue, uint32_t* glue_count);
 // The name's own CNAME records, else those of the wildcards covering it.
 int AnswerCNAME(Area& out, int query_local, const char* name, size_t n);
 // The SOA as the answer when the name is the domain (0 otherwise), with the
 // zone's NS records and their glue into the glue area when one is given.
 int AnswerSOA(Area& out, const char* name, Area* glue, uint32_t* glue_count);
 int AnswerPTR(Area& out, const char* name, size_t n);
-int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue,
-             uint32_t* glue_count);
-int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue,
-              uint32_t* glue_count);
+int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue, uint32_t* glue_count);
+int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue, uint32_t* glue_count);
 // Writes a CNAME from the DHCP-domain name to the same host in the local
 // domain and makes the name (a 256-byte buffer) that alias.
 int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers);
@@ -56,8 +53,7 @@ int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers);
 // else the first wildcard one that covers it) and copies its target into
 // `target` (256 bytes). 1 when written, 0 when there is none or it does not
 // fit.
-int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target,
-                    size_t* target_length);
+int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target, size_t* target_length);
 // The name owns records, has records below it, is covered by a wildcard or
 // is the apex: NOERROR without data rather than NXDOMAIN.
 bool NameExists(int query_local, const char* name, size_t n);
@@ -69,5 +65,5 @@ int AnswerNegativeSOA(Area& out, const char* name);
 int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, uint16_t type);
 
 enum class TransferResult { kContinue, kStop, kRefused, kTooLarge };
-TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local,
-                            bool last_question, int question_index);
+TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local, bool last_question,
+                            int question_index);

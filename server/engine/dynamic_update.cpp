@@ -61,9 +61,7 @@ bool SameTarget(const ZoneRecord& stored, const char* target) {
   return stored.DataLength == n && memcmp(RecordData(&stored), target, n) == 0;
 }
 
-bool OwnedBy(const ZoneRecord& stored, const char* owner) {
-  return strcmp(RecordOwner(&stored), owner) == 0;
-}
+bool OwnedBy(const ZoneRecord& stored, const char* owner) { return strcmp(RecordOwner(&stored), owner) == 0; }
 
 // The handle of the first live record equal to the message record, or 0.
 // RDATA shorter than its fixed fields never matches.
@@ -101,11 +99,19 @@ uint64_t FindByValue(const uint8_t* message, size_t length, const UpdateRecord& 
     if (s.Type != r.type || !OwnedBy(s, r.owner)) continue;
     bool equal = false;
     switch (r.type) {
-      case kTypeA: equal = s.Value == value; break;
+      case kTypeA:
+        equal = s.Value == value;
+        break;
       case kTypeNS:
-      case kTypeCNAME: equal = SameTarget(s, target); break;
-      case kTypeMX: equal = s.Value == value && SameTarget(s, target); break;
-      case kTypeSRV: equal = s.Value == value && s.Port == port && SameTarget(s, target); break;
+      case kTypeCNAME:
+        equal = SameTarget(s, target);
+        break;
+      case kTypeMX:
+        equal = s.Value == value && SameTarget(s, target);
+        break;
+      case kTypeSRV:
+        equal = s.Value == value && s.Port == port && SameTarget(s, target);
+        break;
     }
     if (equal) return s.Handle;
   }
@@ -181,8 +187,7 @@ void DeleteRecordSet(const char* owner, uint16_t type) {
   for (ZoneNode* n = Zone.live; n;) {
     ZoneNode* next = n->next;
     const ZoneRecord& s = n->record;
-    bool remove = OwnedBy(s, owner) &&
-                  (type == kTypeANY ? s.Type != kTypeNS : s.Type == type);
+    bool remove = OwnedBy(s, owner) && (type == kTypeANY ? s.Type != kTypeNS : s.Type == type);
     if (remove) {
       Unlink(previous, n);
       free(n);
@@ -258,9 +263,8 @@ void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r)
     case kTypeSRV:
       if (r.rdlength < 6) return;
       DecodeTarget(message, length, r.rdata + 6, target);
-      AddRecord(kTypeSRV, r.owner, r.ttl,
-                static_cast<uint32_t>(Get16(rdata)) << 16 | Get16(rdata + 2), Get16(rdata + 4),
-                target, 0);
+      AddRecord(kTypeSRV, r.owner, r.ttl, static_cast<uint32_t>(Get16(rdata)) << 16 | Get16(rdata + 2),
+                Get16(rdata + 4), target, 0);
       break;
     default:
       return;
@@ -296,8 +300,7 @@ void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
 
 }  // namespace
 
-int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* request,
-                  int request_length) {
+int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* request, int request_length) {
   const uint8_t* message = request;
   size_t length = static_cast<size_t>(request_length);
   auto answer = [&](int rcode) { return ErrorReply(rcode, reply, request, request_length); };
@@ -306,16 +309,13 @@ int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* requ
   if (Get16(message + kOffsetQdCount) != 1) return answer(kRcodeFormErr);
   char zone[kNameBufferSize] = "";
   size_t position = DecodeName(message, length, kDnsHeaderSize, zone, sizeof zone);
-  if (position == kDnsHeaderSize || position > length || length - position < 4)
-    return answer(kRcodeFormErr);
-  if (Get16(message + position) != kTypeSOA || Get16(message + position + 2) != kClassIN)
-    return answer(kRcodeFormErr);
+  if (position == kDnsHeaderSize || position > length || length - position < 4) return answer(kRcodeFormErr);
+  if (Get16(message + position) != kTypeSOA || Get16(message + position + 2) != kClassIN) return answer(kRcodeFormErr);
   position += 4;
   const char* zone_name = zone[0] == '.' ? zone + 1 : zone;
   {
     std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    if (FindZone(zone_name) == nullptr || strcasecmp(zone_name, Zone.header.Domain) != 0)
-      return answer(kRcodeNotAuth);
+    if (FindZone(zone_name) == nullptr || strcasecmp(zone_name, Zone.header.Domain) != 0) return answer(kRcodeNotAuth);
   }
 
   unsigned prerequisites = Get16(message + kOffsetAnCount);

@@ -6,5 +6,5 @@ struct RequestContext;
 
 // Applies an UPDATE message; returns the reply length (reply made with
 // ErrorReply).
-int ProcessUpdate(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                  uint8_t* request, int request_length);
+int ProcessUpdate(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
+                  int request_length);

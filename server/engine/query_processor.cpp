@@ -21,9 +21,7 @@ ServerStatistics Statistics;
 
 namespace {
 
-uint32_t ClientAddress(const RequestContext* context) {
-  return context ? context->client_address.sin_addr.s_addr : 0;
-}
+uint32_t ClientAddress(const RequestContext* context) { return context ? context->client_address.sin_addr.s_addr : 0; }
 
 // Names from the wire may hold any byte; keep the log one line per event.
 const char* LogSafe(const char* name, char* buffer, size_t size) {
@@ -114,15 +112,13 @@ int AnswerCachedSOA(Area& out, const NegativeHit& hit) {
 // What a UDP client takes of a relayed reply: the upstream saw the same
 // OPT record, so the advertised size stands, uncapped.
 uint16_t RelayLimit(const EdnsRequest& edns) {
-  return edns.present && edns.udp_size > kPlainUdpReply ? edns.udp_size
-                                                        : static_cast<uint16_t>(kPlainUdpReply);
+  return edns.present && edns.udp_size > kPlainUdpReply ? edns.udp_size : static_cast<uint16_t>(kPlainUdpReply);
 }
 
 // Writes header, question and records of the work area into `out`, within
 // `limit`. Records that the answer needs but that do not fit set TC and are
 // all left out; additional records that do not fit are dropped.
-size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t questions,
-                  const EdnsRequest& edns) {
+size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t questions, const EdnsRequest& edns) {
   ReplyWriter w;
   if (!BeginReply(w, out, limit, q.base, q.question_end, questions)) {
     // Not even the questions fit: the header alone, truncated.
@@ -165,12 +161,12 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
 // Ends the reply: flags, rcode, the negative answer's SOA, and the final
 // form in the caller's buffer (or a big buffer over TCP). Returns the
 // result of ProcessQuery.
-int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request,
-           uint16_t questions_read, const Outcome& outcome, const EdnsRequest& edns) {
+int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request, uint16_t questions_read,
+           const Outcome& outcome, const EdnsRequest& edns) {
   uint16_t request_flags = Get16(request + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
-  bool forward = !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0 &&
-                 !outcome.cached_negative;
+  bool forward =
+      !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0 && !outcome.cached_negative;
   if (forward && Settings.DnsCount != 0) {
     CountEvent(Statistics.Forwarded);
     if (q.context) q.context->udp_limit = RelayLimit(edns);
@@ -365,12 +361,12 @@ int ErrorReply(int rcode, uint8_t* reply, const uint8_t* request, int request_le
 namespace {
 
 // > 0: reply length; 0: nothing; < 0: forward, the length negated.
-int ReadRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                uint8_t* request, int request_length) {
+int ReadRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
+                int request_length) {
   // Shorter than a header: nothing to answer to.
   if (request_length < kDnsHeaderSize) return 0;
-  LOG(3, "%s packet id %x flags %x counter %u %u %u %u\n", Get16(request), Get16(request + 2),
-      Get16(request + 4), Get16(request + 6), Get16(request + 8), Get16(request + 10));
+  LOG(3, "%s packet id %x flags %x counter %u %u %u %u\n", Get16(request), Get16(request + 2), Get16(request + 4),
+      Get16(request + 6), Get16(request + 8), Get16(request + 10));
   uint16_t flags = Get16(request + kOffsetFlags);
   if (flags & kFlagQR) return 0;
   if (request_length > capacity) {
@@ -406,9 +402,8 @@ RequestOutcome ProcessRequest(RequestContext* context, uint8_t* reply, int capac
   return {RequestAction::kDrop, 0};
 }
 
-
-int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                 uint8_t* request, int request_length) {
+int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
+                 int request_length) {
   int qd = Get16(request + kOffsetQdCount);
   if (qd > 3) qd = 3;
   // An IXFR question carries the client's SOA in the authority section.
@@ -465,8 +460,8 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       char safe[kNameBufferSize];
       char client_text[kIPv4TextSize];
       FormatIPv4(ClientAddress(context), client_text);
-      LOG(1, "%s query (%s %s) %s %s %s\n", client_text, transport, LogSafe(name, safe, sizeof safe),
-          ClassName(klass), TypeName(type));
+      LOG(1, "%s query (%s %s) %s %s %s\n", client_text, transport, LogSafe(name, safe, sizeof safe), ClassName(klass),
+          TypeName(type));
     }
     if (n == 0 || klass != kClassIN) continue;
     if (edns.present && edns.version != 0) continue;
@@ -481,16 +476,33 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     if (c == 3) AnswerDhcpAlias(q.out, name, &n, &q.answers);
     int local = c & 1;
     switch (type) {
-      case kTypeA: CountEvent(Statistics.QueriesA); break;
-      case kTypeAAAA: CountEvent(Statistics.QueriesAAAA); break;
-      case kTypeNS: CountEvent(Statistics.QueriesNS); break;
-      case kTypeCNAME: CountEvent(Statistics.QueriesCNAME); break;
-      case kTypePTR: CountEvent(Statistics.QueriesPTR); break;
-      case kTypeMX: CountEvent(Statistics.QueriesMX); break;
-      case kTypeSRV: CountEvent(Statistics.QueriesSRV); break;
+      case kTypeA:
+        CountEvent(Statistics.QueriesA);
+        break;
+      case kTypeAAAA:
+        CountEvent(Statistics.QueriesAAAA);
+        break;
+      case kTypeNS:
+        CountEvent(Statistics.QueriesNS);
+        break;
+      case kTypeCNAME:
+        CountEvent(Statistics.QueriesCNAME);
+        break;
+      case kTypePTR:
+        CountEvent(Statistics.QueriesPTR);
+        break;
+      case kTypeMX:
+        CountEvent(Statistics.QueriesMX);
+        break;
+      case kTypeSRV:
+        CountEvent(Statistics.QueriesSRV);
+        break;
       case kTypeAXFR:
-      case kTypeIXFR: CountEvent(Statistics.QueriesAXFR); break;
-      default: break;
+      case kTypeIXFR:
+        CountEvent(Statistics.QueriesAXFR);
+        break;
+      default:
+        break;
     }
     // No history of changes is kept: an IXFR gets the whole zone in the
     // AXFR form, which RFC 1995 allows.
@@ -580,8 +592,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
   if (edns.present && edns.version != 0) {
     // Only version 0 is spoken: BADVERS, without records.
     ReplyWriter w;
-    size_t limit = static_cast<size_t>(capacity) < kPlainUdpReply ? static_cast<size_t>(capacity)
-                                                                 : kPlainUdpReply;
+    size_t limit = static_cast<size_t>(capacity) < kPlainUdpReply ? static_cast<size_t>(capacity) : kPlainUdpReply;
     if (!BeginReply(w, reply, limit, request, q.question_end, questions_read)) return 0;
     uint16_t flags = static_cast<uint16_t>((Get16(request + kOffsetFlags) & 0xF900) | kFlagQR);
     if (Get16(request + kOffsetFlags) & kFlagRD) flags |= kFlagRA;

@@ -28,8 +28,8 @@ struct RequestOutcome {
 RequestOutcome ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
                               uint8_t* request, int request_length);
 
-int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                 uint8_t* request, int request_length);
+int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
+                 int request_length);
 
 // Copies the request and sets QR, AA and the response code (opcode and RD
 // kept, TC, RA and Z cleared). Returns the request length.

@@ -18,8 +18,7 @@ struct WireName {
 // malformed: runs off the end, points into the header, uses reserved label
 // bits, loops, or is longer than 255 bytes. With backward, every pointer
 // must go below the one before (and the name's start), as the RFC has it.
-size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* name,
-                    bool backward = false) {
+size_t ReadWireName(const uint8_t* m, size_t length, size_t position, WireName* name, bool backward = false) {
   name->count = 0;
   size_t pos = position;
   size_t floor = position;  // with backward, pointers must go below this
@@ -72,8 +71,7 @@ bool WrittenNameEquals(const ReplyWriter& w, size_t offset, const WireName& name
       continue;
     }
     if (c == 0) return i == name.count;
-    if (i == name.count || offset + 1 + c > w.pos || !SameLabel(w.base + offset, name.labels[i]))
-      return false;
+    if (i == name.count || offset + 1 + c > w.pos || !SameLabel(w.base + offset, name.labels[i])) return false;
     offset += 1u + c;
     i++;
   }
@@ -153,8 +151,7 @@ EdnsRequest FindEdns(const uint8_t* request, size_t length) {
     if (next == 0 || next + 4 > length) return edns;
     pos = next + 4;
   }
-  int records = Get16(request + kOffsetAnCount) + Get16(request + kOffsetNsCount) +
-                Get16(request + kOffsetArCount);
+  int records = Get16(request + kOffsetAnCount) + Get16(request + kOffsetNsCount) + Get16(request + kOffsetArCount);
   for (int i = 0; i < records && pos < length; i++) {
     size_t next = SkipRecord(request, length, pos);
     if (next == 0) break;
@@ -174,8 +171,8 @@ size_t UdpReplyLimit(const EdnsRequest& edns) {
   return edns.udp_size < kMaxUdpReply ? edns.udp_size : kMaxUdpReply;
 }
 
-bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* source,
-                size_t question_end, uint16_t question_count) {
+bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* source, size_t question_end,
+                uint16_t question_count) {
   w.base = out;
   w.pos = 0;
   w.limit = limit;
@@ -207,8 +204,7 @@ bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* sourc
   return true;
 }
 
-CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position,
-                      size_t reserve) {
+CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position, size_t reserve) {
   size_t start = w.pos;
   int learned = w.names.count;
   size_t end = w.limit > reserve ? w.limit - reserve : 0;

@@ -47,8 +47,8 @@ struct ReplyWriter {
 // Starts a message: copies the header and question section of `source`
 // (question_end bytes) and learns the question names for compression.
 // False when even that does not fit.
-bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* source,
-                size_t question_end, uint16_t question_count);
+bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* source, size_t question_end,
+                uint16_t question_count);
 
 // Copies the record at *position of `message` (names may be compressed
 // there), compressing owner and the names inside well-known RDATA, and moves
@@ -56,8 +56,7 @@ bool BeginReply(ReplyWriter& w, uint8_t* out, size_t limit, const uint8_t* sourc
 // `reserve` bytes of the limit; kMalformed: it cannot be written as it
 // stands (nothing written either way, *position unchanged).
 enum class CopyResult { kCopied, kNoRoom, kMalformed };
-CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position,
-                      size_t reserve = 0);
+CopyResult CopyRecord(ReplyWriter& w, const uint8_t* message, size_t length, size_t* position, size_t reserve = 0);
 
 // Appends an OPT record advertising kMaxUdpReply with the given upper
 // eight bits of the extended rcode.

@@ -75,7 +75,7 @@ struct Entitled {
   uint16_t answers = 0;
   int aliases = 0;
   char chain[kMaxAliases + 1][kNameBufferSize];  // the question name first
-  const char* domain = "";                        // the question name's parent; "" the root
+  const char* domain = "";                       // the question name's parent; "" the root
   int targets = 0;
   char target[kMaxTargets][kNameBufferSize];
 };
@@ -126,8 +126,7 @@ void FindEntitled(const uint8_t* m, size_t length, size_t answers_at, Entitled* 
 
 // An answer record on the chain, of the type asked (or an alias).
 bool CachesAnswer(const Entitled& e, const Record& r) {
-  return e.type != 0 && OnChain(e, r.owner) &&
-         (r.type == e.type || r.type == kTypeCNAME || e.type == kTypeANY);
+  return e.type != 0 && OnChain(e, r.owner) && (r.type == e.type || r.type == kTypeCNAME || e.type == kTypeANY);
 }
 
 // An address outside the answer section for a name a cached record points to.
@@ -213,8 +212,8 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
   KeepNegativeAnswer(m, length, flags);
   if (flags & 0x0007) return;
   size_t start = SkipQuestions(m, length);
-  uint32_t records = static_cast<uint32_t>(Get16(m + kOffsetAnCount)) + Get16(m + kOffsetNsCount) +
-                     Get16(m + kOffsetArCount);
+  uint32_t records =
+      static_cast<uint32_t>(Get16(m + kOffsetAnCount)) + Get16(m + kOffsetNsCount) + Get16(m + kOffsetArCount);
 
   uint32_t least = kLongestTtl;
   Record r;
@@ -222,8 +221,8 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
   for (uint32_t i = 0; i < records && pos < length; i++) {
     if (!ReadRecord(m, length, pos, &r)) break;
     if (r.klass == kClassIN &&
-        (r.type == kTypeA || r.type == kTypeNS || r.type == kTypeCNAME || r.type == kTypeMX ||
-         r.type == kTypeAAAA || r.type == kTypeSRV) &&
+        (r.type == kTypeA || r.type == kTypeNS || r.type == kTypeCNAME || r.type == kTypeMX || r.type == kTypeAAAA ||
+         r.type == kTypeSRV) &&
         r.ttl < least) {
       least = r.ttl;
     }
@@ -328,8 +327,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
       }
       default:
       other:
-        LOG(1, "%s answer %s %u IN %s rdlen %u\n", name, r.ttl, TypeName(r.type),
-            static_cast<unsigned>(r.rdlength));
+        LOG(1, "%s answer %s %u IN %s rdlen %u\n", name, r.ttl, TypeName(r.type), static_cast<unsigned>(r.rdlength));
         break;
     }
   }

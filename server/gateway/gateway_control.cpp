@@ -28,12 +28,8 @@ std::mutex GatewayLock;
 std::thread WatchThread;
 
 // The watch thread and the commands share these two fields of Settings.
-std::atomic_ref<int32_t> GatewayRemovedFlag() {
-  return std::atomic_ref<int32_t>(Settings.GatewayRemoved);
-}
-std::atomic_ref<uint32_t> SavedGatewayValue() {
-  return std::atomic_ref<uint32_t>(Settings.SavedGateway);
-}
+std::atomic_ref<int32_t> GatewayRemovedFlag() { return std::atomic_ref<int32_t>(Settings.GatewayRemoved); }
+std::atomic_ref<uint32_t> SavedGatewayValue() { return std::atomic_ref<uint32_t>(Settings.SavedGateway); }
 
 // A route that vanished between reading and deleting is gone all the same.
 bool Deleted(int result) { return result == 0 || result == ESRCH; }
@@ -80,8 +76,7 @@ int SetDefaultRoute(uint32_t gateway) {
     int result = DeleteIPv4DefaultRoute(row);
     char next_hop[kIPv4TextSize];
     FormatIPv4(row.gateway, next_hop);
-    LOG(1, "%s Route delete %s %s status %u\n", destination, next_hop,
-        static_cast<unsigned>(result));
+    LOG(1, "%s Route delete %s %s status %u\n", destination, next_hop, static_cast<unsigned>(result));
     if (!Deleted(result)) return 0;
   }
   if (gateway == 0 || present) return 1;
@@ -91,8 +86,7 @@ int SetDefaultRoute(uint32_t gateway) {
   int result = AddIPv4DefaultRoute(gateway, interface_index, kCreatedRouteMetric);
   char text[kIPv4TextSize];
   FormatIPv4(gateway, text);
-  LOG(1, "%s Route add %s %s %s status %u\n", destination, destination, text,
-      static_cast<unsigned>(result));
+  LOG(1, "%s Route add %s %s %s status %u\n", destination, destination, text, static_cast<unsigned>(result));
   return result == 0 ? 1 : 0;
 }
 

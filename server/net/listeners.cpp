@@ -49,7 +49,6 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
 
 }  // namespace
 
-
 int CloseSocket(int socket) {
   if (socket >= 0) close(socket);
   return -1;
@@ -66,8 +65,7 @@ int OpenTcpConnection(uint32_t address, uint16_t port) {
   pollfd p = {s, POLLOUT, 0};
   int error = 0;
   socklen_t length = sizeof error;
-  if (poll(&p, 1, 10000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-      error != 0) {
+  if (poll(&p, 1, 10000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
     close(s);
     return -1;
   }
@@ -140,8 +138,7 @@ int BindListeners(int port) {
     if (Listeners.udp[i] < 0 || Listeners.tcp[i] < 0) {
       Listeners.udp[i] = CloseSocket(Listeners.udp[i]);
       Listeners.tcp[i] = CloseSocket(Listeners.tcp[i]);
-      LOG(1, "%s Error, bind on %s port %u failed\n", FormatIPv4(address, text),
-          static_cast<unsigned>(port));
+      LOG(1, "%s Error, bind on %s port %u failed\n", FormatIPv4(address, text), static_cast<unsigned>(port));
       failed = true;
       break;
     }

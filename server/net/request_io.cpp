@@ -285,8 +285,7 @@ QueuedReplies Replies;
 void FlushReplies() {
   int i = 0;
   while (i < Replies.count) {
-    int sent = sendmmsg(Replies.socket, Replies.headers + i, static_cast<unsigned>(Replies.count - i),
-                        MSG_DONTWAIT);
+    int sent = sendmmsg(Replies.socket, Replies.headers + i, static_cast<unsigned>(Replies.count - i), MSG_DONTWAIT);
     if (sent <= 0) {
       // The first of the rest could not go: report it and try the others.
       LogUdpReply(Replies.targets[i].sin_addr.s_addr, -1, Replies.xids[i]);
@@ -333,16 +332,15 @@ bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t 
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = context->server_address;
   server.sin_port = htons(context->server_port);
-  ssize_t sent = sendto(Listeners.upstream, request, length, MSG_DONTWAIT,
-                        reinterpret_cast<sockaddr*>(&server), sizeof server);
+  ssize_t sent =
+      sendto(Listeners.upstream, request, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&server), sizeof server);
   char text[kIPv4TextSize];
   if (sent > 0) {
-    LOG(2, "%s %s udp request forwarded len %d xid %u\n", Text(context->server_address, text),
-        static_cast<int>(sent), context->upstream_xid);
+    LOG(2, "%s %s udp request forwarded len %d xid %u\n", Text(context->server_address, text), static_cast<int>(sent),
+        context->upstream_xid);
     return true;
   }
-  LOG(2, "%s %s udp request forwarding failed %d\n", Text(context->server_address, text),
-      static_cast<int>(sent));
+  LOG(2, "%s %s udp request forwarding failed %d\n", Text(context->server_address, text), static_cast<int>(sent));
   return false;
 }
 
@@ -495,17 +493,15 @@ int HandleUpstreamUdpReply() {
   static uint8_t reply[65535];
   sockaddr_in source = {};
   socklen_t source_length = sizeof source;
-  ssize_t n = recvfrom(Listeners.upstream, reply, sizeof reply, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&source), &source_length);
+  ssize_t n = recvfrom(Listeners.upstream, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
+                       &source_length);
   if (n <= 0) return 0;
   ReplyOutstanding = 0;
   uint16_t xid = n >= 2 ? Get16(reply) : 0;
   char text[kIPv4TextSize];
-  LOG(2, "%s %s udp reply received len %d xid %u\n", Text(source.sin_addr.s_addr, text),
-      static_cast<int>(n), xid);
+  LOG(2, "%s %s udp reply received len %d xid %u\n", Text(source.sin_addr.s_addr, text), static_cast<int>(n), xid);
   if (n < kDnsHeaderSize) return 0;
-  RequestContext* context =
-      TakePendingForward(source.sin_addr.s_addr, ntohs(source.sin_port), xid);
+  RequestContext* context = TakePendingForward(source.sin_addr.s_addr, ntohs(source.sin_port), xid);
   if (context == nullptr) return 0;
   if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
     // Not the answer to what we asked: keep waiting for the real one.
@@ -520,8 +516,7 @@ int HandleUpstreamUdpReply() {
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
     ScanForwardedReply(reply, static_cast<int>(n));
-    LOG(2, "%s %s udp reply after a stale answer, not relayed\n",
-        Text(context->client_address.sin_addr.s_addr, text));
+    LOG(2, "%s %s udp reply after a stale answer, not relayed\n", Text(context->client_address.sin_addr.s_addr, text));
     FreeContext(context);
     return 1;
   }
@@ -533,8 +528,7 @@ int HandleUpstreamUdpReply() {
   ScanForwardedReply(reply, static_cast<int>(n));
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
-  const uint8_t* answer =
-      ReplyForClient(context, reply, &answer_length, composed, sizeof composed, context->udp_limit);
+  const uint8_t* answer = ReplyForClient(context, reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
@@ -547,12 +541,10 @@ int HandleUpstreamUdpReply() {
   return 1;
 }
 
-RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port,
-                                   uint16_t upstream_xid) {
+RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port, uint16_t upstream_xid) {
   for (RequestContext** link = &PendingForwards; *link; link = &(*link)->next) {
     RequestContext* c = *link;
-    if (c->server_address == server_address && c->server_port == server_port &&
-        c->upstream_xid == upstream_xid) {
+    if (c->server_address == server_address && c->server_port == server_port && c->upstream_xid == upstream_xid) {
       *link = c->next;
       c->next = nullptr;
       IdsInUse.reset(c->upstream_xid);
@@ -614,14 +606,12 @@ void AnswerServfail(const RequestContext* context) {
 
 void ArmStaleAnswer(RequestContext* context, uint64_t arrived) {
   context->stale_answered = 0;
-  context->stale_at = Forwarding.ServeStale > 0 && context->question_count == 1
-                          ? arrived + kStaleAnswerMilliseconds
-                          : 0;
+  context->stale_at =
+      Forwarding.ServeStale > 0 && context->question_count == 1 ? arrived + kStaleAnswerMilliseconds : 0;
 }
 
-const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size,
-                                   uint8_t* composed, size_t composed_size, size_t limit,
-                                   size_t* length) {
+const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size, uint8_t* composed,
+                                   size_t composed_size, size_t limit, size_t* length) {
   *length = 0;
   if (Forwarding.ServeStale <= 0 || context->question_count != 1) return nullptr;
   size_t question_end = kDnsHeaderSize + static_cast<size_t>(context->question_length);
@@ -629,8 +619,7 @@ const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built
   memset(built, 0, kDnsHeaderSize);
   Put16(built, context->client_xid);
   uint16_t asked = context->request_flags;
-  Put16(built + kOffsetFlags,
-        static_cast<uint16_t>(kFlagQR | (asked & (kFlagOpcode | kFlagRD)) | kFlagRA));
+  Put16(built + kOffsetFlags, static_cast<uint16_t>(kFlagQR | (asked & (kFlagOpcode | kFlagRD)) | kFlagRA));
   Put16(built + kOffsetQdCount, 1);
   memcpy(built + kDnsHeaderSize, context->question, context->question_length);
   char name[kNameBufferSize];
@@ -640,9 +629,9 @@ const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built
   }
   const char* bare = name + 1;
   uint8_t* pos = built + question_end;
-  int found = CacheLookupStale(bare, static_cast<int>(strlen(bare)), Get16(built + next), &pos,
-                               built + built_size - kOptRecordSize,
-                               static_cast<uint32_t>(Forwarding.ServeStale), kStaleTtl);
+  int found =
+      CacheLookupStale(bare, static_cast<int>(strlen(bare)), Get16(built + next), &pos,
+                       built + built_size - kOptRecordSize, static_cast<uint32_t>(Forwarding.ServeStale), kStaleTtl);
   if (found <= 0) return nullptr;
   Put16(built + kOffsetAnCount, static_cast<uint16_t>(found));
   ReplyWriter w;
@@ -663,8 +652,8 @@ bool AnswerStale(RequestContext* context) {
   uint8_t built[kStaleReplySize];
   uint8_t composed[kMaxUdpReply];
   size_t length = 0;
-  const uint8_t* reply = StaleReplyForClient(context, built, sizeof built, composed, sizeof composed,
-                                             context->udp_limit, &length);
+  const uint8_t* reply =
+      StaleReplyForClient(context, built, sizeof built, composed, sizeof composed, context->udp_limit, &length);
   context->stale_at = 0;
   if (reply == nullptr) return false;
   SendUdpReply(context, reply, static_cast<int>(length), context->client_xid);
@@ -947,8 +936,7 @@ int AcceptTcpClient(int listening_socket) {
   for (int i = 0; i < SOMAXCONN; i++) {
     sockaddr_in peer = {};
     socklen_t length = sizeof peer;
-    int connection = accept4(listening_socket, reinterpret_cast<sockaddr*>(&peer), &length,
-                             SOCK_CLOEXEC);
+    int connection = accept4(listening_socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (connection < 0) {
       // A client that gave up while queued; the others still wait.
       if (errno == ECONNABORTED || errno == EINTR) continue;
@@ -1067,8 +1055,8 @@ int ReadTcpRequest(RequestContext* context) {
   uint8_t storage[2 + kTcpReplyCapacity];
   uint8_t* reply = storage + 2;
   uint8_t* cell = storage;
-  RequestOutcome outcome = ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2,
-                                          static_cast<int>(length));
+  RequestOutcome outcome =
+      ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2, static_cast<int>(length));
   if (outcome.action == RequestAction::kForward) {
     Put16(buffer, static_cast<uint16_t>(outcome.length));
     free(context->held);
@@ -1092,8 +1080,7 @@ int ReadTcpRequest(RequestContext* context) {
     LOG(2, "%s %s tcp reply len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
         static_cast<int>(sent), xid);
   } else {
-    LOG(2, "%s %s tcp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent));
+    LOG(2, "%s %s tcp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
   }
   // A reply cut short (a client that stopped reading) leaves the stream
   // out of step: the connection ends.

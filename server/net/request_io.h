@@ -37,8 +37,7 @@ int ReadTcpRequest(RequestContext* context);
 // Gives the context a fresh upstream id (random, never 0) and writes it into
 // the message's id field, keeping the client's id.
 void AssignUpstreamXid(RequestContext* context, uint8_t* id_field);
-RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port,
-                                   uint16_t upstream_xid);
+RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port, uint16_t upstream_xid);
 void ExpirePendingForwards(uint32_t now);
 
 // Monotonic seconds, the clock of forwarded-at times.
@@ -90,9 +89,8 @@ void ArmStaleAnswer(RequestContext* context, uint64_t arrived);
 // its client as a relayed reply is (see ReplyForClient): written into
 // `built`, or composed into `composed` for a question forwarded for a local
 // alias. nullptr when "ServeStale" is off or the cache holds nothing.
-const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size,
-                                   uint8_t* composed, size_t composed_size, size_t limit,
-                                   size_t* length);
+const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size, uint8_t* composed,
+                                   size_t composed_size, size_t limit, size_t* length);
 // Sends them to the context's UDP client, once; false when there are none.
 // Either way the timer is spent.
 bool AnswerStale(RequestContext* context);

@@ -55,8 +55,7 @@ class Deadline {
   explicit Deadline(int milliseconds)
       : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds)) {}
   int Remaining() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end_ - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
   }
 
@@ -84,8 +83,7 @@ ssize_t Flush(TlsSession* session, const Deadline& deadline) {
     int n = BIO_read(session->outgoing, chunk, sizeof chunk);
     if (n <= 0) break;
     for (int done = 0; done < n;) {
-      ssize_t sent = send(session->socket, chunk + done, static_cast<size_t>(n - done),
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t sent = send(session->socket, chunk + done, static_cast<size_t>(n - done), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         done += static_cast<int>(sent);
         continue;
@@ -129,9 +127,8 @@ TlsResult ErrorResult(SSL* ssl, int ret) {
       return TlsResult::kClosedByPeer;
     case SSL_ERROR_SSL: {
       unsigned long error = ERR_peek_last_error();
-      if (ERR_GET_LIB(error) == ERR_LIB_SSL &&
-          (ERR_GET_REASON(error) == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC ||
-           ERR_GET_REASON(error) == SSL_R_DECRYPTION_FAILED)) {
+      if (ERR_GET_LIB(error) == ERR_LIB_SSL && (ERR_GET_REASON(error) == SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC ||
+                                                ERR_GET_REASON(error) == SSL_R_DECRYPTION_FAILED)) {
         return TlsResult::kDecryptionFailed;
       }
       return TlsResult::kProtocolError;
@@ -151,8 +148,7 @@ TlsResult HandshakeStep(TlsSession* session, const Deadline& deadline) {
   // Sent even after an error: it may be the alert that tells the server why.
   ssize_t sent = Flush(session, deadline);
   if (status == TlsResult::kWantRead && sent > 0) status = TlsResult::kSentWantRead;
-  if (sent < 0 && (status == TlsResult::kOk || status == TlsResult::kSentWantRead ||
-                   status == TlsResult::kWantRead)) {
+  if (sent < 0 && (status == TlsResult::kOk || status == TlsResult::kSentWantRead || status == TlsResult::kWantRead)) {
     return TlsResult::kSyscallError;
   }
   return status;
@@ -173,8 +169,7 @@ int ChooseCertificateCallback(SSL*, void* argument) {
 
 bool IsAddressLiteral(const std::string& name) {
   uint8_t address[16];
-  return inet_pton(AF_INET, name.c_str(), address) == 1 ||
-         inet_pton(AF_INET6, name.c_str(), address) == 1;
+  return inet_pton(AF_INET, name.c_str(), address) == 1 || inet_pton(AF_INET6, name.c_str(), address) == 1;
 }
 
 // "dns.example." names the same server as "dns.example".
@@ -194,7 +189,7 @@ std::string CertificateFolder() {
 struct PersonalCertificate {
   X509* certificate = nullptr;
   EVP_PKEY* key = nullptr;
-  STACK_OF(X509)* chain = nullptr;
+  STACK_OF(X509) * chain = nullptr;
   PersonalCertificate() = default;
   PersonalCertificate(const PersonalCertificate&) = delete;
   PersonalCertificate& operator=(const PersonalCertificate&) = delete;
@@ -233,7 +228,7 @@ bool LoadPersonalCertificate(const std::string& path, PersonalCertificate* out) 
 
 // Some certificate of the chain was issued by a name the server accepts; a
 // server that names no issuer accepts any.
-bool LeadsToIssuer(const PersonalCertificate& candidate, const STACK_OF(X509_NAME)* issuers) {
+bool LeadsToIssuer(const PersonalCertificate& candidate, const STACK_OF(X509_NAME) * issuers) {
   int count = issuers ? sk_X509_NAME_num(issuers) : 0;
   if (count == 0) return true;
   auto named = [&](const X509* certificate) {
@@ -291,23 +286,40 @@ TlsResult VerifyError(int error) {
 
 uint32_t TlsLogNumber(TlsResult result) {
   switch (result) {
-    case TlsResult::kOk: return 0;
-    case TlsResult::kSentWantRead: return 0x00090312;
-    case TlsResult::kClosedByPeer: return 0x00090317;
-    case TlsResult::kWantClientCertificate: return 0x00090320;
-    case TlsResult::kWantRead: return 0x80090318;
-    case TlsResult::kOutOfMemory: return 0x80090300;
-    case TlsResult::kNoConnection: return 0x80090301;
-    case TlsResult::kSyscallError: return 0x80090304;
-    case TlsResult::kNoContext: return 0x8009030E;
-    case TlsResult::kCertNameUncheckable: return 0x80090322;
-    case TlsResult::kProtocolError: return 0x80090326;
-    case TlsResult::kDecryptionFailed: return 0x80090330;
-    case TlsResult::kCertExpired: return 0x800B0101;
-    case TlsResult::kCertUntrusted: return 0x800B0109;
-    case TlsResult::kCertChainInvalid: return 0x800B010A;
-    case TlsResult::kCertNameMismatch: return 0x800B010F;
-    case TlsResult::kCertWrongPurpose: return 0x800B0110;
+    case TlsResult::kOk:
+      return 0;
+    case TlsResult::kSentWantRead:
+      return 0x00090312;
+    case TlsResult::kClosedByPeer:
+      return 0x00090317;
+    case TlsResult::kWantClientCertificate:
+      return 0x00090320;
+    case TlsResult::kWantRead:
+      return 0x80090318;
+    case TlsResult::kOutOfMemory:
+      return 0x80090300;
+    case TlsResult::kNoConnection:
+      return 0x80090301;
+    case TlsResult::kSyscallError:
+      return 0x80090304;
+    case TlsResult::kNoContext:
+      return 0x8009030E;
+    case TlsResult::kCertNameUncheckable:
+      return 0x80090322;
+    case TlsResult::kProtocolError:
+      return 0x80090326;
+    case TlsResult::kDecryptionFailed:
+      return 0x80090330;
+    case TlsResult::kCertExpired:
+      return 0x800B0101;
+    case TlsResult::kCertUntrusted:
+      return 0x800B0109;
+    case TlsResult::kCertChainInvalid:
+      return 0x800B010A;
+    case TlsResult::kCertNameMismatch:
+      return 0x800B010F;
+    case TlsResult::kCertWrongPurpose:
+      return 0x800B0110;
   }
   return 0x80090304;
 }
@@ -350,8 +362,7 @@ void FreeTlsClient(TlsSession** session) {
   *session = nullptr;
 }
 
-TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name,
-                     uint32_t server_address) {
+TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name, uint32_t server_address) {
   if (session == nullptr || session->ctx == nullptr) return TlsResult::kNoContext;
   EndTlsConnection(session);
   session->certificate_names.clear();
@@ -445,8 +456,7 @@ void SelectClientCertificate(TlsSession* session) {
   }
 }
 
-TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name,
-                                  uint32_t server_address) {
+TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, uint32_t server_address) {
   if (session == nullptr || session->ssl == nullptr) return TlsResult::kCertNameUncheckable;
   X509* certificate = SSL_get0_peer_certificate(session->ssl);
   std::string host = HostName(server_name);
@@ -464,8 +474,7 @@ TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name,
     bool named;
     if (host.empty()) {
       // No name to check: the certificate must name the address we reached.
-      named = X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&server_address),
-                                        4) == 1;
+      named = X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&server_address), 4) == 1;
     } else if (IsAddressLiteral(host)) {
       named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
     } else {
@@ -580,8 +589,7 @@ ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsSt
   return Flush(session, deadline);
 }
 
-TlsResult TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity,
-                            uint8_t** message, size_t* length) {
+TlsResult TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity, uint8_t** message, size_t* length) {
   *length = 0;
   if (session == nullptr || session->ssl == nullptr) return TlsResult::kNoConnection;
   if (capacity < 2) return TlsResult::kSyscallError;

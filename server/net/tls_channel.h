@@ -18,17 +18,17 @@ enum class TlsResult {
   kWantClientCertificate,  // the server asks for a client certificate
   kWantRead,               // more bytes are needed
   kOutOfMemory,
-  kNoConnection,           // no SSL object: no established connection
-  kSyscallError,           // socket failure, time-out, allocation
-  kNoContext,              // no SSL_CTX
-  kCertNameUncheckable,    // no server certificate, or no name or address to check it against
-  kProtocolError,          // the server broke the protocol
+  kNoConnection,         // no SSL object: no established connection
+  kSyscallError,         // socket failure, time-out, allocation
+  kNoContext,            // no SSL_CTX
+  kCertNameUncheckable,  // no server certificate, or no name or address to check it against
+  kProtocolError,        // the server broke the protocol
   kDecryptionFailed,
   // Certificate verification results.
-  kCertExpired,            // expired or not yet valid
-  kCertUntrusted,          // no trusted issuer found
+  kCertExpired,    // expired or not yet valid
+  kCertUntrusted,  // no trusted issuer found
   kCertChainInvalid,
-  kCertNameMismatch,       // hostname or IP address
+  kCertNameMismatch,  // hostname or IP address
   kCertWrongPurpose,
 };
 
@@ -41,9 +41,9 @@ uint32_t TlsLogNumber(TlsResult result);
 // NewTlsClient, ssl while a connection exists.
 struct TlsSession {
   SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;          // owns incoming and outgoing
-  BIO* incoming = nullptr;     // received bytes not yet consumed
-  BIO* outgoing = nullptr;     // bytes the channel wants sent
+  SSL* ssl = nullptr;       // owns incoming and outgoing
+  BIO* incoming = nullptr;  // received bytes not yet consumed
+  BIO* outgoing = nullptr;  // bytes the channel wants sent
   int socket = -1;
   bool choosing_certificate = false;
   // Every wait for the server ends after this long (the plain TCP paths
@@ -73,8 +73,7 @@ void FreeTlsClient(TlsSession** session);
 // Handshake on a connected socket, then the certificate check: the chain
 // must lead to a trust anchor and name server_name, or with an empty name
 // the server's address (network order). kOk: ready for messages.
-[[nodiscard]] TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name,
-                                   uint32_t server_address);
+[[nodiscard]] TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name, uint32_t server_address);
 // Drives the handshake through the memory BIOs until it ends. Without
 // read_first the bytes already held are fed in before anything is received.
 TlsResult RunHandshake(TlsSession* session, bool read_first);
@@ -82,8 +81,7 @@ TlsResult RunHandshake(TlsSession* session, bool read_first);
 // /etc/veltrin/certs) whose chain leads to an issuer the server names; none
 // fitting leaves the handshake without one.
 void SelectClientCertificate(TlsSession* session);
-TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name,
-                                  uint32_t server_address);
+TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, uint32_t server_address);
 // Keeps the server's chain names in the session and in the shared list.
 void RecordCertificateChain(TlsSession* session);
 
@@ -95,8 +93,7 @@ ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsSt
 // *length (prefix included) describe it. Messages may span records and a
 // record may hold several; the rest waits in the channel for the next call.
 // On failure *length counts the bytes of the message that had arrived.
-TlsResult TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity,
-                            uint8_t** message, size_t* length);
+TlsResult TlsReceiveMessage(TlsSession* session, uint8_t* buffer, size_t capacity, uint8_t** message, size_t* length);
 // Takes what the socket holds without waiting and runs it through the
 // channel (session tickets, key updates, renegotiation): kOk when
 // application data waits, kWantRead when none does yet.

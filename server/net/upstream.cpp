@@ -170,8 +170,8 @@ bool OpenUpstream(RequestContext* context, Path path, bool tls) {
     return false;
   }
   if (tls) {
-    if (TlsConnect(context->tls, context->upstream_socket, context->server_name,
-                   context->server_address) != TlsResult::kOk) {
+    if (TlsConnect(context->tls, context->upstream_socket, context->server_name, context->server_address) !=
+        TlsResult::kOk) {
       LOG(1, "%s %s tls handshake failed %s\n", FormatIPv4(context->server_address, text),
           context->server_name ? context->server_name : "");
       CloseUpstream(context);
@@ -243,8 +243,8 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept) {
     SelectServer(context, 1);
   }
   if (sent_bytes > 0) {
-    LOG(2, "%s %s tcp request forwarded len %d xid %u\n", FormatIPv4(context->server_address, text),
-        sent_bytes, context->upstream_xid);
+    LOG(2, "%s %s tcp request forwarded len %d xid %u\n", FormatIPv4(context->server_address, text), sent_bytes,
+        context->upstream_xid);
   }
   return sent_bytes;
 }
@@ -324,12 +324,11 @@ ssize_t SendToTcpClient(const RequestContext* context, uint8_t* framed, size_t l
   // Cut short by the send time-out: the client stopped reading.
   if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
   if (sent > 0) {
-    LOG(2, "%s %s tcp reply forwarded len %u xid %u\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<unsigned>(sent),
-        context->client_xid);
+    LOG(2, "%s %s tcp reply forwarded len %u xid %u\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
+        static_cast<unsigned>(sent), context->client_xid);
   } else {
-    LOG(2, "%s %s tcp reply forwarding failed %d\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
+    LOG(2, "%s %s tcp reply forwarding failed %d\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent));
   }
   // The client connection may stay open long after: its lines go out now.
   FlushLog();
@@ -343,7 +342,7 @@ int ReopenForTcpClient(RequestContext* context) {
   LogClosedByServer(context);
   CloseUpstream(context);
   if (!TcpForwardsPending(context)) return 1;  // nothing asked
-  if (context->held == nullptr) return 0;    // asked over a new connection, or already again
+  if (context->held == nullptr) return 0;      // asked over a new connection, or already again
   bool kept = false;
   int sent = SendHeld(context, Path::kTcpClient, &kept);
   ReleaseHeld(context);
@@ -424,8 +423,8 @@ int RelayTcpReply(RequestContext* context) {
   size_t stale_length = 0;
   const uint8_t* from_cache = nullptr;
   if (FailedRcode(reply[2 + 3] & kFlagRcode)) {
-    from_cache = StaleReplyForClient(context, stale + 2, sizeof stale - 2, composed + 2,
-                                     sizeof composed - 2, 65535, &stale_length);
+    from_cache = StaleReplyForClient(context, stale + 2, sizeof stale - 2, composed + 2, sizeof composed - 2, 65535,
+                                     &stale_length);
   }
   uint8_t* framed;
   if (from_cache != nullptr) {
@@ -434,8 +433,7 @@ int RelayTcpReply(RequestContext* context) {
   } else {
     Put16(reply + 2, context->client_xid);
     ScanForwardedReply(reply + 2, static_cast<int>(length));
-    const uint8_t* answer =
-        ReplyForClient(context, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
+    const uint8_t* answer = ReplyForClient(context, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
     framed = answer == reply + 2 ? reply : composed;
   }
   ssize_t sent = SendToTcpClient(context, framed, length);
@@ -449,8 +447,8 @@ bool AnswerTcpStale(RequestContext* context, uint64_t now) {
     uint8_t composed[2 + 65535];
     uint8_t stale[2 + kStaleReplySize];
     size_t length = 0;
-    const uint8_t* answer = StaleReplyForClient(&view, stale + 2, sizeof stale - 2, composed + 2,
-                                                sizeof composed - 2, 65535, &length);
+    const uint8_t* answer =
+        StaleReplyForClient(&view, stale + 2, sizeof stale - 2, composed + 2, sizeof composed - 2, 65535, &length);
     if (answer == nullptr) continue;
     if (SendToTcpClient(&view, answer == stale + 2 ? stale : composed, length) <= 0) return false;
     MarkTcpStaleAnswered(context, view.upstream_xid);
@@ -462,10 +460,9 @@ bool AnswerTcpClientStale(RequestContext* context) {
   uint8_t composed[2 + 65535];
   uint8_t stale[2 + kStaleReplySize];
   size_t length = 0;
-  const uint8_t* answer = StaleReplyForClient(context, stale + 2, sizeof stale - 2, composed + 2,
-                                              sizeof composed - 2, 65535, &length);
-  return answer != nullptr &&
-         SendToTcpClient(context, answer == stale + 2 ? stale : composed, length) > 0;
+  const uint8_t* answer =
+      StaleReplyForClient(context, stale + 2, sizeof stale - 2, composed + 2, sizeof composed - 2, 65535, &length);
+  return answer != nullptr && SendToTcpClient(context, answer == stale + 2 ? stale : composed, length) > 0;
 }
 
 namespace {
@@ -573,9 +570,9 @@ bool SendOneWorkerRequest(WorkerState* state, RequestContext* context, bool* rep
       AssignUpstreamXid(context, context->held + 2);
     }
     // Another path moved to the next server: the worker follows it.
-    if (context->upstream_socket >= 0 && (context->server_address != state->server_address ||
-                                          context->server_port != state->server_port ||
-                                          context->server_tls_port != state->server_tls_port)) {
+    if (context->upstream_socket >= 0 &&
+        (context->server_address != state->server_address || context->server_port != state->server_port ||
+         context->server_tls_port != state->server_tls_port)) {
       CloseUpstream(context);
     }
     sent = SendHeld(context, Path::kWorker, &kept) > 0;
@@ -635,8 +632,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
       if (storage == nullptr) {
         status = TlsResult::kOutOfMemory;
       } else if (status == TlsResult::kOk) {
-        status = TlsReceiveMessage(state->tls, storage, sizes.header + sizes.maximum + sizes.trailer,
-                                   &reply, &total);
+        status = TlsReceiveMessage(state->tls, storage, sizes.header + sizes.maximum + sizes.trailer, &reply, &total);
       }
       if (status == TlsResult::kOk) {
         length = total - 2;
@@ -703,17 +699,15 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   ScanForwardedReply(reply + 2, static_cast<int>(length));
   // Over TCP the server may answer more than the UDP client takes.
   uint8_t composed[kMaxUdpReply];
-  const uint8_t* answer =
-      ReplyForClient(context, reply + 2, &length, composed, sizeof composed, context->udp_limit);
+  const uint8_t* answer = ReplyForClient(context, reply + 2, &length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
   free(storage);
   if (sent > 0) {
-    LOG(2, "%s %s udp reply forwarded len %d xid %u\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent),
-        context->client_xid);
+    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent), context->client_xid);
   } else {
-    LOG(2, "%s %s udp reply forwarding failed %d\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
+    LOG(2, "%s %s udp reply forwarding failed %d\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
+        static_cast<int>(sent));
   }
   return context;
 }
@@ -740,8 +734,7 @@ void WorkerTick(WorkerState* state) {
     return;
   }
   char text[kIPv4TextSize];
-  LOG(2, "%s %s no tcp reply for %d s, moving on\n", FormatIPv4(state->server_address, text),
-      kStallSeconds);
+  LOG(2, "%s %s no tcp reply for %d s, moving on\n", FormatIPv4(state->server_address, text), kStallSeconds);
   // With one server this is a new connection to it: one that went dead
   // without a reset would otherwise take every later question.
   RequestContext probe = {};

@@ -76,8 +76,7 @@ bool IsPlainName(const char* name) {
 
 uint64_t FileTimeOf(const timespec& t) {
   // 100-ns units since 1601-01-01.
-  return (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull +
-         static_cast<uint64_t>(t.tv_nsec) / 100;
+  return (static_cast<uint64_t>(t.tv_sec) + 11644473600ull) * 10000000ull + static_cast<uint64_t>(t.tv_nsec) / 100;
 }
 
 }  // namespace
@@ -137,10 +136,20 @@ bool NextMatch(ControlConnection::Search& s, LogFindData* out) {
 
 bool NeedsAdministrator(uint32_t code, const uint8_t* m, size_t length) {
   switch (code) {
-    case kCmdWriteSettings: case kCmdStartTransfer: case kCmdReloadZone: case kCmdSaveZone:
-    case kCmdRemoveCacheEntry: case kCmdClearCache: case kCmdAddRecord: case kCmdRemoveRecord:
-    case kCmdRemoveRecords: case kCmdAddBlockedDomain: case kCmdRemoveBlockEntry:
-    case kCmdRemoveBlockedDomain: case kCmdWriteLog: case kCmdWriteSetting:
+    case kCmdWriteSettings:
+    case kCmdStartTransfer:
+    case kCmdReloadZone:
+    case kCmdSaveZone:
+    case kCmdRemoveCacheEntry:
+    case kCmdClearCache:
+    case kCmdAddRecord:
+    case kCmdRemoveRecord:
+    case kCmdRemoveRecords:
+    case kCmdAddBlockedDomain:
+    case kCmdRemoveBlockEntry:
+    case kCmdRemoveBlockedDomain:
+    case kCmdWriteLog:
+    case kCmdWriteSetting:
     case kCmdReloadAccess:
       return true;
     case kCmdOpenLog: {
@@ -519,8 +528,8 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       size_t pos = 8;
       std::string section, key;
       bool has_section, has_key;
-      if (!CountedString(m, length, &pos, &section, &has_section) ||
-          !CountedString(m, length, &pos, &key, &has_key) || !has_section || !has_key) {
+      if (!CountedString(m, length, &pos, &section, &has_section) || !CountedString(m, length, &pos, &key, &has_key) ||
+          !has_section || !has_key) {
         return 8;
       }
       char* text = reinterpret_cast<char*>(payload);
@@ -533,8 +542,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       size_t pos = 8;
       std::string section, key, value;
       bool has_section, has_key, has_value;
-      if (!CountedString(m, length, &pos, &section, &has_section) ||
-          !CountedString(m, length, &pos, &key, &has_key) ||
+      if (!CountedString(m, length, &pos, &section, &has_section) || !CountedString(m, length, &pos, &key, &has_key) ||
           !CountedString(m, length, &pos, &value, &has_value) || !has_section || !has_key) {
         return 8;
       }

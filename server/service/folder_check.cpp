@@ -71,8 +71,8 @@ int WarnAboutExposedFolders() {
   int lines = 0;
   bool same = Resolved(data) == Resolved(log);
   if (!data_why.empty()) {
-    LOG(1, "%s warning: %s %s is open to other users: %s\n",
-        same ? "data and log folder" : "data folder", data.c_str(), data_why.c_str());
+    LOG(1, "%s warning: %s %s is open to other users: %s\n", same ? "data and log folder" : "data folder", data.c_str(),
+        data_why.c_str());
     lines++;
   }
   if (same) return lines;

@@ -19,7 +19,7 @@ struct TimerState {
   std::condition_variable wake;
   bool signalled = false;                          // guarded by lock
   std::chrono::milliseconds period{kTimerPeriod};  // guarded by lock
-  std::thread thread;  // started and joined by the server's main thread only
+  std::thread thread;                              // started and joined by the server's main thread only
 };
 TimerState Timer;
 

@@ -40,8 +40,7 @@ const char* EnvOr(const char* name, const char* fallback) {
 }
 
 std::string UnitPath() {
-  return std::string(EnvOr("VELTRIN_UNIT_DIR", "/etc/systemd/system")) + "/" + kServiceName +
-         ".service";
+  return std::string(EnvOr("VELTRIN_UNIT_DIR", "/etc/systemd/system")) + "/" + kServiceName + ".service";
 }
 
 // "<message> (0x<code>)", or empty when it would not fit the 256-character
@@ -173,8 +172,7 @@ bool IsUsableExecutablePath(const std::string& path) {
 // The program's absolute, normalised path (systemd wants both), or the
 // errno why there is none.
 int ResolveProgramPath(const char* program_path, std::string* resolved) {
-  const char* source =
-      program_path != nullptr && program_path[0] != '\0' ? program_path : "/proc/self/exe";
+  const char* source = program_path != nullptr && program_path[0] != '\0' ? program_path : "/proc/self/exe";
   char* real = realpath(source, nullptr);
   if (real == nullptr) return errno;
   *resolved = real;
@@ -313,8 +311,7 @@ int InstallService(const char* program_path) {
   if (!enable.ok()) {
     unlink(unit.c_str());
     RunSystemctl({"daemon-reload"});
-    printf("%s service installation failed - %s\n", kDisplayName,
-           CommandErrorText(enable, "enable").c_str());
+    printf("%s service installation failed - %s\n", kDisplayName, CommandErrorText(enable, "enable").c_str());
     return 0;
   }
   // Before the start, so that the first run already uses them. Logs hold
@@ -355,14 +352,12 @@ int RemoveService() {
   } else {
     state = QueryState();
   }
-  printf(state == ServiceState::kStopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n",
-         kDisplayName);
+  printf(state == ServiceState::kStopped ? "\n%s stopped.\n" : "\n%s failed to stop.\n", kDisplayName);
   // Keep the unit when disable fails: deleting it would leave the enable
   // links behind with no unit to remove them through.
   CommandResult disable = RunSystemctl({"disable", kServiceName});
   if (!disable.ok()) {
-    printf("%s failed to delete service - %s\n", kDisplayName,
-           CommandErrorText(disable, "disable").c_str());
+    printf("%s failed to delete service - %s\n", kDisplayName, CommandErrorText(disable, "disable").c_str());
   } else if (unlink(unit.c_str()) != 0) {
     printf("%s failed to delete service - %s\n", kDisplayName, ErrorText(errno).c_str());
   } else {
@@ -383,22 +378,20 @@ bool ReportStatus(const char* state) {
   int error = 0;
   if (target[0] != '/' && target[0] != '@') {
     error = EAFNOSUPPORT;
-  } else if (length > sizeof address.sun_path ||
-             (target[0] == '/' && length == sizeof address.sun_path)) {
+  } else if (length > sizeof address.sun_path || (target[0] == '/' && length == sizeof address.sun_path)) {
     error = ENAMETOOLONG;
   }
   if (error == 0) {
     memcpy(address.sun_path, target, length);
     // "@name" is the abstract namespace: a leading NUL, no terminating one.
     if (target[0] == '@') address.sun_path[0] = '\0';
-    socklen_t address_length =
-        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (target[0] == '/'));
+    socklen_t address_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (target[0] == '/'));
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       error = errno;
     } else {
-      if (sendto(fd, state, strlen(state), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&address), address_length) < 0) {
+      if (sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address), address_length) <
+          0) {
         error = errno;
       }
       close(fd);

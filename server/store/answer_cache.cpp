@@ -122,9 +122,7 @@ bool Expired(const CacheEntry& e, uint32_t now) { return e.Expiry <= now; }
 
 // Seconds past expiry an entry is kept for stale answers; 0 frees it at
 // expiry.
-uint32_t StaleSeconds() {
-  return Forwarding.ServeStale > 0 ? static_cast<uint32_t>(Forwarding.ServeStale) : 0;
-}
+uint32_t StaleSeconds() { return Forwarding.ServeStale > 0 ? static_cast<uint32_t>(Forwarding.ServeStale) : 0; }
 
 // Live, or expired at most max_age seconds ago.
 bool StaleUsable(const CacheEntry& e, uint32_t now, uint32_t max_age) {
@@ -175,8 +173,8 @@ bool ValidQuery(const char* name, int length) {
 
 // Owner, type, class IN, TTL and RDLENGTH, when the whole record ends
 // before end. Returns where the RDATA goes, or nullptr (nothing written).
-uint8_t* BeginRecord(uint8_t* pos, const uint8_t* end, const char* owner, size_t n, uint16_t type,
-                     uint32_t ttl, size_t rdlength) {
+uint8_t* BeginRecord(uint8_t* pos, const uint8_t* end, const char* owner, size_t n, uint16_t type, uint32_t ttl,
+                     size_t rdlength) {
   size_t need = WireNameLength(n) + 10 + rdlength;
   if (pos >= end || static_cast<size_t>(end - pos) <= need) return nullptr;
   uint8_t* p = PutName(pos, owner, n);
@@ -308,8 +306,7 @@ CacheNode* FirstOfWildcard(uint32_t hash, const char* tail, size_t k) {
   if (Cache.names.slots == nullptr) return nullptr;
   for (CacheNode* node = Cache.names.slots[NameSlot(hash)]; node; node = node->by_name.next) {
     const char* owner = CacheEntryOwner(&node->entry);
-    if (node->hash == hash && node->entry.NameLength == k + 1 && owner[0] == '*' &&
-        memcmp(owner + 1, tail, k) == 0)
+    if (node->hash == hash && node->entry.NameLength == k + 1 && owner[0] == '*' && memcmp(owner + 1, tail, k) == 0)
       return node;
   }
   return nullptr;
@@ -452,8 +449,8 @@ const char* Printable(const char* text, size_t n, char (&buffer)[kNameBufferSize
 // Writes one cached record with the given owner and TTL and logs it under
 // label ("cache", or "cache stale"). False when it does not fit or its data
 // has no wire form.
-bool WriteRecord(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e,
-                 uint32_t ttl, const char* label) {
+bool WriteRecord(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e, uint32_t ttl,
+                 const char* label) {
   const char* data = CacheEntryData(&e);
   size_t d = e.DataLength;
   char safe_owner[kNameBufferSize];
@@ -480,11 +477,10 @@ bool WriteRecord(uint8_t** pos, const uint8_t* end, const char* owner, size_t n,
     case kTypeNS:
     case kTypeCNAME: {
       uint16_t type = static_cast<uint16_t>(e.Type);
-      if (!IsWireName(data, d) || !(p = BeginRecord(*pos, end, owner, n, type, ttl, WireNameLength(d))))
-        return false;
+      if (!IsWireName(data, d) || !(p = BeginRecord(*pos, end, owner, n, type, ttl, WireNameLength(d)))) return false;
       *pos = PutName(p, data, d);
-      LOG(1, "%s %s %s %u IN %s %s\n", label, Printable(owner, n, safe_owner), ttl,
-          type == kTypeNS ? "NS" : "CNAME", Printable(data, d, safe_data));
+      LOG(1, "%s %s %s %u IN %s %s\n", label, Printable(owner, n, safe_owner), ttl, type == kTypeNS ? "NS" : "CNAME",
+          Printable(data, d, safe_data));
       return true;
     }
     case kTypeMX: {
@@ -503,8 +499,8 @@ bool WriteRecord(uint8_t** pos, const uint8_t* end, const char* owner, size_t n,
       p = Put16(p, static_cast<uint16_t>(e.Key));
       p = Put16(p, e.Aux);
       *pos = PutName(p, data, d);
-      LOG(1, "%s %s %s %u SRV %u %u %u %s\n", label, Printable(owner, n, safe_owner), ttl, e.Key >> 16,
-          e.Key & 0xFFFF, e.Aux, Printable(data, d, safe_data));
+      LOG(1, "%s %s %s %u SRV %u %u %u %s\n", label, Printable(owner, n, safe_owner), ttl, e.Key >> 16, e.Key & 0xFFFF,
+          e.Aux, Printable(data, d, safe_data));
       return true;
     }
     default:
@@ -512,11 +508,9 @@ bool WriteRecord(uint8_t** pos, const uint8_t* end, const char* owner, size_t n,
   }
 }
 
-bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e,
-                uint32_t now) {
+bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, const CacheEntry& e, uint32_t now) {
   return WriteRecord(pos, end, owner, n, e, SentTTL(e, now), "cache");
 }
-
 
 std::string DumpPath() { return std::string(Paths.Directory) + "cache.dmp"; }
 
@@ -566,8 +560,7 @@ void AppendEntry(std::string& out, const CacheEntry& e) {
     case kTypePTR: {
       uint8_t b[4];
       memcpy(b, &e.Key, 4);
-      AppendLine(out, "%u.%u.%u.%u.in-addr.arpa\tPTR\t%s\t%u\n", b[3], b[2], b[1], b[0],
-                 DumpText(name), e.Expiry);
+      AppendLine(out, "%u.%u.%u.%u.in-addr.arpa\tPTR\t%s\t%u\n", b[3], b[2], b[1], b[0], DumpText(name), e.Expiry);
       break;
     }
     case kTypeMX:
@@ -576,13 +569,13 @@ void AppendEntry(std::string& out, const CacheEntry& e) {
     case kTypeAAAA: {
       if (e.DataLength != 16) break;
       char address[kIPv6TextSize];
-      AppendLine(out, "%s\tAAAA\t%s\t%u\n", DumpText(name),
-                 FormatIPv6(reinterpret_cast<const uint8_t*>(data), address), e.Expiry);
+      AppendLine(out, "%s\tAAAA\t%s\t%u\n", DumpText(name), FormatIPv6(reinterpret_cast<const uint8_t*>(data), address),
+                 e.Expiry);
       break;
     }
     case kTypeSRV:
-      AppendLine(out, "%s\tSRV\t%u\t%u\t%u\t%s\t%u\n", DumpText(name), e.Key >> 16, e.Key & 0xFFFF,
-                 e.Aux, DumpText(data), e.Expiry);
+      AppendLine(out, "%s\tSRV\t%u\t%u\t%u\t%s\t%u\n", DumpText(name), e.Key >> 16, e.Key & 0xFFFF, e.Aux,
+                 DumpText(data), e.Expiry);
       break;
     default:
       break;
@@ -816,10 +809,9 @@ int ForEachMx(const char* name, size_t n, bool move, Match match, Write write) {
 // the name holds "CacheA" addresses ("CacheAAAA" for AAAA) or the same
 // record. Only the first limit live entries of the bucket count: the rest
 // are cut before anything is added. stale: the name has expired entries.
-bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t key, const char* target,
-             size_t d, bool has_data, int32_t limit, bool* stale) {
-  const CacheNode* beyond =
-      Cache.live[bucket] > limit ? LiveFromEnd(bucket, Cache.live[bucket] - limit) : nullptr;
+bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t key, const char* target, size_t d,
+             bool has_data, int32_t limit, bool* stale) {
+  const CacheNode* beyond = Cache.live[bucket] > limit ? LiveFromEnd(bucket, Cache.live[bucket] - limit) : nullptr;
   int32_t a_count = 0;
   int32_t aaaa_count = 0;
   for (const CacheNode* node = FirstOfName(hash, owner, n); node; node = NextOfName(node)) {
@@ -856,8 +848,8 @@ bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t ke
 
 }  // namespace
 
-uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux,
-                  const char* data, int data_length, uint32_t ttl) {
+uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux, const char* data,
+                  int data_length, uint32_t ttl) {
   if (name == nullptr) return 0;
   char owner[kNameBufferSize];
   size_t n = strnlen(name, sizeof owner);
@@ -1009,8 +1001,7 @@ int CacheLookupMX(const char* name, int length, uint8_t** pos, uint8_t* end) {
       [&](const CacheEntry& e) { return WriteEntry(pos, end, name, n, e, now); });
 }
 
-int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type,
-                     uint32_t* chased) {
+int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type, uint32_t* chased) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   // Copies: the entries may be gone once the lock is released.
@@ -1070,8 +1061,7 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   size_t h = found->entry.NameLength;
   uint32_t ttl = SentTTL(found->entry, now);
   uint8_t* p;
-  if (!IsWireName(host, h) || !(p = BeginRecord(*pos, end, name, n, kTypePTR, ttl, WireNameLength(h))))
-    return 0;
+  if (!IsWireName(host, h) || !(p = BeginRecord(*pos, end, name, n, kTypePTR, ttl, WireNameLength(h)))) return 0;
   *pos = PutName(p, host, h);
   char safe_name[kNameBufferSize];
   char safe_host[kNameBufferSize];
@@ -1079,8 +1069,8 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   return 1;
 }
 
-int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end,
-                     uint32_t max_age, uint32_t ttl) {
+int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end, uint32_t max_age,
+                     uint32_t ttl) {
   if (!ValidQuery(name, length)) return 0;
   if (type != kTypeA && type != kTypeAAAA && type != kTypeCNAME && type != kTypeNS && type != kTypeMX &&
       type != kTypeSRV)

@@ -27,8 +27,8 @@ extern CacheClockFunction CacheClock;
 // loading); 0: ttl is in seconds and the entry goes to the front. Returns
 // the new entry's handle, or 0 when refused (duplicate, per-name limit,
 // CNAME already cached for the name, over-long text, no memory).
-uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux,
-                  const char* data, int data_length, uint32_t ttl);
+uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux, const char* data,
+                  int data_length, uint32_t ttl);
 
 // The address a.b.c.d named by "d.c.b.a.in-addr.arpa" (lower case), in
 // network order: the key of a PTR entry, whoever adds or looks it up.
@@ -47,8 +47,7 @@ int CacheLookupMX(const char* name, int length, uint8_t** pos, uint8_t* end);
 int CacheLookupSRV(const char* name, int length, uint8_t** pos, uint8_t* end);
 // chase_type 0: no chase; A or AAAA: the targets' addresses follow, counted
 // in *chased. Returns the CNAME records written.
-int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end,
-                     uint16_t chase_type, uint32_t* chased);
+int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type, uint32_t* chased);
 
 // Stale answers. While Forwarding.ServeStale is above 0, an entry is kept
 // that many seconds past its expiry (never answering the lookups above, never
@@ -56,8 +55,8 @@ int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end,
 // the name, live or expired at most max_age seconds ago, each record with
 // the given ttl: A and AAAA (or, without them, the name's CNAME and its
 // target's addresses), CNAME, NS, MX and SRV. Returns the records written.
-int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end,
-                     uint32_t max_age, uint32_t ttl);
+int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end, uint32_t max_age,
+                     uint32_t ttl);
 
 // "cache.dmp" in Paths.Directory. Both do nothing unless Settings.CacheDump
 // is on. Load returns the entries added; it stops at the first line the

@@ -165,14 +165,12 @@ class NameArena {
   size_t used_ = 0;
 };
 
-std::string_view ArenaText(const char* text) {
-  return {text, static_cast<unsigned char>(text[-1])};
-}
+std::string_view ArenaText(const char* text) { return {text, static_cast<unsigned char>(text[-1])}; }
 
 struct HostSlot {
   const char* text;  // in the list's arena
   uint32_t hits;
-  uint32_t serial;   // grows with the position, so handles can be searched
+  uint32_t serial;  // grows with the position, so handles can be searched
 };
 
 // Hosts handles carry the top bit and the list's generation; domain handles
@@ -193,9 +191,9 @@ struct BlockLists {
   uint32_t changes = 0;               // edits not yet in domains.blk
   uint64_t next_handle = 1;
   uint64_t hosts_generation = 0;
-  uint64_t hosts_version = 0;         // counts replacements and removals
+  uint64_t hosts_version = 0;  // counts replacements and removals
   HostsList hosts;
-  bool saved_once = false;            // a save of this run kept domains.old
+  bool saved_once = false;  // a save of this run kept domains.old
 };
 BlockLists Lists;
 
@@ -247,9 +245,7 @@ long FindInPlainRun(const Run& run, std::string_view name, KeyOf text_of) {
 std::string_view DomainText(const DomainEntry& e) { return e.text; }
 std::string_view SlotText(const HostSlot& s) { return ArenaText(s.text); }
 
-bool ValidLookupName(const char* name, int length) {
-  return name != nullptr && length > 0 && length <= kMaxBlockText;
-}
+bool ValidLookupName(const char* name, int length) { return name != nullptr && length > 0 && length <= kMaxBlockText; }
 
 // With BlockListLock held.
 uint64_t FindHostLocked(std::string_view name) {
@@ -556,8 +552,7 @@ bool IsEncodable(const char* name, int length) {
 
 }  // namespace
 
-int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end,
-                       uint32_t* count) {
+int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end, uint32_t* count) {
   if (Settings.Blocking == 0) return 0;
   if (type != kTypeA && type != kTypeAAAA) return 0;
   if (!IsBlockedName(name, length)) return 0;
@@ -565,7 +560,7 @@ int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** po
   size_t need = static_cast<size_t>(length) + 2 + 10 + rdlength;
   uint32_t ttl = static_cast<uint32_t>(BlockAddresses.TTL);
   // A record must end before the limit, not on it.
-  if (IsEncodable(name, length) && *pos < end && static_cast<size_t>(end - *pos) > need) {
+  if (IsEncodable(name, length) && *pos<end&& static_cast<size_t>(end - *pos)> need) {
     uint8_t* p = EncodeName(*pos, name, static_cast<size_t>(length));
     p = Put16(p, type);
     p = Put16(p, kClassIN);
@@ -610,9 +605,8 @@ void LoadDomainList() {
       });
     }
     f.reset();
-    std::sort(plain.begin(), plain.end(), [](const DomainEntry& a, const DomainEntry& b) {
-      return CompareReversed(a.text, b.text) < 0;
-    });
+    std::sort(plain.begin(), plain.end(),
+              [](const DomainEntry& a, const DomainEntry& b) { return CompareReversed(a.text, b.text) < 0; });
     auto same = [](const DomainEntry& a, const DomainEntry& b) { return a.text == b.text; };
     plain.erase(std::unique(plain.begin(), plain.end(), same), plain.end());
   }
@@ -661,9 +655,7 @@ void LoadHostsList() {
   auto less = [](const HostSlot& a, const HostSlot& b) {
     return CompareReversed(ArenaText(a.text), ArenaText(b.text)) < 0;
   };
-  auto same = [](const HostSlot& a, const HostSlot& b) {
-    return ArenaText(a.text) == ArenaText(b.text);
-  };
+  auto same = [](const HostSlot& a, const HostSlot& b) { return ArenaText(a.text) == ArenaText(b.text); };
   if (!sorted) {
     std::sort(list.slots.begin(), list.slots.end(), less);
     list.slots.erase(std::unique(list.slots.begin(), list.slots.end(), same), list.slots.end());
@@ -744,10 +736,9 @@ int AddDomainEntry(const char* text) {
     if (PatternCovered(Lists.patterns, entry)) return 0;
     Lists.patterns.push_back(DomainEntry{Lists.next_handle++, 0, std::move(entry)});
   } else {
-    auto at = std::lower_bound(Lists.plain.begin(), Lists.plain.end(), entry,
-                               [](const DomainEntry& e, const std::string& t) {
-                                 return CompareReversed(e.text, t) < 0;
-                               });
+    auto at =
+        std::lower_bound(Lists.plain.begin(), Lists.plain.end(), entry,
+                         [](const DomainEntry& e, const std::string& t) { return CompareReversed(e.text, t) < 0; });
     if (at != Lists.plain.end() && at->text == entry) return 0;
     Lists.plain.insert(at, DomainEntry{Lists.next_handle++, 0, std::move(entry)});
   }

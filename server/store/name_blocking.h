@@ -33,8 +33,7 @@ constexpr size_t kBlockEntryCopySize = 8 + kMaxBlockText + 16;
 // When blocking is on and the name is blocked: writes one A or AAAA record
 // with the block address at *pos (if it ends before end), moves *pos,
 // increases *count and returns 1. Else 0 and nothing is written.
-int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end,
-                       uint32_t* count);
+int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end, uint32_t* count);
 
 // Lookups take lower-case dotted names without a trailing dot (and without
 // the leading dot DecodeName writes). They return the handle of the entry

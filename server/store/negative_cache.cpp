@@ -59,8 +59,7 @@ void NegativeCacheAdd(const char* name, size_t length, uint16_t type, bool nxdom
                       uint32_t ttl) {
   char key[kKeyMax];
   size_t key_length;
-  if (ttl == 0 || soa.rdlength > kSoaRdataMax || !MakeKey(name, length, nxdomain ? 0 : type, key, &key_length))
-    return;
+  if (ttl == 0 || soa.rdlength > kSoaRdataMax || !MakeKey(name, length, nxdomain ? 0 : type, key, &key_length)) return;
   if (ttl > kNegativeTtlCeiling) ttl = kNegativeTtlCeiling;
   uint32_t now = Now();
   std::lock_guard<std::mutex> guard(NegativeCacheLock);

@@ -53,8 +53,8 @@ bool SameText(const ZoneRecord& r, const char* data, size_t length) {
   return r.DataLength == length && memcmp(RecordData(&r), data, length) == 0;
 }
 
-int AddToList(ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uint32_t value,
-              uint16_t port, const char* data, int data_length) {
+int AddToList(ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+              const char* data, int data_length) {
   char name[256];
   size_t owner_length = strnlen(owner, 256);
   if (owner_length > 255) return 0;
@@ -160,20 +160,19 @@ ZoneHeader* FindZone(const char* name) {
   }
 }
 
-int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
-              const char* data, int data_length) {
+int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
+              int data_length) {
   return AddToList(ZoneList::kLive, type, owner, ttl, value, port, data, data_length);
 }
 
-int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value,
-                    uint16_t port, const char* data, int data_length) {
+int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
+                    int data_length) {
   return AddToList(ZoneList::kStaging, type, owner, ttl, value, port, data, data_length);
 }
 
 ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type) {
   for (ZoneNode* n = ListHead(list); n; n = n->next) {
-    if ((type == kTypeANY || n->record.Type == type) && strcmp(RecordOwner(&n->record), owner) == 0)
-      return n;
+    if ((type == kTypeANY || n->record.Type == type) && strcmp(RecordOwner(&n->record), owner) == 0) return n;
   }
   return nullptr;
 }
@@ -185,9 +184,8 @@ ZoneNode* FindAddressRecord(uint32_t address) {
   return nullptr;
 }
 
-int SetZoneHeader(const char* domain, const char* server, const char* administrator,
-                  uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire,
-                  uint32_t ttl) {
+int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial, uint32_t refresh,
+                  uint32_t retry, uint32_t expire, uint32_t ttl) {
   if (domain == nullptr || domain[0] == '\0') return 0;
   ZoneHeader& h = Zone.header;
   // Copies first: the arguments may point into the header itself.
@@ -260,8 +258,8 @@ void DumpZone() {
         break;
       }
       case kTypeSRV:
-        fprintf(f, "%s %s %u SRV\t%u\t%u\t%u\t%s\n", TimeStamp(), owner, r.TTL, r.Value >> 16,
-                r.Value & 0xFFFF, r.Port, data);
+        fprintf(f, "%s %s %u SRV\t%u\t%u\t%u\t%s\n", TimeStamp(), owner, r.TTL, r.Value >> 16, r.Value & 0xFFFF, r.Port,
+                data);
         break;
       default:
         break;

@@ -11,14 +11,14 @@
 // owner text with its NUL at offset 34 and the data behind it (text with
 // NUL, or 16 AAAA bytes). A block is NameLength + DataLength + 40 bytes.
 struct ZoneRecord {
-  uint64_t Handle;    // names the record while it exists; never reused
-  uint64_t Next;      // handle of the next record, 0 at the end
+  uint64_t Handle;  // names the record while it exists; never reused
+  uint64_t Next;    // handle of the next record, 0 at the end
   uint32_t TTL;
-  uint32_t Value;     // A: address (network order); MX: preference; SRV: priority<<16|weight
-  uint16_t LocalFlag; // owner lies in the local domain
-  uint16_t Port;      // SRV port
+  uint32_t Value;      // A: address (network order); MX: preference; SRV: priority<<16|weight
+  uint16_t LocalFlag;  // owner lies in the local domain
+  uint16_t Port;       // SRV port
   uint32_t Type;
-  uint8_t DataLength; // text length for NS/CNAME/MX/SRV, 16 for AAAA, 0 for A
+  uint8_t DataLength;  // text length for NS/CNAME/MX/SRV, 16 for AAAA, 0 for A
   uint8_t NameLength;
 };
 static_assert(sizeof(ZoneRecord) == 40);
@@ -75,19 +75,18 @@ ZoneHeader* FindZone(const char* name);
 
 // 1 added, 0 refused (duplicate, CNAME conflict, over-long name or data).
 // data may be null; data_length 0 means NUL-terminated text.
-int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
-              const char* data, int data_length);
-int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value,
-                    uint16_t port, const char* data, int data_length);
+int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
+              int data_length);
+int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
+                    int data_length);
 
 // First record of the list with this owner and type (255 = any).
 ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type);
 // First A record of the live list with this address (network order).
 ZoneNode* FindAddressRecord(uint32_t address);
 
-int SetZoneHeader(const char* domain, const char* server, const char* administrator,
-                  uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire,
-                  uint32_t ttl);
+int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial, uint32_t refresh,
+                  uint32_t retry, uint32_t expire, uint32_t ttl);
 
 // Writes the zone to the log; the caller holds ZoneLock, then LogLock.
 void DumpZone();

@@ -42,9 +42,7 @@ struct LogicalLine {
     while (from < length && !IsBlank(from)) from++;
     return from;
   }
-  std::string Text(size_t begin, size_t end) const {
-    return std::string(text + begin, end - begin);
-  }
+  std::string Text(size_t begin, size_t end) const { return std::string(text + begin, end - begin); }
   bool IsDigit(size_t i) const { return i < length && text[i] >= '0' && text[i] <= '9'; }
   // Reads the run of digits at i (modulo 2^32); returns the position behind it.
   size_t Number(size_t i, uint32_t* value) const {
@@ -189,8 +187,7 @@ struct LoadState {
 
 // A target: "@" is the origin, a trailing dot makes it absolute, anything
 // else is relative to the origin when there is one.
-bool QualifyTarget(const LogicalLine& line, size_t begin, const LoadState& state,
-                   std::string* target) {
+bool QualifyTarget(const LogicalLine& line, size_t begin, const LoadState& state, std::string* target) {
   if (begin >= line.length) return false;
   *target = line.Text(begin, line.length);
   if (*target == "@" && !line.literal[begin]) {
@@ -240,8 +237,8 @@ LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
       p++;
     }
   }
-  if (SetZoneHeader(state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1],
-                    soa[2], soa[3], soa[4]) == 0) {
+  if (SetZoneHeader(state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1], soa[2], soa[3],
+                    soa[4]) == 0) {
     return LineResult::kStop;
   }
   state->soa_seen = true;
@@ -273,8 +270,7 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadS
   int payload_length = 0;
   if (strcasecmp(type.c_str(), "A") == 0) {
     code = kTypeA;
-    if (ParseIPv4(line.Text(data, line.length).c_str(), &key) == 0 || key == 0)
-      return LineResult::kNext;
+    if (ParseIPv4(line.Text(data, line.length).c_str(), &key) == 0 || key == 0) return LineResult::kNext;
   } else if (strcasecmp(type.c_str(), "NS") == 0 || strcasecmp(type.c_str(), "CNAME") == 0) {
     code = strcasecmp(type.c_str(), "NS") == 0 ? kTypeNS : kTypeCNAME;
     if (!QualifyTarget(line, data, *state, &target)) return LineResult::kNext;
@@ -312,8 +308,7 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadS
   } else {
     return LineResult::kNext;
   }
-  if (AddStagedRecord(code, state->owner.c_str(), ttl, key, port, payload,
-                      payload_length) == 0) {
+  if (AddStagedRecord(code, state->owner.c_str(), ttl, key, port, payload, payload_length) == 0) {
     return LineResult::kStop;
   }
   state->count++;
@@ -394,8 +389,7 @@ std::string Escape(const std::string& name) {
   std::string out;
   for (size_t i = 0; i < name.size(); i++) {
     char c = name[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '(' || c == ')' || c == '\\' ||
-        (c == '$' && i == 0)) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '(' || c == ')' || c == '\\' || (c == '$' && i == 0)) {
       out += '\\';
     }
     out += c;
@@ -410,8 +404,7 @@ std::string WrittenName(const std::string& name, const std::string& domain) {
   size_t d = domain.size();
   if (d > 0) {
     if (n == d && strcasecmp(name.c_str(), domain.c_str()) == 0) return "@ ";
-    if (n > d + 1 && strcasecmp(name.c_str() + n - d, domain.c_str()) == 0 &&
-        name[n - d - 1] == '.') {
+    if (n > d + 1 && strcasecmp(name.c_str() + n - d, domain.c_str()) == 0 && name[n - d - 1] == '.') {
       std::string relative = name.substr(0, n - d - 1);
       return relative == "@" ? "\\@" : Escape(relative);
     }
@@ -480,8 +473,7 @@ std::string FormatZone(const SoaValues& soa, const std::string& relative_to) {
       case kTypeAAAA: {
         if (r.DataLength != 16) return;
         char text[kIPv6TextSize];
-        part = std::string("AAAA\t") +
-               FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text) + "\n";
+        part = std::string("AAAA\t") + FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text) + "\n";
         break;
       }
       case kTypeSRV:
@@ -566,8 +558,14 @@ int SaveZoneFile(const ZoneHeader* header) {
   std::lock_guard<std::recursive_mutex> guard(ZoneLock);
   const ZoneHeader& live = Zone.header;
   std::string current(live.Domain, strnlen(live.Domain, sizeof live.Domain));
-  SoaValues soa{current, HeaderText(live.Server), HeaderText(live.Administrator), live.Serial + 1,
-                live.Refresh, live.Retry, live.Expire, live.TTL};
+  SoaValues soa{current,
+                HeaderText(live.Server),
+                HeaderText(live.Administrator),
+                live.Serial + 1,
+                live.Refresh,
+                live.Retry,
+                live.Expire,
+                live.TTL};
   if (header != nullptr) {
     soa.domain = HeaderText(header->Domain);
     // Names compare byte for byte in lower case.

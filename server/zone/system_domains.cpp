@@ -20,8 +20,8 @@ std::string QualifiedNameFromHosts(const char* host) {
     const std::string* candidate = nullptr;
     for (const std::string& name : line.names) {
       if (strcasecmp(name.c_str(), host) == 0) names_host = true;
-      if (candidate == nullptr && strncasecmp(name.c_str(), host, host_length) == 0 &&
-          name.size() > host_length && name[host_length] == '.') {
+      if (candidate == nullptr && strncasecmp(name.c_str(), host, host_length) == 0 && name.size() > host_length &&
+          name[host_length] == '.') {
         candidate = &name;
       }
     }

@@ -77,8 +77,8 @@ bool ReceiveAll(int fd, uint8_t* data, size_t length, Clock::time_point deadline
     if (StopFlag.load() != 0) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || silent_ms >= kWaitMs) return false;
-    int wait = static_cast<int>(std::min<long long>(
-        {static_cast<long long>(left.count()), kStopPollMs, kWaitMs - silent_ms}));
+    int wait =
+        static_cast<int>(std::min<long long>({static_cast<long long>(left.count()), kStopPollMs, kWaitMs - silent_ms}));
     pollfd p = {fd, POLLIN, 0};
     int ready = poll(&p, 1, wait);
     if (ready < 0 && errno != EINTR) return false;
@@ -141,8 +141,8 @@ enum class Parsed { kMore, kClosed, kBad };
 
 // One message of the transfer; records go to `records`, the opening SOA to
 // `soa` (`have_soa` tells whether it was seen).
-Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::string& domain,
-                    bool* have_soa, Soa* soa, std::vector<Staged>* records) {
+Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::string& domain, bool* have_soa, Soa* soa,
+                    std::vector<Staged>* records) {
   if (length < 12) return Parsed::kBad;
   uint16_t flags = Get16(m + 2);
   if (Get16(m) != id || (flags & 0x8000) == 0 || (flags & 0x000F) != 0) return Parsed::kBad;
@@ -156,8 +156,7 @@ Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::str
     p += 4;
     if (!*have_soa)  // once per transfer
       LOG(2, "%s response %s %s %s\n", name.c_str(), ClassName(klass), TypeName(type));
-    if (klass != 1 || type != kTypeAXFR || strcasecmp(name.c_str(), domain.c_str()) != 0)
-      return Parsed::kBad;
+    if (klass != 1 || type != kTypeAXFR || strcasecmp(name.c_str(), domain.c_str()) != 0) return Parsed::kBad;
   }
   for (unsigned i = 0; i < answers; i++) {
     if (p >= length) return Parsed::kBad;
@@ -172,8 +171,7 @@ Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::str
     size_t q = rdata;
     if (!*have_soa) {
       // The transfer opens with the domain's SOA; anything else is not one.
-      if (type != kTypeSOA || klass != 1 || strcasecmp(owner.c_str(), domain.c_str()) != 0)
-        return Parsed::kBad;
+      if (type != kTypeSOA || klass != 1 || strcasecmp(owner.c_str(), domain.c_str()) != 0) return Parsed::kBad;
       soa->server = Name(m, rdata + rdlength, &q);
       soa->administrator = Name(m, rdata + rdlength, &q);
       if (q + 20 > rdata + rdlength) return Parsed::kBad;
@@ -233,8 +231,7 @@ void DropStaging() {
 // Makes the records live in place of the domain's old ones; records outside
 // the domain stay behind them in their order. False (nothing changed) when
 // the staging list is in use, the domain changed meanwhile or a stop came.
-bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Staged>& records,
-              uint32_t* count) {
+bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Staged>& records, uint32_t* count) {
   {
     std::lock_guard<std::recursive_mutex> guard(ZoneLock);
     if (Zone.staging != nullptr) return false;  // a zone file load is filling it
@@ -248,16 +245,15 @@ bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Stage
       return false;
     }
     *count += static_cast<uint32_t>(AddStagedRecord(r.type, r.owner.c_str(), r.ttl, r.value, r.port,
-                                                    r.type == kTypeA ? nullptr : r.data.c_str(),
-                                                    r.data_length));
+                                                    r.type == kTypeA ? nullptr : r.data.c_str(), r.data_length));
   }
   std::lock_guard<std::recursive_mutex> guard(ZoneLock);
   if (strcasecmp(Zone.header.Domain, domain.c_str()) != 0) {
     DropStaging();
     return false;
   }
-  SetZoneHeader(domain.c_str(), soa.server.c_str(), soa.administrator.c_str(), soa.serial,
-                soa.refresh, soa.retry, soa.expire, soa.ttl);
+  SetZoneHeader(domain.c_str(), soa.server.c_str(), soa.administrator.c_str(), soa.serial, soa.refresh, soa.retry,
+                soa.expire, soa.ttl);
   ZoneNode* fresh = Zone.staging;
   Zone.staging = nullptr;
   ZoneNode** tail = &fresh;
@@ -387,6 +383,5 @@ bool StartZoneTransfer(uint64_t now) {
 
 bool WaitForZoneTransfer(int milliseconds) {
   std::unique_lock<std::mutex> guard(Transfer.lock);
-  return Transfer.done.wait_for(guard, std::chrono::milliseconds(milliseconds),
-                                [] { return !Transfer.running; });
+  return Transfer.done.wait_for(guard, std::chrono::milliseconds(milliseconds), [] { return !Transfer.running; });
 }

@@ -67,8 +67,8 @@ std::string StatusOnly(uint32_t status) { return Raw(status); }
 
 // A zone record or cache entry block: `ttl` is the TTL of a zone record or
 // the expiry of a cache entry; data is text, or 16 raw bytes for AAAA.
-std::string RecordBlock(uint64_t handle, uint64_t next, uint32_t type, const std::string& owner,
-                        uint32_t ttl, uint32_t key = 0, uint16_t port = 0, const std::string& data = "") {
+std::string RecordBlock(uint64_t handle, uint64_t next, uint32_t type, const std::string& owner, uint32_t ttl,
+                        uint32_t key = 0, uint16_t port = 0, const std::string& data = "") {
   CacheEntry e{};
   e.Handle = handle;
   e.Next = next;
@@ -114,7 +114,8 @@ class FakeControlServer {
   }
   ~FakeControlServer() {
     char c = 0;
-    if (write(stop_[1], &c, 1) != 1) {}
+    if (write(stop_[1], &c, 1) != 1) {
+    }
     thread_.join();
     close(stop_[0]);
     close(stop_[1]);
@@ -207,8 +208,7 @@ TEST_F(RivletTest, UnreachableServerIsNotActive) {
   EXPECT_EQ(out(), "Service not active\n");
 
   // A server that hangs up instead of answering the connection test.
-  server_ = std::make_unique<FakeControlServer>(dir_.File("ctl"),
-                                                [](const std::string&) { return std::nullopt; });
+  server_ = std::make_unique<FakeControlServer>(dir_.File("ctl"), [](const std::string&) { return std::nullopt; });
   EXPECT_EQ(Run({"add", "pc.home.lan", "60", "A", "10.0.0.9"}), 0);
   EXPECT_EQ(out(), "Service not active\n");
   EXPECT_EQ(server_->requests().size(), 1u);
@@ -236,14 +236,34 @@ TEST_F(RivletTest, AddSendsEachTypeInItsRequestLayout) {
   const Case cases[] = {
       {{"add", "pc1.example.org", "3600", "A", "10.0.0.9"}, 1, 3600, Address(10, 0, 0, 9), 0, 0, std::string(1, '\0')},
       {{"ADD", "example.org", "0", "ns", "ns1.example.org"}, 2, 0, 0, 0, 0, std::string("ns1.example.org") + '\0'},
-      {{"add", "www.example.org", "60", "Cname", "pc1.example.org"}, 5, 60, 0, 0, 0,
+      {{"add", "www.example.org", "60", "Cname", "pc1.example.org"},
+       5,
+       60,
+       0,
+       0,
+       0,
        std::string("pc1.example.org") + '\0'},
-      {{"add", "example.org", "300", "MX", "10", "mail.example.org"}, 15, 300, 10, 0, 0,
+      {{"add", "example.org", "300", "MX", "10", "mail.example.org"},
+       15,
+       300,
+       10,
+       0,
+       0,
        std::string("mail.example.org") + '\0'},
-      {{"add", "pc1.example.org", "4294967295", "AAAA", "fe80::1"}, 28, 4294967295u, 0, 0, 16,
+      {{"add", "pc1.example.org", "4294967295", "AAAA", "fe80::1"},
+       28,
+       4294967295u,
+       0,
+       0,
+       16,
        std::string(reinterpret_cast<const char*>(v6), 16)},
-      {{"add", "_sip._tcp.example.org", "60", "srv", "1", "65535", "5060", "sip.example.org"}, 33, 60,
-       1u << 16 | 65535, 5060, 0, std::string("sip.example.org") + '\0'},
+      {{"add", "_sip._tcp.example.org", "60", "srv", "1", "65535", "5060", "sip.example.org"},
+       33,
+       60,
+       1u << 16 | 65535,
+       5060,
+       0,
+       std::string("sip.example.org") + '\0'},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[3]);
@@ -301,10 +321,10 @@ TEST_F(RivletTest, RefusedOrShortAddAndRemoveFail) {
     int exit_code;
   };
   const Case cases[] = {
-      {StatusOnly(kCmdAddRecord), 0},       // refused (duplicate)
+      {StatusOnly(kCmdAddRecord), 0},  // refused (duplicate)
       {StatusOnly(kControlNotPermitted), 0},
-      {std::string("\0\0", 2), 0},          // shorter than a status word
-      {std::nullopt, -1},                   // hung up
+      {std::string("\0\0", 2), 0},  // shorter than a status word
+      {std::nullopt, -1},           // hung up
   };
   for (const Case& c : cases) {
     server_.reset();
@@ -337,13 +357,14 @@ TEST_F(RivletTest, RemoveSendsTypeAndName) {
 }
 
 TEST_F(RivletTest, RestrictedModeOffersOnlyTheShortUsage) {
-  for (const std::string& settings :
-       {StatusOnly(kControlNotPermitted), Reply(kControlOk, 8, std::string(8, '\0'))}) {
+  for (const std::string& settings : {StatusOnly(kControlNotPermitted), Reply(kControlOk, 8, std::string(8, '\0'))}) {
     server_.reset();
-    StartServer([](uint32_t code, const std::string&) -> std::optional<std::string> {
-      if (code == kCmdWalkZone) return StatusOnly(kControlOk);
-      return Reply(kControlOk, 1, "");
-    }, settings);
+    StartServer(
+        [](uint32_t code, const std::string&) -> std::optional<std::string> {
+          if (code == kCmdWalkZone) return StatusOnly(kControlOk);
+          return Reply(kControlOk, 1, "");
+        },
+        settings);
     EXPECT_EQ(Run({"add", "pc1.example.org", "3600", "A", "10.0.0.9"}), 0);
     EXPECT_EQ(out(), kShortUsage);
     EXPECT_EQ(Run({"remove", "pc1.example.org", "A"}), 0);

@@ -99,8 +99,8 @@ TEST(ParseIPv6, AcceptsCompressedAndFullForms) {
 }
 
 TEST(ParseIPv6, RefusesMalformedText) {
-  for (const char* text : {"1:2:3", ":1", "1::2::3", "1:2:3:4:5:6:7:8:9", "", "12345::", "1.2.3.4",
-                           "::ffff:1.2.3.4", "g::", "1:2:3:4:5:6:7:", ":::"}) {
+  for (const char* text : {"1:2:3", ":1", "1::2::3", "1:2:3:4:5:6:7:8:9", "", "12345::", "1.2.3.4", "::ffff:1.2.3.4",
+                           "g::", "1:2:3:4:5:6:7:", ":::"}) {
     uint8_t b[16];
     EXPECT_EQ(ParseIPv6(text, b), 0) << text;
   }
@@ -117,8 +117,7 @@ TEST(FormatIPv6, CompressesOnlyTheFirstRunOfTwoOrMoreZeroGroups) {
       {{0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}, "2001:db8::1"},
       {{1, 0, 2, 0, 0, 3, 0, 0}, "1:0:2::3:0:0"},
       {{0, 1, 0, 0, 0, 0, 0, 0}, "0:1::"},
-      {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
-       "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {{0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
   };
   for (const Case& c : cases) {
     uint8_t b[16];

@@ -25,8 +25,7 @@ Bytes Labels(const std::string& dotted) {
     size_t dot = dotted.find('.', start);
     if (dot == std::string::npos) dot = dotted.size();
     out.push_back(static_cast<uint8_t>(dot - start));
-    out.insert(out.end(), dotted.begin() + static_cast<long>(start),
-               dotted.begin() + static_cast<long>(dot));
+    out.insert(out.end(), dotted.begin() + static_cast<long>(start), dotted.begin() + static_cast<long>(dot));
     start = dot + 1;
   }
   return out;
@@ -66,19 +65,18 @@ Bytes WithTarget(Bytes tail) {
 
 std::vector<DecodeCase> DecodeCases() {
   return {
-      {"mixed case folds to lower case",
-       Message({Labels("Host1.Example.LOCAL"), {0, 0, 1, 0, 1}}), 12, ".host1.example.local", 33},
+      {"mixed case folds to lower case", Message({Labels("Host1.Example.LOCAL"), {0, 0, 1, 0, 1}}), 12,
+       ".host1.example.local", 33},
       {"label then pointer to offset 12", WithTarget({4, 'm', 'a', 'i', 'l', 0xC0, 12, 0, 1}), 27,
        ".mail.example.local", 34},
       {"pointer first", WithTarget({0xC0, 12, 0, 1}), 27, ".example.local", 29},
       // local at 12, example + pointer to local at 19, mail + pointer to example at 29
       {"chain of two pointers returns behind the first",
-       Message({Labels("local"), {0}, Labels("example"), {0xC0, 12}, Labels("mail"), {0xC0, 19, 0, 1}}),
-       29, ".mail.example.local", 36},
-      {"pointer beyond the end keeps the labels before it",
-       WithTarget({4, 'm', 'a', 'i', 'l', 0xC1, 0x00}), 27, ".mail", 34},
-      {"pointer to exactly the message length", WithTarget({4, 'm', 'a', 'i', 'l', 0xC0, 34}), 27,
+       Message({Labels("local"), {0}, Labels("example"), {0xC0, 12}, Labels("mail"), {0xC0, 19, 0, 1}}), 29,
+       ".mail.example.local", 36},
+      {"pointer beyond the end keeps the labels before it", WithTarget({4, 'm', 'a', 'i', 'l', 0xC1, 0x00}), 27,
        ".mail", 34},
+      {"pointer to exactly the message length", WithTarget({4, 'm', 'a', 'i', 'l', 0xC0, 34}), 27, ".mail", 34},
       {"root name", Message({{0, 0, 1}}), 12, "", 13},
       {"pointer to itself ends", Message({{0xC0, 12, 0, 1}}), 12, "", 14},
       {"name runs off the end", Message({{3, 'f', 'o', 'o'}}), 12, ".foo", 16},
@@ -86,8 +84,7 @@ std::vector<DecodeCase> DecodeCases() {
       {"pointer byte cut off at the end", Message({{3, 'f', 'o', 'o', 0xC0}}), 12, ".foo", 17},
       {"position at the end", Message({}), 12, "", 12},
       {"position beyond the end", Message({}), 40, "", 40},
-      {"63-byte label is a label",
-       Message({Labels(std::string(63, 'x') + ".lan"), {0}}), 12,
+      {"63-byte label is a label", Message({Labels(std::string(63, 'x') + ".lan"), {0}}), 12,
        "." + std::string(63, 'x') + ".lan", 12 + 1 + 63 + 1 + 3 + 1},
   };
 }
@@ -135,9 +132,8 @@ TEST(DecodeName, CutOutputStillReturnsThePositionBehindTheName) {
     const char* text;
     size_t next;
   } cases[] = {
-      {plain, 12, 8, ".host1.", 33},      {plain, 12, 2, ".", 33},
-      {plain, 12, 1, "", 33},             {compressed, 27, 8, ".mail.e", 34},
-      {compressed, 27, 6, ".mail", 34},
+      {plain, 12, 8, ".host1.", 33},      {plain, 12, 2, ".", 33},          {plain, 12, 1, "", 33},
+      {compressed, 27, 8, ".mail.e", 34}, {compressed, 27, 6, ".mail", 34},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out_size);
@@ -163,8 +159,8 @@ TEST(EncodeName, WritesLengthPrefixedLabels) {
 }
 
 TEST(EncodeName, RoundTripsThroughDecodeName) {
-  for (std::string name : {std::string("x"), std::string("pc.home.lan"),
-                           std::string(63, 'm') + ".a." + std::string(63, 'n')}) {
+  for (std::string name :
+       {std::string("x"), std::string("pc.home.lan"), std::string(63, 'm') + ".a." + std::string(63, 'n')}) {
     SCOPED_TRACE(name);
     Bytes m(kDnsHeaderSize + name.size() + 2 + 4, 0xEE);
     uint8_t* end = EncodeName(m.data() + kDnsHeaderSize, name.c_str(), name.size());
@@ -179,8 +175,8 @@ TEST(TypeAndClassNames, KnownAndNumericTexts) {
   struct {
     unsigned code;
     const char* text;
-  } types[] = {{1, "A"},      {2, "NS"},    {5, "CNAME"}, {6, "SOA"},        {12, "PTR"},
-               {15, "MX"},    {28, "AAAA"}, {33, "SRV"},  {252, "AXFR"},     {255, "ANY"},
+  } types[] = {{1, "A"},        {2, "NS"},       {5, "CNAME"},  {6, "SOA"},           {12, "PTR"},
+               {15, "MX"},      {28, "AAAA"},    {33, "SRV"},   {252, "AXFR"},        {255, "ANY"},
                {99, "Type 99"}, {41, "Type 41"}, {0, "Type 0"}, {65535, "Type 65535"}};
   for (const auto& t : types) EXPECT_STREQ(TypeName(t.code), t.text) << t.code;
 

@@ -63,8 +63,7 @@ TEST_F(SettingsTest, NestedReadingsShareTheOuterOne) {
 }
 
 TEST_F(SettingsTest, IntegerTextRules) {
-  WriteTextFile(path,
-                "[Quorin]\nA=12abc\nB=abc\nC=\nD=-7\nE=4294967295\nF= 42\nG=+3\nH=-\n");
+  WriteTextFile(path, "[Quorin]\nA=12abc\nB=abc\nC=\nD=-7\nE=4294967295\nF= 42\nG=+3\nH=-\n");
   struct Case {
     const char* key;
     int value;

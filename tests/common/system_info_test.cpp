@@ -25,8 +25,7 @@ TEST(ModuleDirectory, CutsBehindTheLastSlash) {
   for (const Case& c : cases) {
     char buffer[64];
     strcpy(buffer, c.path);
-    EXPECT_EQ(CutToDirectory(buffer, static_cast<int>(strlen(buffer))),
-              static_cast<int>(strlen(c.dir)));
+    EXPECT_EQ(CutToDirectory(buffer, static_cast<int>(strlen(buffer))), static_cast<int>(strlen(c.dir)));
     EXPECT_STREQ(buffer, c.dir);
   }
 }

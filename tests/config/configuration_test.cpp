@@ -142,8 +142,9 @@ TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffersFromTheDefaults) {
 }
 
 TEST_F(ConfigurationTest, IntegerTextAndSoaValues) {
-  Store("Port=12abc\nCacheA=abc\nDomain=home.lan\nServer=ns.home.lan\nAdministrator=admin\n"
-        "Serial=2026121601\nTTL=60\n");
+  Store(
+      "Port=12abc\nCacheA=abc\nDomain=home.lan\nServer=ns.home.lan\nAdministrator=admin\n"
+      "Serial=2026121601\nTTL=60\n");
   LoadSettings("Quorin");
   EXPECT_EQ(Settings.Port, 12);
   EXPECT_EQ(Settings.CacheA, 32);

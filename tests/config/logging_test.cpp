@@ -62,8 +62,7 @@ TEST_F(LoggingTest, MonthlyFileKeepsTheMonth) {
   OpenLog(log_dir.c_str());
   LOG(1, "%s two\n");
   FlushLog();
-  EXPECT_EQ(ReadTextFile(dir.File("dns2603.log")),
-            "2026-03-07 23:59:50 one\n2026-03-08 00:59:50 two\n");
+  EXPECT_EQ(ReadTextFile(dir.File("dns2603.log")), "2026-03-07 23:59:50 one\n2026-03-08 00:59:50 two\n");
 }
 
 TEST_F(LoggingTest, LogZeroClosesTheFileAndOneReopensAndAppends) {
@@ -78,8 +77,7 @@ TEST_F(LoggingTest, LogZeroClosesTheFileAndOneReopensAndAppends) {
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   LOG(1, "%s again\n");
   CloseLog();
-  EXPECT_EQ(ReadTextFile(dir.File("dns260307.log")),
-            "2026-03-07 23:59:50 first\n2026-03-07 23:59:50 again\n");
+  EXPECT_EQ(ReadTextFile(dir.File("dns260307.log")), "2026-03-07 23:59:50 first\n2026-03-07 23:59:50 again\n");
 }
 
 TEST_F(LoggingTest, MissingFolderLogsNothingAndTriesAgainLater) {
@@ -131,8 +129,7 @@ TEST_F(LoggingTest, LogSettingTwoFillsTheFileAtStartThenUsesStandardOutput) {
 TEST_F(LoggingTest, LinesShowEveryUnprintableByteAsAnEscape) {
   Settings.CreateLog = 1;
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
-  const std::string name =
-      "a.home.lan\n2026-03-07 23:59:50 update forged.home.lan\r\t\x1b[2J\x7f\x80\xff\\x";
+  const std::string name = "a.home.lan\n2026-03-07 23:59:50 update forged.home.lan\r\t\x1b[2J\x7f\x80\xff\\x";
   LOG(1, "%s update %s %u\n", name.c_str(), 60u);
   LOG(1, "%s no final newline %s", "\n");
   LOG(1, "%s two final newlines\n\n");
@@ -145,7 +142,8 @@ TEST_F(LoggingTest, LinesShowEveryUnprintableByteAsAnEscape) {
             "\\013\\009\\027[2J\\127\\128\\255\\\\x 60\n"
             "2026-03-07 23:59:50 no final newline \\010"
             "2026-03-07 23:59:50 two final newlines\\010\n"
-            "2026-03-07 23:59:50 long " + long_name.substr(0, 1999) + "\\027\n");
+            "2026-03-07 23:59:50 long " +
+                long_name.substr(0, 1999) + "\\027\n");
 }
 
 // Whoever can write to the log folder may plant the next file's name. None
@@ -181,8 +179,7 @@ TEST_F(LoggingTest, PlantedFilesAreNotWrittenTo) {
     Settings.Log = 1;
     EXPECT_EQ(OpenLog(log_dir.c_str()), nullptr) << "the next pass tries again";
     std::string reported = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(reported.find("log file " + log + " not opened"), reported.rfind("log file "))
-        << "once:\n" << reported;
+    EXPECT_EQ(reported.find("log file " + log + " not opened"), reported.rfind("log file ")) << "once:\n" << reported;
     EXPECT_NE(reported.find("not opened"), std::string::npos) << reported;
     EXPECT_EQ(ReadTextFile(target), "secret\n");
     struct stat st;

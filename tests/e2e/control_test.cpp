@@ -345,8 +345,8 @@ namespace {
 TEST_F(ControlTest, RivletAddsPrintsAndRemovesRecords) {
   ServerProcess server(dir, "Domain=home.lan\n");
   ASSERT_TRUE(server.Start()) << server.Log();
-  std::string rivlet = std::string("env VELTRIN_PIPE=") + server.ControlPath() + " VELTRIN_CONFIG=" +
-                       dir.File("quorin.conf") + " " RIVLET_PATH;
+  std::string rivlet = std::string("env VELTRIN_PIPE=") + server.ControlPath() +
+                       " VELTRIN_CONFIG=" + dir.File("quorin.conf") + " " RIVLET_PATH;
   CommandResult add = RunCommandLine(rivlet + " add laptop.home.lan 600 A 192.168.0.42");
   EXPECT_EQ(add.status, 4) << add.output;
   EXPECT_EQ(server.Dig("+short laptop.home.lan A").output, "192.168.0.42\n");

@@ -171,8 +171,8 @@ class Dnsmasq {
       }
       setpgid(pid_, pid_);
       for (int i = 0; i < 30; i++) {
-        CommandResult r = RunCommandLine("dig @127.0.0.1 -p " + std::to_string(port_) +
-                                         " +time=1 +tries=1 +short probe.example.test A", 5);
+        CommandResult r = RunCommandLine(
+            "dig @127.0.0.1 -p " + std::to_string(port_) + " +time=1 +tries=1 +short probe.example.test A", 5);
         if (Trim(r.output) == "192.0.2.99") return true;
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {  // the port was not free yet
           pid_ = -1;
@@ -216,8 +216,8 @@ class FaultTest : public ::testing::Test {
 void OutageAndRecovery(FaultTest& t, const std::string& extra) {
   Dnsmasq upstream;
   ASSERT_TRUE(upstream.Start()) << "dnsmasq is needed as the upstream";
-  ServerProcess server(t.dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) +
-                                  "\n" + extra);
+  ServerProcess server(t.dir,
+                       "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n" + extra);
   ASSERT_TRUE(server.Start()) << server.Log();
   ASSERT_EQ(Trim(server.Dig("+short before.example.test A").output), "192.0.2.99") << server.Log();
   int n = 0;
@@ -245,7 +245,8 @@ void OutageAndRecovery(FaultTest& t, const std::string& extra) {
     for (const char* how : {"", "+tcp "}) {
       std::string name = "back" + std::to_string(n++) + ".example.test";
       EXPECT_EQ(Trim(server.Dig(std::string(how) + "+short " + name + " A").output), "192.0.2.99")
-          << how << name << "\n" << server.Log();
+          << how << name << "\n"
+          << server.Log();
     }
   }
   EXPECT_TRUE(server.Running());
@@ -306,7 +307,8 @@ TEST_F(FaultTest, KillDuringZoneSavesLeavesAWholeZoneFile) {
   auto serial_and_records = [&](const std::string& text, std::vector<std::string>* names) {
     uint32_t serial = 0;
     for (const std::string& line : Lines(text)) {
-      if (line.find("\tSOA\t") != std::string::npos) serial = static_cast<uint32_t>(std::stoul(line.substr(line.find(' ') + 1)));
+      if (line.find("\tSOA\t") != std::string::npos)
+        serial = static_cast<uint32_t>(std::stoul(line.substr(line.find(' ') + 1)));
       if (line.rfind("z", 0) == 0) names->push_back(line.substr(0, line.find('\t')));
     }
     return serial;
@@ -351,8 +353,8 @@ TEST_F(FaultTest, KillDuringTheCacheDumpLeavesAWholeDump) {
   Killer killer;
   SCOPED_TRACE("seed " + std::to_string(killer.seed));
   FakeUpstream upstream;
-  ServerProcess server(dir, "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                std::to_string(upstream.port()) + "\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
   std::set<std::string> old_names;
   int kept_new = 0;
   for (int round = 0; round <= kRounds; round++) {
@@ -383,8 +385,8 @@ TEST_F(FaultTest, KillDuringTheCacheDumpLeavesAWholeDump) {
       names.insert(line.substr(0, tab));
     }
     ASSERT_TRUE(text.empty() || text.back() == '\n') << text;
-    ASSERT_TRUE(names == old_names || names == new_names) << names.size() << " names, old " << old_names.size()
-                                                          << ", new " << new_names.size();
+    ASSERT_TRUE(names == old_names || names == new_names)
+        << names.size() << " names, old " << old_names.size() << ", new " << new_names.size();
     kept_new += names == new_names;
     old_names = names;
   }
@@ -423,8 +425,8 @@ TEST_F(FaultTest, KillDuringTheBlockListSaveLeavesAWholeList) {
     ASSERT_TRUE(!text.empty() && text.back() == '\n') << text;
     std::vector<std::string> lines = Lines(text);
     std::set<std::string> list(lines.begin(), lines.end());
-    ASSERT_TRUE(list == old_list || list == new_list) << list.size() << " entries, old " << old_list.size()
-                                                      << ", new " << new_list.size();
+    ASSERT_TRUE(list == old_list || list == new_list)
+        << list.size() << " entries, old " << old_list.size() << ", new " << new_list.size();
     kept_new += list == new_list;
     old_list = list;
   }
@@ -485,7 +487,8 @@ TEST_F(FaultTest, KillDuringSettingWritesLeavesAWholeSettingsFile) {
         << written << " after " << last;
   }
   EXPECT_GT(writes, 0);
-  printf("settings: %d writes, %d temporary files left behind\n", writes, CountStartingWith(dir.path(), "quorin.conf."));
+  printf("settings: %d writes, %d temporary files left behind\n", writes,
+         CountStartingWith(dir.path(), "quorin.conf."));
 }
 
 // Command 2 changes two values in one record; a kill between the two key
@@ -499,8 +502,8 @@ TEST_F(FaultTest, KillDuringASettingsRecordWriteLeavesTheOldOrTheNewRecord) {
     ASSERT_TRUE(server.Start()) << server.Log();
     ServerSettings s;
     ASSERT_TRUE(Control(server.ControlPath()).ReadSettings(&s));
-    ASSERT_EQ(s.CacheEntries - s.CacheA, 1000) << "CacheA " << s.CacheA << ", CacheEntries " << s.CacheEntries
-                                               << "\n" << ReadTextFile(dir.File("quorin.conf"));
+    ASSERT_EQ(s.CacheEntries - s.CacheA, 1000) << "CacheA " << s.CacheA << ", CacheEntries " << s.CacheEntries << "\n"
+                                               << ReadTextFile(dir.File("quorin.conf"));
     if (round == kRounds) break;
     std::atomic<bool> done{false};
     std::thread writer([&, s]() mutable {
@@ -638,8 +641,8 @@ TEST_F(FullDiskTest, SavesFailWithoutLosingThePreviousFiles) {
   FakeUpstream upstream;
   WriteTextFile(dir.File("name.db"), kZone);
   WriteTextFile(dir.File("domains.blk"), "base.example.test\n");
-  ServerProcess server(dir, "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                std::to_string(upstream.port()) + "\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
   ASSERT_TRUE(server.Start()) << server.Log();
   EXPECT_EQ(Trim(server.Dig("+short kept.example.test MX").output), "10 mail.kept.example.test.");
   ASSERT_EQ(server.Stop(), 0);

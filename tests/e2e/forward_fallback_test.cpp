@@ -189,8 +189,8 @@ TEST_F(ForwardFallbackTest, NextOnServfailAsksEachServerOnceInTurn) {
     const char* what;
     const char* setting;
     std::vector<FakeUpstream*> servers;
-    int rcode;                  // what the client gets
-    std::vector<int> asked;     // times each server heard each question
+    int rcode;               // what the client gets
+    std::vector<int> asked;  // times each server heard each question
   } cases[] = {
       {"refused, then an answer", "NextOnServfail=1\n", {&refusing, &good}, 0, {1, 1}},
       {"refused, servfail, then an answer", "NextOnServfail=1\n", {&refusing, &failing, &good}, 0, {1, 1, 1}},
@@ -243,8 +243,7 @@ TEST_F(ForwardFallbackTest, ServeStaleAnswersFromTheCacheWhenTheServerFails) {
     SCOPED_TRACE(path.what);
     UpstreamMood = Mood::kAnswers;
     FakeUpstream upstream(true, Moody);
-    ServerProcess server(dir, std::string("Domain=home.lan\nServeStale=86400\n") + path.setting +
-                                  Server(1, upstream));
+    ServerProcess server(dir, std::string("Domain=home.lan\nServeStale=86400\n") + path.setting + Server(1, upstream));
     ASSERT_TRUE(server.Start()) << server.Log();
     Client client(server.port(), path.tcp);
     // Seen once: A is forwarded every time; the local alias's target only
@@ -304,8 +303,7 @@ TEST_F(ForwardFallbackTest, ServeStaleAnswersWhenTheServerIsGone) {
     SCOPED_TRACE(path.what);
     auto upstream = std::make_unique<FakeUpstream>(true);
     KeepDescriptorsFromChildren();
-    ServerProcess server(dir, std::string("Domain=home.lan\nServeStale=86400\n") + path.setting +
-                                  Server(1, *upstream));
+    ServerProcess server(dir, std::string("Domain=home.lan\nServeStale=86400\n") + path.setting + Server(1, *upstream));
     ASSERT_TRUE(server.Start()) << server.Log();
     Client client(server.port(), path.tcp);
     ASSERT_EQ(client.Ask("seen.example.test", 1, 1).rcode, 0) << server.Log();

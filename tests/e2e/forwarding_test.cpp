@@ -144,8 +144,7 @@ class ReverseUpstream {
         std::string host = HostFor(labels[3] + "." + labels[2] + "." + labels[1] + "." + labels[0]);
         r[7] = 1;
         // Owner: the question; PTR, IN, TTL 3600.
-        const uint8_t fixed[] = {0xC0, 0x0C, 0, 12, 0, 1, 0, 0, 0x0E, 0x10,
-                                 0,    static_cast<uint8_t>(host.size() + 2)};
+        const uint8_t fixed[] = {0xC0, 0x0C, 0, 12, 0, 1, 0, 0, 0x0E, 0x10, 0, static_cast<uint8_t>(host.size() + 2)};
         r.insert(r.end(), fixed, fixed + sizeof fixed);
         AppendWireName(r, host);
       }
@@ -250,8 +249,7 @@ class ClosingUpstream {
 // the test lets through; the others stay unanswered.
 class ScriptedTcpUpstream {
  public:
-  explicit ScriptedTcpUpstream(std::function<bool(const std::string&)> answers)
-      : answers_(std::move(answers)) {
+  explicit ScriptedTcpUpstream(std::function<bool(const std::string&)> answers) : answers_(std::move(answers)) {
     s_ = ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -357,20 +355,19 @@ TEST_F(ForwardingTest, KeptUpstreamConnectionsClosedByTheServerAreReplaced) {
     {
       ClosingUpstream upstream(c.when, c.reset);
       ASSERT_NE(upstream.port(), 0);
-      ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                    std::to_string(upstream.port()) + "\n");
+      ServerProcess server(
+          dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
       ASSERT_TRUE(server.Start()) << server.Log();
       EXPECT_EQ(Trim(server.Dig("+short a.example.test A").output), "192.0.2.1") << c.what;
       pause(c.when);
-      EXPECT_EQ(Trim(server.Dig("+short b.example.test A").output), "192.0.2.1")
-          << "UDP, " << c.what << "\n" << server.Log();
+      EXPECT_EQ(Trim(server.Dig("+short b.example.test A").output), "192.0.2.1") << "UDP, " << c.what << "\n"
+                                                                                 << server.Log();
       EXPECT_EQ(upstream.connections.load(), 2) << "UDP, " << c.what;
       EXPECT_EQ(upstream.answered.load(), 2) << "UDP, " << c.what;
     }
     {
       ClosingUpstream upstream(c.when, c.reset);
-      ServerProcess server(dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                    std::to_string(upstream.port()) + "\n");
+      ServerProcess server(dir, "Domain=home.lan\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
       ASSERT_TRUE(server.Start()) << server.Log();
       int s = TcpConnect(server.port());
       ASSERT_GE(s, 0);
@@ -380,8 +377,7 @@ TEST_F(ForwardingTest, KeptUpstreamConnectionsClosedByTheServerAreReplaced) {
       ParsedReply second = AskTcp(s, "b.example.test", 1, 0x2222);
       EXPECT_TRUE(second.ok) << "TCP, " << c.what << "\n" << server.Log();
       EXPECT_EQ(second.id, 0x2222);
-      EXPECT_EQ(second.answer, std::vector<std::string>{"b.example.test. 3600 IN A 192.0.2.1"})
-          << "TCP, " << c.what;
+      EXPECT_EQ(second.answer, std::vector<std::string>{"b.example.test. 3600 IN A 192.0.2.1"}) << "TCP, " << c.what;
       close(s);
       EXPECT_EQ(upstream.connections.load(), 2) << "TCP, " << c.what;
     }
@@ -452,8 +448,8 @@ TEST_F(ForwardingTest, MxIsAnsweredFromTheCacheButAIsForwardedEveryTime) {
   ServerProcess server(dir, "Domain=home.lan\nClientTTL=60\n" + Servers(upstream));
   ASSERT_TRUE(server.Start()) << server.Log();
   CommandResult first = server.Dig("+noall +answer m.example.test MX");
-  EXPECT_NE(first.output.find("60\tIN\tMX\t10 mail.m.example.test."), std::string::npos)
-      << "clamped to ClientTTL\n" << first.output;
+  EXPECT_NE(first.output.find("60\tIN\tMX\t10 mail.m.example.test."), std::string::npos) << "clamped to ClientTTL\n"
+                                                                                         << first.output;
   CommandResult second = server.Dig("+noall +answer m.example.test MX");
   EXPECT_NE(second.output.find("IN\tMX\t10 mail.m.example.test."), std::string::npos) << second.output;
   EXPECT_EQ(upstream.udp_queries.load(), 1) << "the second came from the cache";
@@ -490,7 +486,8 @@ TEST_F(ForwardingTest, PtrIsAnsweredFromTheCacheForItsOwnAddressOnly) {
     EXPECT_EQ(Trim(server.Dig("+short -x 192.0.2.20").output), host) << server.Log();
     EXPECT_EQ(Trim(server.Dig("+short -x 192.0.2.20").output), host) << server.Log();
     EXPECT_EQ(upstream.Asked(), std::vector<std::string>{"20.2.0.192.in-addr.arpa"})
-        << "the second came from the cache\n" << server.Log();
+        << "the second came from the cache\n"
+        << server.Log();
     // The address written the other way round is another address: asked
     // upstream, and answered with its own host.
     EXPECT_EQ(Trim(server.Dig("+short -x 20.2.0.192").output), mirrored_host) << server.Log();
@@ -549,8 +546,7 @@ TEST_F(ForwardingTest, BlockedNamesGetTheBlockAddress) {
       if (ch != ' ' || squashed.empty() || squashed.back() != ' ') squashed += ch;
     }
     EXPECT_EQ(r.output.find("WARNING"), std::string::npos) << r.output;
-    EXPECT_NE(squashed.find("out.home.lan. 300 IN CNAME blocked.example.test."), std::string::npos)
-        << r.output;
+    EXPECT_NE(squashed.find("out.home.lan. 300 IN CNAME blocked.example.test."), std::string::npos) << r.output;
     EXPECT_NE(squashed.find("blocked.example.test. 60 IN A 127.0.0.1"), std::string::npos) << r.output;
   }
   // A CNAME question for a blocked name is answered without asking upstream.
@@ -616,8 +612,8 @@ TEST_F(ForwardingTest, BlockBeforeForwardKeepsBlockedNamesFromTheUpstream) {
   std::map<std::string, std::string> relayed;
   for (int setting : {0, 1}) {
     SCOPED_TRACE("BlockBeforeForward=" + std::to_string(setting));
-    ServerProcess server(dir, "Domain=home.lan\nBlockBeforeForward=" + std::to_string(setting) + "\n" +
-                                  Servers(upstream));
+    ServerProcess server(dir,
+                         "Domain=home.lan\nBlockBeforeForward=" + std::to_string(setting) + "\n" + Servers(upstream));
     ASSERT_TRUE(server.Start()) << server.Log();
     for (const Case& c : cases) {
       const int before = asked();
@@ -654,8 +650,8 @@ TEST_F(ForwardingTest, BlockBeforeForwardKeepsBlockedNamesFromTheUpstream) {
 TEST_F(ForwardingTest, UseTcpPipelinesPastUnansweredQuestions) {
   ScriptedTcpUpstream upstream([](const std::string& name) { return name.rfind("hang", 0) != 0; });
   ASSERT_NE(upstream.port(), 0);
-  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                std::to_string(upstream.port()) + "\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
   ASSERT_TRUE(server.Start()) << server.Log();
   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   for (uint16_t i = 1; i <= 3; i++) {
@@ -676,9 +672,8 @@ TEST_F(ForwardingTest, UseTcpFailsOverFromAServerThatNeverAnswers) {
   ScriptedTcpUpstream silent([](const std::string&) { return false; });
   FakeUpstream second;
   ASSERT_NE(silent.port(), 0);
-  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                std::to_string(silent.port()) + "\nDNS2=127.0.0.1\nDNS-Port2=" +
-                                std::to_string(second.port()) + "\n");
+  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(silent.port()) +
+                                "\nDNS2=127.0.0.1\nDNS-Port2=" + std::to_string(second.port()) + "\n");
   ASSERT_TRUE(server.Start()) << server.Log();
   EXPECT_EQ(Trim(server.Dig("+time=5 +short first.example.test A").output), "192.0.2.1") << server.Log();
   EXPECT_EQ(silent.asked.load(), 1);
@@ -695,8 +690,8 @@ TEST_F(ForwardingTest, UseTcpFailsOverFromAServerThatNeverAnswers) {
 TEST_F(ForwardingTest, UseTcpQueueStaysBoundedUnderAFlood) {
   ScriptedTcpUpstream upstream([](const std::string& name) { return name.rfind("hang", 0) != 0; });
   ASSERT_NE(upstream.port(), 0);
-  ServerProcess server(dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                std::to_string(upstream.port()) + "\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nUseTCP=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
   ASSERT_TRUE(server.Start()) << server.Log();
   int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   int big = 1 << 22;

@@ -66,8 +66,8 @@ TEST_F(HostileNamesTest, UpdateNamesCannotForgeLogLinesOrReachTheTerminalRaw) {
       RunCommandLine("/usr/bin/python3 " + dir.File("update.py") + " " + std::to_string(server.port()));
   ASSERT_EQ(update.output, "NOERROR\n") << "needs python3-dnspython\n" << server.Log();
 
-  std::string rivlet = std::string("env VELTRIN_PIPE=") + server.ControlPath() + " VELTRIN_CONFIG=" +
-                       dir.File("quorin.conf") + " " RIVLET_PATH;
+  std::string rivlet = std::string("env VELTRIN_PIPE=") + server.ControlPath() +
+                       " VELTRIN_CONFIG=" + dir.File("quorin.conf") + " " RIVLET_PATH;
   CommandResult print = RunCommandLine(rivlet + " print");
   EXPECT_EQ(print.status, 1) << print.output;
   EXPECT_TRUE(Printable(print.output)) << print.output;
@@ -81,8 +81,7 @@ TEST_F(HostileNamesTest, UpdateNamesCannotForgeLogLinesOrReachTheTerminalRaw) {
 
   std::string log = ReadTextFile(dir.File(MonthlyLogName()));
   EXPECT_TRUE(Printable(log)) << log;
-  EXPECT_NE(log.find(" update x\\0102026-01-01 00:00:00 forged.home.lan 300 IN A\n"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find(" update x\\0102026-01-01 00:00:00 forged.home.lan 300 IN A\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" update \\027[2j\\127\\233\\\\.home.lan 300 IN A\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n2026-01-01 00:00:00 forged"), std::string::npos) << log;
 }

@@ -23,8 +23,8 @@ const char kZone[] =
     "smtp\tCNAME\tmail.example.test.\n";
 
 // One IN record with TTL 3600; data: fixed bytes, then a name when given.
-void PutRecord(std::vector<uint8_t>& m, const std::string& owner, uint16_t type,
-               const std::vector<uint8_t>& fixed, const std::string& name = "") {
+void PutRecord(std::vector<uint8_t>& m, const std::string& owner, uint16_t type, const std::vector<uint8_t>& fixed,
+               const std::string& name = "") {
   AppendWireName(m, owner);
   AppendWire16(m, type);
   AppendWire16(m, 1);
@@ -57,7 +57,7 @@ std::vector<uint8_t> LyingAnswer(const uint8_t* query, size_t length, std::strin
   PutRecord(r, "_ldap._tcp.corp.test", 33, {0, 0, 0, 0, 1, 133}, "dc.evil.test");
   PutRecord(r, "4.3.2.1.in-addr.arpa", 12, {}, "evil.test");
   PutRecord(r, "ns.evil.test", 1, {6, 6, 6, 6});
-  r[9] = 1;  // NSCOUNT
+  r[9] = 1;   // NSCOUNT
   r[11] = 8;  // ARCOUNT
   return r;
 }
@@ -76,8 +76,8 @@ TEST(HostileUpstreamTest, PoisonIsRelayedButNeverServedFromTheCache) {
   TempDir dir;
   WriteTextFile(dir.File("name.db"), kZone);
   FakeUpstream upstream(true, LyingAnswer);
-  ServerProcess server(dir, "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" +
-                                std::to_string(upstream.port()) + "\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nCacheDump=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
   ASSERT_TRUE(server.Start()) << server.Log();
 
   // The poisoned replies reach the client whole.

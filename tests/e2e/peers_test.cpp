@@ -366,10 +366,7 @@ TEST_F(PeersTest, KnotSecondaryTakesAnUpdateOnRefresh) {
       << "knotd did not take the update on refresh\n"
       << knotd.Log() << ServerLogTail();
   EXPECT_EQ(SerialAt(kKnot), SerialAt("127.0.0.1"));
-  EXPECT_EQ(
-      Complaints(knotd.WholeLog(), {"error:", "critical:", "warning:"}, {}),
-      "")
-      << knotd.Log();
+  EXPECT_EQ(Complaints(knotd.WholeLog(), {"error:", "critical:", "warning:"}, {}), "") << knotd.Log();
   EXPECT_TRUE(knotd.Running()) << knotd.Log();
 }
 

@@ -88,9 +88,9 @@ std::vector<ProbeReply> RunProbe(const TempDir& dir, uint16_t port, const std::v
   std::string questions;
   for (const Probe& p : probes) questions += p.Text() + "\n";
   WriteTextFile(dir.File("questions"), questions);
-  CommandResult run = RunCommandLine(prefix + kPython + " " + DNS_PROBE_PATH + " 127.0.0.1 " + std::to_string(port) +
-                                         " < " + dir.File("questions"),
-                                     100);
+  CommandResult run = RunCommandLine(
+      prefix + kPython + " " + DNS_PROBE_PATH + " 127.0.0.1 " + std::to_string(port) + " < " + dir.File("questions"),
+      100);
   std::vector<std::string> lines = Split(run.output, "\n");
   for (size_t i = 0; i < probes.size(); i++) {
     ProbeReply r;
@@ -139,8 +139,8 @@ class ResolverTest : public ::testing::Test {
     WriteTextFile(upstream_dir_.File("knot.conf"), conf);
     upstream_.Start(netns_->name(), {"/usr/sbin/knotd", "-c", upstream_dir_.File("knot.conf")},
                     upstream_dir_.File("knotd.log"));
-    ASSERT_TRUE(WaitFor(std::string("dig @") + kUpstream + " +time=1 +tries=1 +short www.example.test AAAA",
-                        "2001:db8::80"))
+    ASSERT_TRUE(
+        WaitFor(std::string("dig @") + kUpstream + " +time=1 +tries=1 +short www.example.test AAAA", "2001:db8::80"))
         << "knotd does not answer: " << upstream_.Log();
   }
 
@@ -200,8 +200,8 @@ class ResolverTest : public ::testing::Test {
     EXPECT_NE(mx.output.find("status: NOERROR"), std::string::npos)
         << "MX of a name that has only A: NOERROR without answer\n"
         << mx.output << ours;
-    bool answered = a.output.find("status: NOERROR") != std::string::npos &&
-                    a.output.find("192.168.1.10") != std::string::npos;
+    bool answered =
+        a.output.find("status: NOERROR") != std::string::npos && a.output.find("192.168.1.10") != std::string::npos;
     EXPECT_TRUE(answered) << "the A record after the MX question\n"
                           << a.output << ours << "\n--- forwarder log:\n"
                           << daemon.Log();
@@ -306,9 +306,9 @@ TEST_F(ResolverTest, DnsmasqForwardingToTheServerStillAnswersAAfterMx) {
   ASSERT_TRUE(FileExists("/usr/sbin/dnsmasq")) << "dnsmasq is missing (scripts/install-deps installs dnsmasq-base)";
   Daemon dnsmasq;
   dnsmasq.Start(netns_->name(),
-                {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", "--no-resolv",
-                 "--no-hosts", std::string("--listen-address=") + kDnsmasq, "--bind-interfaces", "--user=root",
-                 "--port=53", "--server=127.0.0.1#53", "--log-queries", "--log-facility=-"},
+                {"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", "--no-resolv", "--no-hosts",
+                 std::string("--listen-address=") + kDnsmasq, "--bind-interfaces", "--user=root", "--port=53",
+                 "--server=127.0.0.1#53", "--log-queries", "--log-facility=-"},
                 upstream_dir_.File("dnsmasq.log"));
   ASSERT_TRUE(WaitFor(std::string("dig @") + kDnsmasq + " +time=1 +tries=1 +short version.bind CH TXT", "dnsmasq"))
       << dnsmasq.Log();
@@ -347,7 +347,7 @@ TEST_F(LocalAnswerTest, DigAndKdigReadSoaNxdomainAndNodataRepliesWithoutComplain
   const std::string port = std::to_string(server->port());
   const std::string dig = "dig @127.0.0.1 -p " + port + " +time=2 +tries=1 ";
   const std::string kdig = "kdig @127.0.0.1 -p " + port + " +time=2 +retry=0 ";
-  const std::vector<std::string> complaints = {"WARNING", "Warning",     "extra bytes", "malformed",
+  const std::vector<std::string> complaints = {"WARNING",  "Warning",     "extra bytes", "malformed",
                                                "trailing", "Message has", "FORMERR"};
   for (const Case& c : cases) {
     for (const std::string& tool : {dig, dig + "+noedns ", dig + "+tcp ", kdig, kdig + "+edns ", kdig + "+tcp "}) {

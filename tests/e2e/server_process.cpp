@@ -53,8 +53,8 @@ CommandResult RunCommandLine(const std::string& command, int timeout_seconds) {
 ServerProcess::ServerProcess(const TempDir& dir, const std::string& settings, uint16_t port)
     : dir_(dir), port_(port ? port : FreePort()) {
   output_path_ = dir.File("nimbard.out");
-  WriteTextFile(dir.File("quorin.conf"), "[Quorin]\nPort=" + std::to_string(port_) + "\nDirectory=" +
-                                             dir.path() + "/\nLogDir=" + dir.path() + "/\n" + settings +
+  WriteTextFile(dir.File("quorin.conf"), "[Quorin]\nPort=" + std::to_string(port_) + "\nDirectory=" + dir.path() +
+                                             "/\nLogDir=" + dir.path() + "/\n" + settings +
                                              // The host's own names would make zone listings
                                              // depend on the machine; a test's own line wins.
                                              "AutoIf=0\n");

@@ -181,9 +181,10 @@ TEST_F(ServerTest, ForwardsToARealUpstreamAndFailsOverToTheSecondServer) {
   uint16_t upstream = FreePort();
   CommandResult probe = RunCommandLine("which dnsmasq");
   ASSERT_EQ(probe.status, 0) << "dnsmasq is needed as the upstream";
-  std::string dnsmasq = "dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file= --no-resolv --no-hosts "
-                        "--listen-address=127.0.0.1 --bind-interfaces --user=root --port=" +
-                        std::to_string(upstream) + " --address=/example.test/192.0.2.99";
+  std::string dnsmasq =
+      "dnsmasq --keep-in-foreground --conf-file=/dev/null --pid-file= --no-resolv --no-hosts "
+      "--listen-address=127.0.0.1 --bind-interfaces --user=root --port=" +
+      std::to_string(upstream) + " --address=/example.test/192.0.2.99";
   pid_t child = fork();
   if (child == 0) {
     execl("/bin/sh", "sh", "-c", ("exec " + dnsmasq + " >/dev/null 2>&1").c_str(), static_cast<char*>(nullptr));

@@ -20,8 +20,8 @@ namespace {
 
 // The service run (no -debug), as systemd starts it.
 CommandResult RunService(const TempDir& dir, const std::string& config) {
-  return RunCommandLine("env -u NOTIFY_SOCKET VELTRIN_CONFIG=" + config + " VELTRIN_PIPE=" +
-                            dir.File("control.sock") + " " + NIMBARD_PATH,
+  return RunCommandLine("env -u NOTIFY_SOCKET VELTRIN_CONFIG=" + config + " VELTRIN_PIPE=" + dir.File("control.sock") +
+                            " " + NIMBARD_PATH,
                         20);
 }
 
@@ -106,8 +106,8 @@ TEST(SettingsAccess, MalformedEntriesAdmitNoOutsideClient) {
   PeerNetns ns("veltrin-acl", {"10.99.0.1", "10.99.0.2", "10.99.0.3"});
   if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
   const std::vector<std::string> malformed = {
-      "Q Z U,10.77.1.300", "Q Z U,", "Q Z U,::1", "Q Z U,host.name", "Q Z U,10.88.0", "Q Z U,-",
-      "Q Z U,10.99.0.1-10.99.0", "Q Z U,10.99.0.2x", "Q Z U,*-", "Q Z U,a,b",
+      "Q Z U,10.77.1.300",       "Q Z U,",           "Q Z U,::1", "Q Z U,host.name", "Q Z U,10.88.0", "Q Z U,-",
+      "Q Z U,10.99.0.1-10.99.0", "Q Z U,10.99.0.2x", "Q Z U,*-",  "Q Z U,a,b",
   };
   std::string access = "AccessControl=1\nAutoIf=0\n[Access]\n";
   for (size_t i = 0; i < malformed.size(); i++) access += std::to_string(i) + "=" + malformed[i] + "\n";

@@ -29,17 +29,15 @@ std::string Trim(std::string s) {
   return s;
 }
 
-bool Openssl(const std::string& args) {
-  return RunCommandLine("openssl " + args + " >/dev/null 2>&1", 30).status == 0;
-}
+bool Openssl(const std::string& args) { return RunCommandLine("openssl " + args + " >/dev/null 2>&1", 30).status == 0; }
 
 // A CA, and certificates it signs: <name>.pem/<name>.key with the SANs given.
 class TestCa {
  public:
   explicit TestCa(const TempDir& dir, const std::string& name = "ca") : dir_(dir), name_(name) {
     ok_ = Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                  dir.File(name + ".key") + " -out " + dir.File(name + ".pem") + " -subj '/C=DE/O=Test/CN=" +
-                  name + " root'");
+                  dir.File(name + ".key") + " -out " + dir.File(name + ".pem") + " -subj '/C=DE/O=Test/CN=" + name +
+                  " root'");
   }
   bool ok() const { return ok_; }
   std::string pem() const { return dir_.File(name_ + ".pem"); }
@@ -81,17 +79,16 @@ class Background {
 
 // unbound answering tls.example.test over TLS only, with the given cert;
 // extra: more lines for its server section.
-std::string UnboundCommand(const TempDir& dir, uint16_t port, const std::string& cert,
-                           const std::string& extra = "") {
+std::string UnboundCommand(const TempDir& dir, uint16_t port, const std::string& cert, const std::string& extra = "") {
   std::string conf = dir.File("unbound-" + std::to_string(port) + ".conf");
-  WriteTextFile(conf, "server:\n  interface: 127.0.0.1@" + std::to_string(port) + "\n  tls-port: " +
-                          std::to_string(port) + "\n  tls-service-key: \"" + dir.File(cert + ".key") +
-                          "\"\n  tls-service-pem: \"" + dir.File(cert + ".pem") +
+  WriteTextFile(conf, "server:\n  interface: 127.0.0.1@" + std::to_string(port) +
+                          "\n  tls-port: " + std::to_string(port) + "\n  tls-service-key: \"" +
+                          dir.File(cert + ".key") + "\"\n  tls-service-pem: \"" + dir.File(cert + ".pem") +
                           "\"\n  do-ip6: no\n  username: \"\"\n  chroot: \"\"\n  directory: \"" + dir.path() +
                           "\"\n  pidfile: \"\"\n  use-syslog: no\n  local-zone: \"example.test.\" static\n"
                           "  local-data: \"tls.example.test. 300 IN A 192.0.2.53\"\n"
-                          "  access-control: 127.0.0.0/8 allow\n" + extra +
-                          "remote-control:\n  control-enable: no\n");
+                          "  access-control: 127.0.0.0/8 allow\n" +
+                          extra + "remote-control:\n  control-enable: no\n");
   return "unbound -d -c " + conf;
 }
 
@@ -104,8 +101,8 @@ void WaitForPort(uint16_t port) {
 
 class TlsTest : public ::testing::Test {
  protected:
-  TempDir dir;   // the server's data
-  TempDir pki;   // certificates and the TLS servers' files
+  TempDir dir;  // the server's data
+  TempDir pki;  // certificates and the TLS servers' files
   TestCa ca{pki};
   void SetUp() override {
     ASSERT_TRUE(ca.ok());
@@ -122,8 +119,8 @@ TEST_F(TlsTest, ForwardsOverTlsOnBothPaths) {
   uint16_t port = FreePort();
   Background unbound(UnboundCommand(pki, port, "dns"));
   WaitForPort(port);
-  ServerProcess server(dir, "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) +
-                                "\nDNS-Name1=dns.test\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) + "\nDNS-Name1=dns.test\n");
   ASSERT_TRUE(server.Start(Env())) << server.Log();
   EXPECT_EQ(Trim(server.Dig("+short +tcp tls.example.test A").output), "192.0.2.53") << server.Log();
   // Two questions on one client connection (dig +keepopen) share the TLS session.
@@ -259,8 +256,8 @@ TEST_F(TlsTest, ConnectionsTheServerClosedAreReplaced) {
   uint16_t port = FreePort();
   Background unbound(UnboundCommand(pki, port, "dns", "  tcp-idle-timeout: 200\n"));
   WaitForPort(port);
-  ServerProcess server(dir, "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) +
-                                "\nDNS-Name1=dns.test\n");
+  ServerProcess server(
+      dir, "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) + "\nDNS-Name1=dns.test\n");
   ASSERT_TRUE(server.Start(Env())) << server.Log();
   // Longer than unbound waits, shorter than the worker keeps its connection.
   const auto pause = std::chrono::milliseconds(700);
@@ -303,13 +300,13 @@ TEST_F(TlsTest, ClientCertificateFromThePersonalStore) {
   uint16_t port = FreePort();
   std::string conf = pki.File("stunnel.conf");
   WriteTextFile(conf, "foreground = yes\npid =\n[dot]\naccept = 127.0.0.1:" + std::to_string(port) +
-                          "\nconnect = 127.0.0.1:" + std::to_string(upstream.port()) + "\ncert = " + pki.File("dns.pem") +
-                          "\nkey = " + pki.File("dns.key") + "\nCAfile = " + ca.pem() +
-                          "\nverifyChain = yes\nrequireCert = yes\n");
+                          "\nconnect = 127.0.0.1:" + std::to_string(upstream.port()) +
+                          "\ncert = " + pki.File("dns.pem") + "\nkey = " + pki.File("dns.key") +
+                          "\nCAfile = " + ca.pem() + "\nverifyChain = yes\nrequireCert = yes\n");
   Background stunnel("stunnel " + conf);
   WaitForPort(port);
-  std::string settings = "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) +
-                         "\nDNS-Name1=dns.test\n";
+  std::string settings =
+      "Domain=home.lan\nUseTLS=1\nDNS1=127.0.0.1\nDNS-Port1=" + std::to_string(port) + "\nDNS-Name1=dns.test\n";
   {
     ServerProcess server(dir, settings);
     ASSERT_TRUE(server.Start(Env(store.path()))) << server.Log();

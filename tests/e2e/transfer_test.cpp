@@ -33,18 +33,16 @@ class KnotPrimary {
         "@ SOA ns.home.lan. admin.home.lan. 2024120101 900 300 86400 600\n"
         "@ NS ns\nns A 127.0.0.1\n";
     for (int i = 0; i < kHosts; i++)
-      zone += "host" + std::to_string(i) + " A 10.0." + std::to_string(i / 256) + "." +
-              std::to_string(i % 256) + "\n";
+      zone += "host" + std::to_string(i) + " A 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
     WriteTextFile(dir.File("home.lan.zone"), zone);
-    WriteTextFile(dir.File("knot.conf"),
-                  "server:\n  rundir: \"" + dir.path() + "\"\n  listen: " + address +
-                      "@53\n"
-                      "database:\n  storage: \"" +
-                      dir.path() +
-                      "\"\n"
-                      "acl:\n  - id: xfr\n    address: 127.0.0.0/8\n    action: transfer\n"
-                      "zone:\n  - domain: home.lan\n    file: \"" +
-                      dir.File("home.lan.zone") + "\"\n    acl: xfr\n");
+    WriteTextFile(dir.File("knot.conf"), "server:\n  rundir: \"" + dir.path() + "\"\n  listen: " + address +
+                                             "@53\n"
+                                             "database:\n  storage: \"" +
+                                             dir.path() +
+                                             "\"\n"
+                                             "acl:\n  - id: xfr\n    address: 127.0.0.0/8\n    action: transfer\n"
+                                             "zone:\n  - domain: home.lan\n    file: \"" +
+                                             dir.File("home.lan.zone") + "\"\n    acl: xfr\n");
     log_ = dir.File("knotd.log");
     pid_ = fork();
     if (pid_ == 0) {
@@ -65,8 +63,7 @@ class KnotPrimary {
   // Serving once it answers for the zone.
   bool Ready(const std::string& serial = "2024120101") {
     for (int i = 0; i < 100; i++) {
-      CommandResult r =
-          RunCommandLine("dig @" + address_ + " +time=1 +tries=1 +short home.lan SOA", 5);
+      CommandResult r = RunCommandLine("dig @" + address_ + " +time=1 +tries=1 +short home.lan SOA", 5);
       if (r.output.find(serial) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -94,8 +91,8 @@ TEST(TransferTest, SecondaryTakesOverTheWholeZoneFromARealPrimary) {
   if (!RunningAsRoot()) GTEST_SKIP() << "the primary must listen on port 53";
   if (!FileExists(kKnotd)) GTEST_SKIP() << "knotd is not installed";
   TempDir primary_dir, dir;
-  std::string address = "127.42." + std::to_string((getpid() >> 8) & 0xFF) + "." +
-                        std::to_string((getpid() & 0xFF) | 1);
+  std::string address =
+      "127.42." + std::to_string((getpid() >> 8) & 0xFF) + "." + std::to_string((getpid() & 0xFF) | 1);
   KnotPrimary primary(primary_dir, address);
   ASSERT_TRUE(primary.Ready()) << primary.Log();
 
@@ -130,10 +127,7 @@ TEST(TransferTest, SecondaryTakesOverTheWholeZoneFromARealPrimary) {
   std::string zone = ReadTextFile(primary_dir.File("home.lan.zone"));
   zone.replace(zone.find("2024120101"), 10, "2024120107");
   WriteTextFile(primary_dir.File("home.lan.zone"), zone + "late A 10.7.7.7\n");
-  ASSERT_EQ(RunCommandLine("/usr/sbin/knotc -s " + primary_dir.File("knot.sock") +
-                           " zone-reload home.lan")
-                .status,
-            0);
+  ASSERT_EQ(RunCommandLine("/usr/sbin/knotc -s " + primary_dir.File("knot.sock") + " zone-reload home.lan").status, 0);
   ASSERT_TRUE(primary.Ready("2024120107"));
   EXPECT_EQ(StartTransferCommand(server.ControlPath()), 0u);
   std::string late;

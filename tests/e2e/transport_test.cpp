@@ -91,8 +91,8 @@ TEST_F(TransportTest, UdpRepliesLeaveFromTheAddressTheQuestionWasSentTo) {
     FakeUpstream upstream;
     TempDir run;
     WriteTextFile(run.File("name.db"), kZone);
-    ServerProcess server(run, std::string("Domain=home.lan\n") + c.settings + "DNS1=127.0.0.1\nDNS-Port1=" +
-                                  std::to_string(upstream.port()) + "\n");
+    ServerProcess server(run, std::string("Domain=home.lan\n") + c.settings +
+                                  "DNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
     ASSERT_TRUE(server.Start()) << server.Log();
     std::string port = std::to_string(server.port());
     // dig takes only a reply from the address it asked.
@@ -265,8 +265,8 @@ TEST_F(TransportTest, LargeUpstreamAnswersAreCutWithTcForUdpClients) {
     FakeUpstream upstream;
     TempDir run;
     WriteTextFile(run.File("name.db"), kZone);
-    ServerProcess server(run, std::string("Domain=home.lan\n") + settings + "DNS1=127.0.0.1\nDNS-Port1=" +
-                                  std::to_string(upstream.port()) + "\n");
+    ServerProcess server(run, std::string("Domain=home.lan\n") + settings +
+                                  "DNS1=127.0.0.1\nDNS-Port1=" + std::to_string(upstream.port()) + "\n");
     ASSERT_TRUE(server.Start()) << server.Log();
     int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in target = Address("127.0.0.1", server.port());

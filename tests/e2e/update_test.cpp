@@ -89,8 +89,7 @@ TEST_F(UpdateE2eTest, RefusedCnameTargetKeepsTheOldAlias) {
   r = Update(server, "update add www.home.lan 600 CNAME pc.home.lan.\n");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Answer(server, "www.home.lan CNAME"), "pc.home.lan.");
-  EXPECT_NE(server.Dig("+noall +answer www.home.lan CNAME").output.find("\t600\tIN\tCNAME"),
-            std::string::npos);
+  EXPECT_NE(server.Dig("+noall +answer www.home.lan CNAME").output.find("\t600\tIN\tCNAME"), std::string::npos);
 
   r = Update(server, "update add www.home.lan 300 CNAME ns1.home.lan.\n");
   ASSERT_EQ(r.status, 0) << r.output;
@@ -144,8 +143,7 @@ std::string KnotTtlMismatches(const TempDir& dir, const std::string& file,
   WriteTextFile(dir.File("probe.zone"), probe);
   std::string out = RunCommandLine("kzonecheck -v -o home.lan " + dir.File("probe.zone")).output;
   std::string found;
-  for (size_t at = out.find("TTL mismatch, "); at != std::string::npos;
-       at = out.find("TTL mismatch, ", at + 1)) {
+  for (size_t at = out.find("TTL mismatch, "); at != std::string::npos; at = out.find("TTL mismatch, ", at + 1)) {
     found += out.substr(at, out.find(", TTL set", at) - at) + "\n";
   }
   return found;
@@ -186,9 +184,9 @@ TEST_F(UpdateE2eTest, TtlsAsOtherServersReadThemBeforeAndAfterASave) {
   struct Expected {
     const char* question;
     uint32_t ttl;
-  } expected[] = {{"short.home.lan A", 300}, {"after.home.lan A", 3600}, {"zone.home.lan A", 1200},
-                  {"next.home.lan A", 3600}, {"home.lan MX", 600},       {"www.home.lan CNAME", 3600},
-                  {"_sip._udp.home.lan SRV", 3600}, {"late.home.lan A", 900}, {"home.lan SOA", 3600}};
+  } expected[] = {{"short.home.lan A", 300},        {"after.home.lan A", 3600}, {"zone.home.lan A", 1200},
+                  {"next.home.lan A", 3600},        {"home.lan MX", 600},       {"www.home.lan CNAME", 3600},
+                  {"_sip._udp.home.lan SRV", 3600}, {"late.home.lan A", 900},   {"home.lan SOA", 3600}};
   for (const Expected& e : expected) EXPECT_EQ(ttl(e.question), e.ttl) << e.question;
   auto transfer = [&] { return RecordTtls(server.Dig("+noall +answer home.lan AXFR").output); };
   std::map<std::string, uint32_t> served = transfer();
@@ -214,10 +212,9 @@ TEST_F(UpdateE2eTest, TtlsAsOtherServersReadThemBeforeAndAfterASave) {
   EXPECT_EQ(KnotTtlMismatches(dir, written, served, 0), "") << written;
   // The probe sees a TTL one off for every record set but the SOA.
   std::string off = KnotTtlMismatches(dir, written, served, 1);
-  for (const char* set : {"owner home.lan., type NS", "owner short.home.lan., type A",
-                          "owner after.home.lan., type A", "owner home.lan., type MX",
-                          "owner www.home.lan., type CNAME", "owner _sip._udp.home.lan., type SRV",
-                          "owner dyn0.home.lan., type A"}) {
+  for (const char* set : {"owner home.lan., type NS", "owner short.home.lan., type A", "owner after.home.lan., type A",
+                          "owner home.lan., type MX", "owner www.home.lan., type CNAME",
+                          "owner _sip._udp.home.lan., type SRV", "owner dyn0.home.lan., type A"}) {
     EXPECT_NE(off.find(set), std::string::npos) << set << "\n" << off;
   }
 
@@ -246,7 +243,8 @@ TEST_F(UpdateE2eTest, FailingPrerequisitesReportTheirCode) {
   EXPECT_EQ(Answer(server, "new.home.lan A"), "");
   EXPECT_EQ(ReadTextFile(dir.File("name.db")), kZone) << "nothing written";
 
-  CommandResult r = Update(server, "prereq yxrrset pc.home.lan A 192.168.0.5\nupdate add new.home.lan 300 A 10.0.0.1\n");
+  CommandResult r =
+      Update(server, "prereq yxrrset pc.home.lan A 192.168.0.5\nupdate add new.home.lan 300 A 10.0.0.1\n");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(Answer(server, "new.home.lan A"), "10.0.0.1");
 }

@@ -124,14 +124,13 @@ TEST_F(AccessListTest, AccessControlOnFollowsTheListExactly) {
        {{"10.0.0.9", "U"}, {"10.0.0.8", ""}, {"0.0.0.1", ""}}},
       {"a gap ends the list", "0=Q,10.0.0.1\n2=Q Z U,*\n", {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
       {"an empty value ends the list", "0=Q,10.0.0.1\n1=\n2=Q Z U,*\n", {{"10.0.0.2", ""}}},
-      {"a malformed address is skipped, not a wildcard", "0=Q Z U,10.0.0.300\n1=Z,10.0.0.1\n",
+      {"a malformed address is skipped, not a wildcard",
+       "0=Q Z U,10.0.0.300\n1=Z,10.0.0.1\n",
        {{"10.0.0.1", "Z"}, {"10.0.0.2", ""}}},
       {"a value without a comma is skipped, not a wildcard",
        "0=QZU\n1=Z,10.0.0.1\n",
        {{"10.0.0.1", "Z"}, {"10.0.0.2", ""}}},
-      {"a blank before the address keeps the address",
-       "0=Q, 10.0.0.1\n",
-       {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
+      {"a blank before the address keeps the address", "0=Q, 10.0.0.1\n", {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
   };
   Settings.AccessControl = 1;
   for (const Case& c : cases) {
@@ -144,21 +143,21 @@ TEST_F(AccessListTest, AccessControlOnFollowsTheListExactly) {
 // Each of these once parsed as address 0, which with no last address
 // matched every client.
 const char* const kMalformedEntries[] = {
-    "Q Z U,10.77.1.300",   // a number over 255
-    "Q Z U,",              // no address
+    "Q Z U,10.77.1.300",  // a number over 255
+    "Q Z U,",             // no address
     "Q Z U,  ",
-    "Q Z U,::1",           // IPv6
+    "Q Z U,::1",  // IPv6
     "Q Z U,host.name",
-    "Q Z U,10.88.0",       // three numbers
-    "Q Z U,10.88.0.1.5",   // five
+    "Q Z U,10.88.0",      // three numbers
+    "Q Z U,10.88.0.1.5",  // five
     "Q Z U,-",
     "Q Z U,*-",
     "Q Z U,*-*",
-    "Q Z U,10.0.0.1-",     // a range with a bad end
+    "Q Z U,10.0.0.1-",  // a range with a bad end
     "Q Z U,10.0.0.1-10.0.0",
     "Q Z U,10.0.0.1-junk",
     "Q Z U,10.0.0.1-10.0.0.9-10.0.0.20",
-    "Q Z U,10.0.0.1x",     // text behind the address
+    "Q Z U,10.0.0.1x",  // text behind the address
     "Q Z U,10.0.0.1 10.0.0.2",
     "Q Z U,* all",
     "Q Z U,a,b",
@@ -180,8 +179,8 @@ TEST_F(AccessListTest, MalformedEntryAdmitsNoClientAndIsLeftOutOfTheList) {
     SCOPED_TRACE(text);
     // A valid entry after it still counts.
     Load(std::string("0=") + text + "\n1=Z,192.0.2.7\n");
-    for (const char* client : {"10.77.1.44", "10.88.0.1", "10.0.0.1", "10.0.0.5", "127.0.0.1", "0.0.0.1",
-                               "203.0.113.9", "255.255.255.255"}) {
+    for (const char* client : {"10.77.1.44", "10.88.0.1", "10.0.0.1", "10.0.0.5", "127.0.0.1", "0.0.0.1", "203.0.113.9",
+                               "255.255.255.255"}) {
       EXPECT_EQ(Rights(client), "") << client;
     }
     EXPECT_EQ(Rights("192.0.2.7"), "Z");

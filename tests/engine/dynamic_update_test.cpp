@@ -211,13 +211,55 @@ TEST_F(UpdateTest, ZoneSection) {
     Update u;
     int rcode;
   } cases[] = {
-      {"no zone", [] { Update u; u.zocount = 0; return u; }(), kRcodeFormErr},
-      {"two zones", [] { Update u; u.zocount = 2; return u; }(), kRcodeFormErr},
-      {"type A", [] { Update u; u.zone_type = kTypeA; return u; }(), kRcodeFormErr},
-      {"class CH", [] { Update u; u.zone_class = 3; return u; }(), kRcodeFormErr},
-      {"another zone", [] { Update u; u.zone = "example.com"; return u; }(), kRcodeNotAuth},
-      {"below the domain", [] { Update u; u.zone = "pc.home.lan"; return u; }(), kRcodeNotAuth},
-      {"other letter case", [] { Update u; u.zone = "Home.LAN"; return u; }(), kRcodeNoError},
+      {"no zone",
+       [] {
+         Update u;
+         u.zocount = 0;
+         return u;
+       }(),
+       kRcodeFormErr},
+      {"two zones",
+       [] {
+         Update u;
+         u.zocount = 2;
+         return u;
+       }(),
+       kRcodeFormErr},
+      {"type A",
+       [] {
+         Update u;
+         u.zone_type = kTypeA;
+         return u;
+       }(),
+       kRcodeFormErr},
+      {"class CH",
+       [] {
+         Update u;
+         u.zone_class = 3;
+         return u;
+       }(),
+       kRcodeFormErr},
+      {"another zone",
+       [] {
+         Update u;
+         u.zone = "example.com";
+         return u;
+       }(),
+       kRcodeNotAuth},
+      {"below the domain",
+       [] {
+         Update u;
+         u.zone = "pc.home.lan";
+         return u;
+       }(),
+       kRcodeNotAuth},
+      {"other letter case",
+       [] {
+         Update u;
+         u.zone = "Home.LAN";
+         return u;
+       }(),
+       kRcodeNoError},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.u), c.rcode) << c.what;
   EXPECT_FALSE(FileExists(ZoneFile())) << "no update record: nothing written";
@@ -252,9 +294,15 @@ TEST_F(UpdateTest, Prerequisites) {
       {"NS by value", {"home.lan", kTypeNS, kClassIN, 0, NameRdata("ns1.home.lan")}, kRcodeNoError},
       {"CNAME by value", {"www.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("pc.home.lan")}, kRcodeNoError},
       {"CNAME other target", {"www.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("ns1.home.lan")}, kRcodeNxRrset},
-      {"SRV by value", {"_ldap._tcp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(1, 5, 389, "pc.home.lan")}, kRcodeNoError},
-      {"SRV other port", {"_ldap._tcp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(1, 5, 636, "pc.home.lan")}, kRcodeNxRrset},
-      {"SRV other weight", {"_ldap._tcp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(1, 6, 389, "pc.home.lan")}, kRcodeNxRrset},
+      {"SRV by value",
+       {"_ldap._tcp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(1, 5, 389, "pc.home.lan")},
+       kRcodeNoError},
+      {"SRV other port",
+       {"_ldap._tcp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(1, 5, 636, "pc.home.lan")},
+       kRcodeNxRrset},
+      {"SRV other weight",
+       {"_ldap._tcp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(1, 6, 389, "pc.home.lan")},
+       kRcodeNxRrset},
       {"AAAA never matches", {"v6.home.lan", kTypeAAAA, kClassIN, 0, Bytes(16, 0)}, kRcodeNxRrset},
       {"TTL not 0", {"pc.home.lan", kTypeANY, kClassANY, 1}, kRcodeFormErr},
       {"ANY with RDATA", {"pc.home.lan", kTypeA, kClassANY, 0, ARdata("192.168.0.5")}, kRcodeFormErr},
@@ -270,8 +318,8 @@ TEST_F(UpdateTest, Prerequisites) {
 
   // Evaluated in order: the first failure answers, and nothing is applied.
   Update u = UpdateOf({"new.home.lan", kTypeA, kClassIN, 300, ARdata("10.0.0.1")});
-  u.prerequisites = {{"pc.home.lan", kTypeANY, kClassANY}, {"pc.home.lan", kTypeA, kClassNONE},
-                     {"zz.example.com", kTypeA, kClassANY}};
+  u.prerequisites = {
+      {"pc.home.lan", kTypeANY, kClassANY}, {"pc.home.lan", kTypeA, kClassNONE}, {"zz.example.com", kTypeA, kClassANY}};
   EXPECT_EQ(Run(u), kRcodeYxRrset);
   EXPECT_TRUE(Records("new.home.lan").empty());
   EXPECT_FALSE(FileExists(ZoneFile()));
@@ -359,8 +407,8 @@ TEST_F(UpdateTest, AddForms) {
   u.updates.push_back({"_sip._udp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(2, 3, 5060, "pc.home.lan")});
   u.updates.push_back({"alias.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("pc.home.lan")});
   u.updates.push_back({"v6new.home.lan", kTypeAAAA, kClassIN, 0, Bytes(16, 1)});  // ignored
-  u.updates.push_back({"txt.home.lan", 16, kClassIN, 0, Bytes{1, 'x'}});        // ignored
-  u.updates.push_back({"short.home.lan", kTypeA, kClassIN, 0, Bytes{10, 0}});   // too short: skipped
+  u.updates.push_back({"txt.home.lan", 16, kClassIN, 0, Bytes{1, 'x'}});          // ignored
+  u.updates.push_back({"short.home.lan", kTypeA, kClassIN, 0, Bytes{10, 0}});     // too short: skipped
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("mx.home.lan"), Lines{"MX 600 5 0 mail.home.lan"});
   EXPECT_EQ(Records("_sip._udp.home.lan"),
@@ -390,8 +438,7 @@ TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
   const Lines order = Order();
   // Targets AddRecord refuses: the root, a label holding a dot (an empty
   // label in text), no RDATA at the end of the message.
-  const Bytes refused[] = {NameRdata(""), Bytes{2, 'a', '.', 4, 'h', 'o', 'm', 'e', 3, 'l', 'a', 'n', 0},
-                           Bytes{}};
+  const Bytes refused[] = {NameRdata(""), Bytes{2, 'a', '.', 4, 'h', 'o', 'm', 'e', 3, 'l', 'a', 'n', 0}, Bytes{}};
   for (const Bytes& rdata : refused) {
     EXPECT_EQ(Run(UpdateOf({"www.home.lan", kTypeCNAME, kClassIN, 120, rdata})), kRcodeNoError);
     EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 3600 0 0 pc.home.lan"}) << rdata.size();
@@ -539,8 +586,7 @@ TEST_F(UpdateTest, LogLines) {
   FlushLog();
   std::string log = testing::internal::GetCapturedStdout();
   for (const char* line : {" prequisite pc.home.lan 0 Class 255 ANY\n", " prequisites ok 1\n",
-                           " prescan pc7.home.lan 300 IN A\n", " prescan ok\n",
-                           " update pc7.home.lan 300 IN A\n"}) {
+                           " prescan pc7.home.lan 300 IN A\n", " prescan ok\n", " update pc7.home.lan 300 IN A\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
 }

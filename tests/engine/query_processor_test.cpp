@@ -87,8 +87,8 @@ class QueryTest : public ::testing::Test {
     std::copy(message.begin(), message.end(), request.begin());
     uint8_t* cell = reply - 2;
     context.arrived_over_tcp = tcp;
-    RequestOutcome result = ProcessRequest(&context, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr,
-                                           request.data(), static_cast<int>(message.size()));
+    RequestOutcome result = ProcessRequest(&context, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr, request.data(),
+                                           static_cast<int>(message.size()));
     // code: the reply length, 0 for none, minus the length of a forward.
     int code = result.action == RequestAction::kForward ? -result.length : result.length;
     EXPECT_EQ(result.action == RequestAction::kDrop, code == 0);
@@ -222,16 +222,30 @@ TEST_F(QueryTest, LocalAnswersAndNegativeAnswers) {
       {"sub.home.lan", kTypeA, 0, {}, {kNegativeSoa}, {}},
       {"pc.home.lan", kTypeCNAME, 0, {}, {kNegativeSoa}, {}},
       {"b.sub.home.lan", kTypeA, 3, {}, {kNegativeSoa}, {}},
-      {"home.lan", kTypeSOA, 0,
-       {"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"}, {},
+      {"home.lan",
+       kTypeSOA,
+       0,
+       {"home.lan. 36000 IN SOA ns1.home.lan. hostmaster.ns1.home.lan. 7 36000 7200 72000 3600"},
+       {},
        {"home.lan. 3600 IN NS ns1.home.lan.", "ns1.home.lan. 3600 IN A 192.168.0.1"}},
-      {"home.lan", kTypeMX, 0,
-       {"home.lan. 3600 IN MX 10 mail.home.lan.", "home.lan. 3600 IN MX 20 pc.home.lan."}, {},
+      {"home.lan",
+       kTypeMX,
+       0,
+       {"home.lan. 3600 IN MX 10 mail.home.lan.", "home.lan. 3600 IN MX 20 pc.home.lan."},
+       {},
        {"mail.home.lan. 3600 IN A 192.168.0.9", "pc.home.lan. 3600 IN A 192.168.0.5"}},
-      {"_ldap._tcp.home.lan", kTypeSRV, 0, {"_ldap._tcp.home.lan. 3600 IN SRV 0 5 389 pc.home.lan."}, {},
+      {"_ldap._tcp.home.lan",
+       kTypeSRV,
+       0,
+       {"_ldap._tcp.home.lan. 3600 IN SRV 0 5 389 pc.home.lan."},
+       {},
        {"pc.home.lan. 3600 IN A 192.168.0.5"}},
-      {"www.home.lan", kTypeA, 0,
-       {"www.home.lan. 3600 IN CNAME pc.home.lan.", "pc.home.lan. 3600 IN A 192.168.0.5"}, {}, {}},
+      {"www.home.lan",
+       kTypeA,
+       0,
+       {"www.home.lan. 3600 IN CNAME pc.home.lan.", "pc.home.lan. 3600 IN A 192.168.0.5"},
+       {},
+       {}},
       {"www.home.lan", kTypeCNAME, 0, {"www.home.lan. 3600 IN CNAME pc.home.lan."}, {}, {}},
       // An alias is followed for every type; its target's NODATA follows it.
       {"www.home.lan", kTypeMX, 0, {"www.home.lan. 3600 IN CNAME pc.home.lan."}, {kNegativeSoa}, {}},
@@ -259,9 +273,9 @@ TEST_F(QueryTest, AliasChainsAreFollowedToTheirEnd) {
   AddText(kTypeCNAME, "dangling.home.lan", "gone.home.lan");
   Outcome out = Run(BuildQuery("wiki.home.lan", kTypeA));
   EXPECT_EQ(out.reply.rcode, 0);
-  EXPECT_EQ(out.reply.answer, (Lines{"wiki.home.lan. 3600 IN CNAME www.home.lan.",
-                                     "www.home.lan. 3600 IN CNAME pc.home.lan.",
-                                     "pc.home.lan. 3600 IN A 192.168.0.5"}));
+  EXPECT_EQ(out.reply.answer,
+            (Lines{"wiki.home.lan. 3600 IN CNAME www.home.lan.", "www.home.lan. 3600 IN CNAME pc.home.lan.",
+                   "pc.home.lan. 3600 IN A 192.168.0.5"}));
   out = Run(BuildQuery("wiki.home.lan", kTypeMX));
   EXPECT_EQ(out.reply.answer.size(), 2u);
   EXPECT_EQ(out.reply.authority, Lines{kNegativeSoa});
@@ -299,12 +313,10 @@ TEST_F(QueryTest, WildcardsLastOneWinsAndExactRecordsHideThem) {
   AddA("*.home.lan", "10.0.0.2");
   AddA("x.home.lan", "10.0.0.3");
   EXPECT_EQ(Run(BuildQuery("y.home.lan", kTypeA)).reply.answer, Lines{"y.home.lan. 3600 IN A 10.0.0.2"});
-  EXPECT_EQ(Run(BuildQuery("a.b.home.lan", kTypeA)).reply.answer,
-            Lines{"a.b.home.lan. 3600 IN A 10.0.0.2"});
+  EXPECT_EQ(Run(BuildQuery("a.b.home.lan", kTypeA)).reply.answer, Lines{"a.b.home.lan. 3600 IN A 10.0.0.2"});
   EXPECT_EQ(Run(BuildQuery("x.home.lan", kTypeA)).reply.answer, Lines{"x.home.lan. 3600 IN A 10.0.0.3"});
   AddText(kTypeMX, "*.home.lan", "mail.home.lan", 5);
-  EXPECT_EQ(Run(BuildQuery("y.home.lan", kTypeMX)).reply.answer,
-            Lines{"y.home.lan. 3600 IN MX 5 mail.home.lan."});
+  EXPECT_EQ(Run(BuildQuery("y.home.lan", kTypeMX)).reply.answer, Lines{"y.home.lan. 3600 IN MX 5 mail.home.lan."});
 }
 
 TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
@@ -448,7 +460,9 @@ TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
   } cases[] = {
       {"www.example.org", kTypeA, FixedClock, {"www.example.org. 300 IN A 192.0.2.7"}},
       {"www.example.org", kTypeA, LaterClock, {"www.example.org. 200 IN A 192.0.2.7"}},
-      {"alias.example.org", kTypeA, LaterClock,
+      {"alias.example.org",
+       kTypeA,
+       LaterClock,
        {"alias.example.org. 500 IN CNAME www.example.org.", "www.example.org. 200 IN A 192.0.2.7"}},
       {"www.example.org", kTypeAAAA, FixedClock, {}},
       {"www.example.org", kTypeA, MuchLaterClock, {}},
@@ -544,8 +558,8 @@ TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {
   Zone.domain_was_empty = true;
   Outcome out = Run(BuildQuery("pc.dhcp.corp", kTypeA));
   EXPECT_TRUE(out.reply.aa);
-  EXPECT_EQ(out.reply.answer, (Lines{"pc.dhcp.corp. 3600 IN CNAME pc.home.lan.",
-                                     "pc.home.lan. 3600 IN A 192.168.0.5"}));
+  EXPECT_EQ(out.reply.answer,
+            (Lines{"pc.dhcp.corp. 3600 IN CNAME pc.home.lan.", "pc.home.lan. 3600 IN A 192.168.0.5"}));
 }
 
 TEST_F(QueryTest, OnlyTheFirstThreeQuestionsAreAnswered) {
@@ -612,7 +626,7 @@ TEST_F(QueryTest, LargeAnswersHonourTheClientsSize) {
     bool tc;
     size_t answers;
   } cases[] = {
-      {"forty.home.lan", false, 0, true, 0},     {"forty.home.lan", false, 512, true, 0},
+      {"forty.home.lan", false, 0, true, 0},      {"forty.home.lan", false, 512, true, 0},
       {"forty.home.lan", false, 1232, false, 40}, {"forty.home.lan", false, 4096, false, 40},
       {"many.home.lan", false, 1232, false, 60},  {"many.home.lan", true, 0, false, 60},
       {"forty.home.lan", true, 0, false, 40},
@@ -620,8 +634,10 @@ TEST_F(QueryTest, LargeAnswersHonourTheClientsSize) {
   // Three long questions are more than 512 bytes themselves: the header
   // alone comes back, truncated, so the client asks over TCP.
   RequestSpec three;
-  for (char c : {'a', 'b', 'c'}) three.questions.push_back({std::string(60, c) + "." + std::string(60, c) + "." +
-                                                           std::string(60, c) + "." + std::string(60, c) + ".home.lan", kTypeA});
+  for (char c : {'a', 'b', 'c'})
+    three.questions.push_back({std::string(60, c) + "." + std::string(60, c) + "." + std::string(60, c) + "." +
+                                   std::string(60, c) + ".home.lan",
+                               kTypeA});
   Outcome header = Run(BuildRequest(three));
   ASSERT_EQ(header.code, 12);
   EXPECT_TRUE(header.reply.tc);
@@ -696,7 +712,7 @@ TEST_F(ZoneTransferTest, IxfrGetsTheWholeZoneInTheAxfrForm) {
   spec.nscount = 1;
   std::vector<uint8_t> query = BuildRequest(spec);
   const uint8_t soa[] = {0xC0, 12, 0, 6, 0, 1, 0, 0, 0, 0, 0, 22, 0, 0,  // owner, type, class, TTL, RDLENGTH
-                         0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // . . serial 5 ...
+                         0,    0,  0, 5, 0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0};  // . . serial 5 ...
   query.insert(query.end(), soa, soa + sizeof soa);
   Outcome out = Run(query, true);
   ASSERT_GT(out.code, 0);

@@ -18,8 +18,8 @@ std::vector<uint8_t> Reply(int answers, int authority, int additional) {
   Put16(m.data() + kOffsetNsCount, static_cast<uint16_t>(authority));
   Put16(m.data() + kOffsetArCount, static_cast<uint16_t>(additional));
   for (int i = 0; i < answers + authority + additional; i++) {
-    uint8_t r[16] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 10, 0, static_cast<uint8_t>(i >> 8),
-                     static_cast<uint8_t>(i)};
+    uint8_t r[16] = {
+        0xC0, 12, 0, 1, 0, 1, 0, 0, 0x0E, 0x10, 0, 4, 10, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
     m.insert(m.end(), r, r + sizeof r);
   }
   return m;
@@ -32,10 +32,10 @@ TEST(CutReplyTest, CutsAtARecordBoundaryWithTcAndMatchingCounts) {
     size_t kept_answers, kept_authority, kept_additional;
     bool tc;
   } cases[] = {
-      {150, 0, 0, 512, 29, 0, 0, true},     // 12 + 22 question bytes, 16 per record
-      {150, 0, 0, 1232, 74, 0, 0, true},    {150, 0, 0, 4096, 150, 0, 0, false},
-      {20, 5, 10, 512, 20, 5, 4, true},     // cut among the additional records
-      {10, 0, 0, 20, 0, 0, 0, true},        // not even the question fits
+      {150, 0, 0, 512, 29, 0, 0, true},  // 12 + 22 question bytes, 16 per record
+      {150, 0, 0, 1232, 74, 0, 0, true}, {150, 0, 0, 4096, 150, 0, 0, false},
+      {20, 5, 10, 512, 20, 5, 4, true},  // cut among the additional records
+      {10, 0, 0, 20, 0, 0, 0, true},     // not even the question fits
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.answers) + " answers, limit " + std::to_string(c.limit));

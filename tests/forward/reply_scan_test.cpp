@@ -163,7 +163,8 @@ TEST_F(ReplyScanTest, BlockedAddressesAreRewrittenAndNotCached) {
   EXPECT_EQ(CacheContents(), std::vector<std::string>{"alias.example.test 5 300"});
 
   Settings.Blocking = 0;
-  std::vector<uint8_t> off = Reply("blocked.example.test", 0x8180, {{"blocked.example.test", 1, 300, V4(192, 0, 2, 9)}});
+  std::vector<uint8_t> off =
+      Reply("blocked.example.test", 0x8180, {{"blocked.example.test", 1, 300, V4(192, 0, 2, 9)}});
   Scan(off);
   EXPECT_EQ(Parse(off).answer, std::vector<std::string>{"blocked.example.test. 300 IN A 192.0.2.9"});
   EXPECT_EQ(CacheContents().size(), 2u) << "cached when blocking is off";
@@ -213,8 +214,14 @@ std::vector<std::string> CachedRecords() {
     alignas(8) uint8_t buffer[600];
     if (CopyCacheEntry(cursor, buffer, sizeof buffer) == 0) break;
     const auto* e = reinterpret_cast<const CacheEntry*>(buffer);
-    const char* type = e->Type == 1 ? "A" : e->Type == 2 ? "NS" : e->Type == 5 ? "CNAME" : e->Type == 12 ? "PTR"
-                     : e->Type == 15 ? "MX" : e->Type == 28 ? "AAAA" : e->Type == 33 ? "SRV" : "?";
+    const char* type = e->Type == 1    ? "A"
+                       : e->Type == 2  ? "NS"
+                       : e->Type == 5  ? "CNAME"
+                       : e->Type == 12 ? "PTR"
+                       : e->Type == 15 ? "MX"
+                       : e->Type == 28 ? "AAAA"
+                       : e->Type == 33 ? "SRV"
+                                       : "?";
     out.push_back(std::string(CacheEntryOwner(e)) + " " + type);
     cursor = e->Next;
     if (cursor == 0) break;
@@ -247,15 +254,24 @@ TEST_F(ReplyScanTest, OnlyTheQuestionsChainAndItsGlueAreCached) {
     Rrs answer, authority, additional;
     std::vector<std::string> cached;
   } cases[] = {
-      {"hostile records in authority and additional", "www.example.test", 1,
-       {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}}, hostile, hostile,
+      {"hostile records in authority and additional",
+       "www.example.test",
+       1,
+       {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}},
+       hostile,
+       hostile,
        {"www.example.test A"}},
-      {"hostile records in the answer", "www.example.test", 1, www_and_hostile, {}, {},
+      {"hostile records in the answer", "www.example.test", 1, www_and_hostile, {}, {}, {"www.example.test A"}},
+      {"the same in capitals",
+       "WWW.Example.TEST",
+       1,
+       {{"www.EXAMPLE.test", 1, 3600, V4(192, 0, 2, 1)}, {"BANK.test", 1, 3600, V4(6, 6, 6, 6)}},
+       {},
+       {},
        {"www.example.test A"}},
-      {"the same in capitals", "WWW.Example.TEST", 1,
-       {{"www.EXAMPLE.test", 1, 3600, V4(192, 0, 2, 1)}, {"BANK.test", 1, 3600, V4(6, 6, 6, 6)}}, {}, {},
-       {"www.example.test A"}},
-      {"MX glue inside the domain, not outside or unasked", "example.test", 15,
+      {"MX glue inside the domain, not outside or unasked",
+       "example.test",
+       15,
        {{"example.test", 15, 3600, Mx(10, "mail.example.test")}, {"example.test", 15, 3600, Mx(20, "mx.bank.net")}},
        {{"example.test", 2, 3600, Name("ns.example.test")}},
        {{"mail.example.test", 1, 3600, V4(192, 0, 2, 25)},
@@ -264,40 +280,61 @@ TEST_F(ReplyScanTest, OnlyTheQuestionsChainAndItsGlueAreCached) {
         {"ns.example.test", 1, 3600, V4(192, 0, 2, 53)},
         {"other.example.test", 1, 3600, V4(192, 0, 2, 26)}},
        {"example.test MX", "example.test MX", "mail.example.test A", "mail.example.test AAAA"}},
-      {"glue in the parent's sibling domain", "www.example.test", 15,
-       {{"www.example.test", 15, 3600, Mx(10, "mx.bank.test")}, {"www.example.test", 15, 3600, Mx(20, "mx.badexample.test")}},
+      {"glue in the parent's sibling domain",
+       "www.example.test",
+       15,
+       {{"www.example.test", 15, 3600, Mx(10, "mx.bank.test")},
+        {"www.example.test", 15, 3600, Mx(20, "mx.badexample.test")}},
        {},
        {{"mx.bank.test", 1, 3600, V4(6, 6, 6, 6)}, {"mx.badexample.test", 1, 3600, V4(6, 6, 6, 6)}},
        {"www.example.test MX", "www.example.test MX"}},
-      {"NS and SRV targets", "example.test", 255,
+      {"NS and SRV targets",
+       "example.test",
+       255,
        {{"example.test", 2, 3600, Name("ns1.example.test")},
         {"example.test", 33, 3600, Srv(389, "dc.example.test")},
         {"example.test", 1, 3600, V4(192, 0, 2, 7)}},
        {},
        {{"ns1.example.test", 1, 3600, V4(192, 0, 2, 53)}, {"dc.example.test", 28, 3600, v6}},
        {"dc.example.test AAAA", "example.test A", "example.test NS", "example.test SRV", "ns1.example.test A"}},
-      {"an authority NS and its glue", "www.example.test", 1, {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}},
-       {{"example.test", 2, 3600, Name("ns.example.test")}}, {{"ns.example.test", 1, 3600, V4(192, 0, 2, 53)}},
+      {"an authority NS and its glue",
+       "www.example.test",
+       1,
+       {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}},
+       {{"example.test", 2, 3600, Name("ns.example.test")}},
+       {{"ns.example.test", 1, 3600, V4(192, 0, 2, 53)}},
        {"www.example.test A"}},
-      {"an alias chain out of order", "alias.example.test", 1,
+      {"an alias chain out of order",
+       "alias.example.test",
+       1,
        {{"two.cdn.test", 1, 3600, V4(192, 0, 2, 2)},
         {"one.cdn.test", 5, 3600, Name("two.cdn.test")},
         {"other.cdn.test", 1, 3600, V4(6, 6, 6, 6)},
         {"alias.example.test", 5, 3600, Name("one.cdn.test")}},
-       {}, {{"two.cdn.test", 1, 3600, V4(6, 6, 6, 6)}},
+       {},
+       {{"two.cdn.test", 1, 3600, V4(6, 6, 6, 6)}},
        {"alias.example.test CNAME", "one.cdn.test CNAME", "two.cdn.test A"}},
-      {"an alias loop", "a.example.test", 1,
+      {"an alias loop",
+       "a.example.test",
+       1,
        {{"a.example.test", 5, 3600, Name("b.example.test")}, {"b.example.test", 5, 3600, Name("a.example.test")}},
-       {}, {},
+       {},
+       {},
        {"a.example.test CNAME", "b.example.test CNAME"}},
-      {"types not asked", "www.example.test", 1,
+      {"types not asked",
+       "www.example.test",
+       1,
        {{"www.example.test", 15, 3600, Mx(10, "mail.example.test")}, {"www.example.test", 28, 3600, v6}},
-       {}, {{"mail.example.test", 1, 3600, V4(192, 0, 2, 25)}},
+       {},
+       {{"mail.example.test", 1, 3600, V4(192, 0, 2, 25)}},
        {}},
-      {"a PTR for the address asked only", "8.7.6.5.in-addr.arpa", 12,
+      {"a PTR for the address asked only",
+       "8.7.6.5.in-addr.arpa",
+       12,
        {{"8.7.6.5.in-addr.arpa", 12, 3600, Name("host.example.test")},
         {"5.6.7.8.in-addr.arpa", 12, 3600, Name("evil.test")}},
-       {}, hostile,
+       {},
+       hostile,
        {"host.example.test PTR"}},
   };
   Settings.ClientTTL = -1;  // no clamp: every byte relayed as it came
@@ -325,14 +362,13 @@ TEST_F(ReplyScanTest, OnlyTheQuestionsChainAndItsGlueAreCached) {
 
 TEST_F(ReplyScanTest, CountsBeyondTheMessageEndStopAtTheEnd) {
   std::vector<uint8_t> m = Reply("e.example.test", 0x8180, {{"e.example.test", 1, 100, V4(192, 0, 2, 5)}});
-  m[7] = 200;  // ANCOUNT far beyond what is there
+  m[7] = 200;              // ANCOUNT far beyond what is there
   m.resize(m.size() - 2);  // and the last record cut short
   std::vector<uint8_t> before = m;
   Scan(m);
   EXPECT_EQ(m, before);
   EXPECT_TRUE(CacheContents().empty());
 }
-
 
 std::vector<uint8_t> Soa(const std::string& mname, uint32_t minimum) {
   std::vector<uint8_t> d = Name(mname);
@@ -358,27 +394,62 @@ TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
     bool nxdomain;
   } cases[] = {
       {"NXDOMAIN: the MINIMUM is smaller", "gone.example.org", kTypeA, 0x8183, {zone_soa}, 60, true},
-      {"NODATA: the SOA's TTL is smaller", "www.example.org", kTypeAAAA, 0x8180,
-       {{"example.org", kTypeSOA, 30, Soa("ns.example.org", 60)}}, 30, false},
-      {"a day is cut to three hours", "gone.example.org", kTypeMX, 0x8183,
-       {{"example.org", kTypeSOA, 86400, Soa("ns.example.org", 86400)}}, 10800, true},
-      {"the root's SOA speaks for every name", "nosuchtld", kTypeA, 0x8183,
-       {{"", kTypeSOA, 900, Soa("a.root-servers.test", 86400)}}, 900, true},
-      {"a referral is no answer", "www.example.org", kTypeA, 0x8180,
-       {{"example.org", kTypeNS, 600, Name("ns.example.org")}}, -1, false},
-      {"another zone's SOA proves nothing", "gone.example.org", kTypeA, 0x8183,
-       {{"example.net", kTypeSOA, 600, Soa("ns.example.net", 60)}}, -1, true},
-      {"a child zone's SOA proves nothing", "example.org", kTypeA, 0x8183,
-       {{"sub.example.org", kTypeSOA, 600, Soa("ns.example.org", 60)}}, -1, true},
+      {"NODATA: the SOA's TTL is smaller",
+       "www.example.org",
+       kTypeAAAA,
+       0x8180,
+       {{"example.org", kTypeSOA, 30, Soa("ns.example.org", 60)}},
+       30,
+       false},
+      {"a day is cut to three hours",
+       "gone.example.org",
+       kTypeMX,
+       0x8183,
+       {{"example.org", kTypeSOA, 86400, Soa("ns.example.org", 86400)}},
+       10800,
+       true},
+      {"the root's SOA speaks for every name",
+       "nosuchtld",
+       kTypeA,
+       0x8183,
+       {{"", kTypeSOA, 900, Soa("a.root-servers.test", 86400)}},
+       900,
+       true},
+      {"a referral is no answer",
+       "www.example.org",
+       kTypeA,
+       0x8180,
+       {{"example.org", kTypeNS, 600, Name("ns.example.org")}},
+       -1,
+       false},
+      {"another zone's SOA proves nothing",
+       "gone.example.org",
+       kTypeA,
+       0x8183,
+       {{"example.net", kTypeSOA, 600, Soa("ns.example.net", 60)}},
+       -1,
+       true},
+      {"a child zone's SOA proves nothing",
+       "example.org",
+       kTypeA,
+       0x8183,
+       {{"sub.example.org", kTypeSOA, 600, Soa("ns.example.org", 60)}},
+       -1,
+       true},
       {"truncated", "gone.example.org", kTypeA, 0x8383, {zone_soa}, -1, true},
       {"SERVFAIL", "gone.example.org", kTypeA, 0x8182, {zone_soa}, -1, true},
-      {"a SOA whose numbers are cut short", "gone.example.org", kTypeA, 0x8183,
-       {{"example.org", kTypeSOA, 600, [] {
+      {"a SOA whose numbers are cut short",
+       "gone.example.org",
+       kTypeA,
+       0x8183,
+       {{"example.org", kTypeSOA, 600,
+         [] {
            std::vector<uint8_t> d = Soa("ns.example.org", 60);
            d.pop_back();
            return d;
          }()}},
-       -1, true},
+       -1,
+       true},
   };
   for (const Case& c : cases) {
     ClearNegativeCache();
@@ -395,8 +466,8 @@ TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
   }
 
   ClearNegativeCache();
-  std::vector<uint8_t> answered = Reply("www.example.org", 0x8180, {{"www.example.org", kTypeA, 60, V4(192, 0, 2, 1)}},
-                                        {zone_soa});
+  std::vector<uint8_t> answered =
+      Reply("www.example.org", 0x8180, {{"www.example.org", kTypeA, 60, V4(192, 0, 2, 1)}}, {zone_soa});
   Scan(answered);
   std::vector<uint8_t> nodata = Reply("www.example.org", 0x8180, {}, {zone_soa}, {}, kTypeAAAA);
   Scan(nodata);

@@ -144,8 +144,7 @@ TEST_F(GatewayControlTest, FindGatewayInterfaceUsesTheSubnetThatHoldsTheGateway)
     const char* gateway;
     unsigned interface_index;
   } cases[] = {
-      {"10.9.0.1", gw0},   {"10.9.0.255", gw0}, {"192.168.5.9", gw1},
-      {"192.168.5.13", 0}, {"10.8.0.1", 0},
+      {"10.9.0.1", gw0}, {"10.9.0.255", gw0}, {"192.168.5.9", gw1}, {"192.168.5.13", 0}, {"10.8.0.1", 0},
   };
   for (const Case& c : cases) {
     uint32_t gateway = A(c.gateway);
@@ -159,8 +158,7 @@ TEST_F(GatewayControlTest, RemoveDeletesEveryDefaultRoute) {
   EXPECT_EQ(In([] { return RemoveDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{});
   EXPECT_EQ(Settings.GatewayRemoved, 1);
-  EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.3 status 0",
-                          "Route delete 0.0.0.0 10.9.0.1 status 0"}));
+  EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.3 status 0", "Route delete 0.0.0.0 10.9.0.1 status 0"}));
   EXPECT_EQ(In([] { return RemoveDefaultGateway(); }), 1u) << "nothing left to delete";
   EXPECT_EQ(Log().size(), 2u);
 }
@@ -172,8 +170,7 @@ TEST_F(GatewayControlTest, RestoreMakesTheConfiguredGatewayTheOnlyDefaultRoute) 
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0 proto static metric 288"});
   EXPECT_EQ(Settings.GatewayRemoved, 0);
-  EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.5 status 0",
-                          "Route add 0.0.0.0 0.0.0.0 10.9.0.1 status 0"}));
+  EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.5 status 0", "Route add 0.0.0.0 0.0.0.0 10.9.0.1 status 0"}));
 
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u) << "present: nothing to do";
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0 proto static metric 288"});
@@ -187,8 +184,7 @@ TEST_F(GatewayControlTest, RestoreKeepsAPresentRouteAndDeletesTheOthers) {
   Route("append default via 10.9.0.6 metric 20");  // same metric: deleting it must not hit .1
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0 metric 20"});
-  EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.5 status 0",
-                          "Route delete 0.0.0.0 10.9.0.6 status 0"}));
+  EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.5 status 0", "Route delete 0.0.0.0 10.9.0.6 status 0"}));
 }
 
 TEST_F(GatewayControlTest, RestoreFallsBackToTheSavedGateway) {

@@ -94,8 +94,8 @@ std::unique_ptr<Credential> Make(const Issue& what, const Credential* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(x), what.to_days * 86400L);
   X509_NAME* name = X509_get_subject_name(x);
   auto add = [&](const char* field, const std::string& value) {
-    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()), -1,
+                               -1, 0);
   };
   add("C", "DE");
   add("O", "Veltrin Test");
@@ -133,11 +133,9 @@ struct Pki {
   std::unique_ptr<Credential> server =
       Make({"dns.test", Kind::kServer, "DNS:dns.test,IP:127.0.0.1"}, intermediate.get());
   // The same names straight from the root: a shorter chain.
-  std::unique_ptr<Credential> direct =
-      Make({"direct.test", Kind::kServer, "DNS:dns.test,IP:127.0.0.1"}, root.get());
+  std::unique_ptr<Credential> direct = Make({"direct.test", Kind::kServer, "DNS:dns.test,IP:127.0.0.1"}, root.get());
   std::unique_ptr<Credential> name_only = Make({"dns.test", Kind::kServer, "DNS:dns.test"}, root.get());
-  std::unique_ptr<Credential> expired =
-      Make({"dns.test", Kind::kServer, "DNS:dns.test", -10, -1}, root.get());
+  std::unique_ptr<Credential> expired = Make({"dns.test", Kind::kServer, "DNS:dns.test", -10, -1}, root.get());
   std::unique_ptr<Credential> stranger_root = Make({"Stranger Root", Kind::kCa}, nullptr);
   std::unique_ptr<Credential> stranger =
       Make({"dns.test", Kind::kServer, "DNS:dns.test,IP:127.0.0.1"}, stranger_root.get());
@@ -211,8 +209,8 @@ struct ServerSetup {
   int max_version;
   bool ask_client_certificate = false;
   std::vector<const Credential*> accepted_issuers;  // named in the request
-  size_t segment = 0;    // TCP pieces of this many bytes (0: whole)
-  size_t cut_after = 0;  // close after sending this many bytes (0: never)
+  size_t segment = 0;                               // TCP pieces of this many bytes (0: whole)
+  size_t cut_after = 0;                             // close after sending this many bytes (0: never)
 };
 
 int AcceptAnyClient(int, X509_STORE_CTX*) { return 1; }
@@ -509,8 +507,7 @@ TEST_F(TlsChannelTest, HandshakeAndRoundTripsForEachVersionAndSegmentation) {
 }
 
 TEST_F(TlsChannelTest, MessagesAreJoinedAcrossRecordsAndSplitWithinOne) {
-  Bytes a = Query(1, "first.example.test"), b = Query(2, "second.example.test"),
-        c = Query(3, "third.example.test");
+  Bytes a = Query(1, "first.example.test"), b = Query(2, "second.example.test"), c = Query(3, "third.example.test");
   LoopbackServer server([&](int s) {
     ServerChannel channel(s, {pki.server.get(), {pki.intermediate.get()}});
     if (!channel.Handshake()) return;
@@ -592,11 +589,12 @@ TEST_F(TlsChannelTest, CertificateNamesListTheLastHandshakesChain) {
     ServerSetup setup;
     std::vector<std::string> names;
   } cases[] = {
-      {"leaf and intermediate", {pki.server.get(), {pki.intermediate.get()}},
+      {"leaf and intermediate",
+       {pki.server.get(), {pki.intermediate.get()}},
        {"C=DE, O=Veltrin Test, CN=dns.test", inter, root}},
-      {"a shorter chain replaces it whole", {pki.direct.get(), {}},
-       {"C=DE, O=Veltrin Test, CN=direct.test", root}},
-      {"a root sent along adds no name twice", {pki.server.get(), {pki.intermediate.get(), pki.root.get()}},
+      {"a shorter chain replaces it whole", {pki.direct.get(), {}}, {"C=DE, O=Veltrin Test, CN=direct.test", root}},
+      {"a root sent along adds no name twice",
+       {pki.server.get(), {pki.intermediate.get(), pki.root.get()}},
        {"C=DE, O=Veltrin Test, CN=dns.test", inter, root}},
   };
   for (const Case& c : cases) {
@@ -614,7 +612,8 @@ TEST_F(TlsChannelTest, CertificateNamesListTheLastHandshakesChain) {
 
 TEST_F(TlsChannelTest, NamesAreQuotedAndCleanedForTheLog) {
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Acme, \"Inc\""), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Acme, \"Inc\""), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("a\nb"), -1, -1, 0);
   EXPECT_EQ(FormatCertificateName(name), "O=\"Acme, \"\"Inc\"\"\", CN=a?b");
   X509_NAME_free(name);
@@ -631,8 +630,7 @@ TEST_F(TlsChannelTest, ServerCertificateChecks) {
       {"names compare without case, trailing dot", pki.server.get(), "DNS.Test.", TlsResult::kOk},
       {"a certificate for another name", pki.server.get(), "other.test", TlsResult::kCertNameMismatch},
       {"empty name: the address is in the certificate", pki.server.get(), "", TlsResult::kOk},
-      {"empty name: only a DNS name in the certificate", pki.name_only.get(), "",
-       TlsResult::kCertNameMismatch},
+      {"empty name: only a DNS name in the certificate", pki.name_only.get(), "", TlsResult::kCertNameMismatch},
       {"an address as the name", pki.server.get(), "127.0.0.1", TlsResult::kOk},
       {"an address as the name, not in the certificate", pki.name_only.get(), "127.0.0.1",
        TlsResult::kCertNameMismatch},
@@ -689,8 +687,7 @@ TEST_F(TlsChannelTest, ClientCertificateComesFromThePersonalStore) {
           if (channel.Handshake()) offered = channel.ClientSubject();
         });
         Client client;
-        EXPECT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk)
-            << "no fitting certificate is no failure";
+        EXPECT_EQ(client.Connect(server.port(), "dns.test"), TlsResult::kOk) << "no fitting certificate is no failure";
       }
       EXPECT_EQ(offered, c.offered);
     }

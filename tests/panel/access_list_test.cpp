@@ -66,9 +66,9 @@ TEST(AccessListText, KeyPlan) {
       {{q, q, q}, 0, "0 1 2", "3"},      // a fresh run
       {{q, q, q}, 3, "0 1 2", "3"},
       {{q, q, q, q, q}, 3, "0 1 2 3 4", "5"},
-      {{}, 0, "", "0"},                  // everything deleted
+      {{}, 0, "", "0"},  // everything deleted
       {{}, 2, "", "0 1 2"},
-      {{q, none, q}, 0, "0 1", "2"},     // a row without rights is left out
+      {{q, none, q}, 0, "0 1", "2"},  // a row without rights is left out
       {{none}, 1, "", "0 1"},
   };
   for (const auto& c : cases) {
@@ -118,8 +118,7 @@ class AccessListDialogTest : public PanelServerTest {
   void Click(const char* id) { Control<QAbstractButton>(id)->click(); }
   void ClickRow(int index) {
     QTreeWidget* list = List();
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
-                      list->visualItemRect(list->topLevelItem(index)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->topLevelItem(index)).center());
   }
   // Rows as "rights|first|last".
   std::vector<std::string> RowTexts() {
@@ -176,8 +175,10 @@ class AccessListDialogTest : public PanelServerTest {
     };
     add("Access");
     add(key.c_str());
-    if (value) add(value);
-    else request.push_back('\0');
+    if (value)
+      add(value);
+    else
+      request.push_back('\0');
     ASSERT_GT(SendCommand(kCmdWriteSetting, 0, request.data(), request.size()), 0);
     ASSERT_EQ(ControlBuffer().Size, 1u) << key;
   }
@@ -303,8 +304,9 @@ TEST_F(AccessListDialogTest, ShrinkingInOneRunDeletesTheOldKeysAndOneMore) {
   List()->topLevelItem(4)->setSelected(true);
   Click("1029");
   Click("1");
-  EXPECT_EQ(AccessSection(), (std::map<std::string, std::string>{
-                                 {"0", "Q ,10.0.0.1"}, {"1", "Q ,10.0.0.2"}, {"2", "Q ,10.0.0.3"}, {"6", "Q ,10.0.0.98"}}));
+  EXPECT_EQ(AccessSection(),
+            (std::map<std::string, std::string>{
+                {"0", "Q ,10.0.0.1"}, {"1", "Q ,10.0.0.2"}, {"2", "Q ,10.0.0.3"}, {"6", "Q ,10.0.0.98"}}));
   EXPECT_EQ(ServerList().size(), 3u);
   EXPECT_EQ(AccessEntriesWritten(), 3);
 }

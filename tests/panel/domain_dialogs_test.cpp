@@ -115,10 +115,10 @@ TEST(QualifyNameTest, FollowsTheNameRules) {
       {"", "home.lan", true, "home.lan"},
       {"a.b", "home.lan", true, "a.b.home.lan"},
       {"host1", "", false, ""},
-      {"host1.other.net.", "", false, ""},  // without a local domain nothing qualifies
-      {"x", long_label, true, "x." + long_label},               // 252 characters
-      {"xxxxx", long_label, false, ""},                          // 256 characters
-      {"xxxx", long_label, true, "xxxx." + long_label},          // 255 characters
+      {"host1.other.net.", "", false, ""},               // without a local domain nothing qualifies
+      {"x", long_label, true, "x." + long_label},        // 252 characters
+      {"xxxxx", long_label, false, ""},                  // 256 characters
+      {"xxxx", long_label, true, "xxxx." + long_label},  // 255 characters
   };
   for (const auto& c : cases) {
     std::string result = "unchanged";
@@ -382,8 +382,9 @@ TEST_F(DomainDialogTest, LocalDomainShowsTheHeader) {
   const struct {
     int id;
     const char* text;
-  } fields[] = {{1000, "home.lan"}, {1001, "ns1.home.lan"}, {1002, "hostmaster@home.lan"}, {1035, "7"},
-                {1051, "3600"},     {1036, "600"},          {1037, "86400"},              {1008, "300"}};
+  } fields[] = {{1000, "home.lan"}, {1001, "ns1.home.lan"}, {1002, "hostmaster@home.lan"},
+                {1035, "7"},        {1051, "3600"},         {1036, "600"},
+                {1037, "86400"},    {1008, "300"}};
   for (const auto& f : fields) EXPECT_EQ(Edit(&dialog, f.id)->text().toStdString(), f.text) << f.id;
   EXPECT_EQ(Text(&dialog, 1066)->text().toStdString(), LoadedLine(ServerHeader(), false));
   EXPECT_NE(Text(&dialog, 1066)->text().toStdString().find(" (db)"), std::string::npos);

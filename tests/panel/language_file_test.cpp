@@ -19,11 +19,10 @@ TEST(ProfileValue, FollowsPrivateProfileRules) {
   } cases[] = {
       {"plain", "[Strings]\nFAILED=No dialog\n", "Strings", "FAILED", 63, "No dialog"},
       {"names ignore case", "[sTrInGs]\nfailed=x\n", "STRINGS", "Failed", 63, "x"},
-      {"blanks around key and value", "[Strings]\n  FAILED \t=  a  b \t\r\n", "Strings", "FAILED", 63,
-       "a  b"},
+      {"blanks around key and value", "[Strings]\n  FAILED \t=  a  b \t\r\n", "Strings", "FAILED", 63, "a  b"},
       {"CRLF lines", "[Common]\r\nLANGUAGE=Deutsch\r\nTitle=T\r\n", "Common", "LANGUAGE", 63, "Deutsch"},
-      {"UTF-8 BOM before the first section", "\xEF\xBB\xBF[Common]\nLANGUAGE=Deutsch\n", "Common",
-       "LANGUAGE", 63, "Deutsch"},
+      {"UTF-8 BOM before the first section", "\xEF\xBB\xBF[Common]\nLANGUAGE=Deutsch\n", "Common", "LANGUAGE", 63,
+       "Deutsch"},
       {"double quotes removed", "[S]\nK=\"  padded  \"\n", "S", "K", 63, "  padded  "},
       {"single quotes removed", "[S]\nK='x'\n", "S", "K", 63, "x"},
       {"only one pair removed", "[S]\nK=\"\"x\"\"\n", "S", "K", 63, "\"x\""},
@@ -39,8 +38,7 @@ TEST(ProfileValue, FollowsPrivateProfileRules) {
       {"key before any section ignored", "K=0\n[S]\nK=1\n", "S", "K", 63, "1"},
       {"key of another section ignored", "[T]\nK=1\n[S]\nJ=2\n", "S", "K", 63, ""},
       {"later section of the same name ignored", "[S]\nA=1\n[T]\n[s]\nK=2\n", "S", "K", 63, ""},
-      {"first section of the name found after others", "[T]\nK=0\n[S]\nK=1\n[S]\nK=2\n", "S", "K", 63,
-       "1"},
+      {"first section of the name found after others", "[T]\nK=0\n[S]\nK=1\n[S]\nK=2\n", "S", "K", 63, "1"},
       {"line without equals sign", "[S]\nK\nK=v\n", "S", "K", 63, "v"},
       {"key prefix is not the key", "[S]\nKEY=v\n", "S", "K", 63, ""},
       {"missing section", "[S]\nK=v\n", "Other", "K", 63, ""},
@@ -53,12 +51,10 @@ TEST(ProfileValue, FollowsPrivateProfileRules) {
       {"value exactly at the limit", "[S]\nK=abc\n", "S", "K", 3, "abc"},
       {"cut before a two-byte character", "[S]\nK=a\xC3\xA9z\n", "S", "K", 2, "a"},
       {"two-byte character kept whole", "[S]\nK=a\xC3\xA9z\n", "S", "K", 3, "a\xC3\xA9"},
-      {"cut inside a three-byte character", "[S]\nK=\xE2\x82\xAC\xE2\x82\xAC\n", "S", "K", 5,
-       "\xE2\x82\xAC"},
+      {"cut inside a three-byte character", "[S]\nK=\xE2\x82\xAC\xE2\x82\xAC\n", "S", "K", 5, "\xE2\x82\xAC"},
       {"quotes removed before the cut", "[S]\nK=\"abcdef\"\n", "S", "K", 2, "ab"},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(ProfileValue(c.text, c.section, c.key, c.limit), c.value) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(ProfileValue(c.text, c.section, c.key, c.limit), c.value) << c.what;
 }
 
 TEST(UnescapeText, TurnsEscapesIntoCharacters) {

@@ -169,7 +169,8 @@ std::unique_ptr<QPrinter> PdfPrinter(const std::string& path, int lines) {
 
 std::vector<int> Icons(QTreeWidget* table) {
   std::vector<int> out;
-  for (int i = 0; i < table->topLevelItemCount(); i++) out.push_back(table->topLevelItem(i)->data(0, Qt::UserRole).toInt());
+  for (int i = 0; i < table->topLevelItemCount(); i++)
+    out.push_back(table->topLevelItem(i)->data(0, Qt::UserRole).toInt());
   return out;
 }
 
@@ -179,11 +180,8 @@ TEST(LogFileNameTest, DailyAndMonthlyNames) {
     bool daily;
     const char* name;
   } cases[] = {
-      {2026, 12, 15, true, "dns261215.log"},
-      {2026, 12, 15, false, "dns2612.log"},
-      {2026, 3, 7, true, "dns260307.log"},
-      {2026, 3, 7, false, "dns2603.log"},
-      {2030, 1, 1, true, "dns300101.log"},
+      {2026, 12, 15, true, "dns261215.log"}, {2026, 12, 15, false, "dns2612.log"}, {2026, 3, 7, true, "dns260307.log"},
+      {2026, 3, 7, false, "dns2603.log"},    {2030, 1, 1, true, "dns300101.log"},
   };
   for (const Case& c : cases) {
     tm local = {};
@@ -217,10 +215,12 @@ TEST(ParseLogLineTest, SkipsShortLinesPicksIconsAndCutsColumns) {
       // "failed " wins even on a query line.
       {"2026-03-07 12:00:02 query (10.0.0.1 tcp) failed x.lan IN A\n", true, 2, "2026-03-07", "12:00:02",
        "query (10.0.0.1 tcp) failed x.lan IN A"},
-      {"2026-03-07 12:00:03 connect failed to 10.0.0.9\n", true, 2, "2026-03-07", "12:00:03", "connect failed to 10.0.0.9"},
+      {"2026-03-07 12:00:03 connect failed to 10.0.0.9\n", true, 2, "2026-03-07", "12:00:03",
+       "connect failed to 10.0.0.9"},
       // Without the blank it is no failure.
       {"2026-03-07 12:00:04 forwarding failed\n", true, 1, "2026-03-07", "12:00:04", "forwarding failed"},
-      {"2026-03-07 12:00:05 Veltrin DNS Server 2.0.18\n", true, 1, "2026-03-07", "12:00:05", "Veltrin DNS Server 2.0.18"},
+      {"2026-03-07 12:00:05 Veltrin DNS Server 2.0.18\n", true, 1, "2026-03-07", "12:00:05",
+       "Veltrin DNS Server 2.0.18"},
       // A line cut at the server's length limit has no line feed to lose.
       {"2026-03-07 12:00:06 cut", true, 1, "2026-03-07", "12:00:06", "cut"},
   };

@@ -112,10 +112,9 @@ TEST_F(PanelTest, DatabaseRowsShowTheRecordTexts) {
 
 TEST_F(PanelTest, CacheRowsLeaveOutExpiredEntries) {
   const uint32_t now = static_cast<uint32_t>(time(nullptr));
-  WriteTextFile(dir_.File("cache.dmp"),
-                "5.2.0.192.in-addr.arpa\tPTR\thost.example\t" + std::to_string(now + 1000) + "\n" +
-                    "far.example\tA\t192.0.2.9\t" + std::to_string(now + 1000) + "\n" +
-                    "soon.example\tA\t192.0.2.10\t" + std::to_string(now + 2) + "\n");
+  WriteTextFile(dir_.File("cache.dmp"), "5.2.0.192.in-addr.arpa\tPTR\thost.example\t" + std::to_string(now + 1000) +
+                                            "\n" + "far.example\tA\t192.0.2.9\t" + std::to_string(now + 1000) + "\n" +
+                                            "soon.example\tA\t192.0.2.10\t" + std::to_string(now + 2) + "\n");
   StartServer("Domain=home.lan\nCacheDump=1\n");
   MainWindow* w = Window();
   Panel.view_mode = kViewCache;

@@ -82,9 +82,7 @@ TEST_F(AddressEditTest, PasteGoesThroughTheSameCheck) {
   EXPECT_EQ(Text(), "99") << "only dots and digits are typed, each checked";
 }
 
-void ResetLanguage() {
-  Language = LanguageState{"", "", "Veltrin DNS Server", "Failed to create dialog"};
-}
+void ResetLanguage() { Language = LanguageState{"", "", "Veltrin DNS Server", "Failed to create dialog"}; }
 
 class LanguageTest : public ::testing::Test {
  protected:

@@ -155,8 +155,9 @@ TEST_F(PreferencesTest, SecondaryServerNeedsAValidAddress) {
     const char* text;
     const char* stored;
   };
-  for (const Case& c : {Case{true, "", "0.0.0.0"}, Case{true, "1.2.3", "0.0.0.0"}, Case{true, "192.0.2.60", "192.0.2.60"},
-                        Case{false, "192.0.2.61", "0.0.0.0"}, Case{true, "192.0.2.300", "0.0.0.0"}}) {
+  for (const Case& c :
+       {Case{true, "", "0.0.0.0"}, Case{true, "1.2.3", "0.0.0.0"}, Case{true, "192.0.2.60", "192.0.2.60"},
+        Case{false, "192.0.2.61", "0.0.0.0"}, Case{true, "192.0.2.300", "0.0.0.0"}}) {
     PreferencesSheet* sheet = Open();
     page = sheet->server();
     if (Control<QCheckBox>(page, 1062)->isChecked() != c.checked) Click(page, 1062);
@@ -394,8 +395,7 @@ TEST_F(PreferencesTest, OthersPageEnablingAndGatewayAddress) {
 
 // What must be disabled when the pages are not editable.
 void ExpectReadOnly(PreferencesSheet* sheet) {
-  for (int id : {1069, 1072, 1071, 1120, 1200})
-    EXPECT_FALSE(Control<QWidget>(sheet->general(), id)->isEnabled()) << id;
+  for (int id : {1069, 1072, 1071, 1120, 1200}) EXPECT_FALSE(Control<QWidget>(sheet->general(), id)->isEnabled()) << id;
   EXPECT_FALSE(sheet->general()->addresses()->isEnabled());
   for (int id : {1062, 1063, 1075, 1074, 1125, 1038, 1039, 1040, 1041, 1126, 1127, 1128, 1129, 1202})
     EXPECT_FALSE(Control<QWidget>(sheet->server(), id)->isEnabled()) << id;

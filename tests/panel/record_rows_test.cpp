@@ -51,8 +51,8 @@ std::vector<uint8_t> CacheCopy(uint32_t type, const std::string& owner, uint32_t
   return Copy(e, owner, data, text);
 }
 
-std::vector<uint8_t> ZoneCopy(uint32_t type, const std::string& owner, uint32_t ttl, uint32_t value,
-                              uint16_t port = 0, const std::string& data = "", bool text = true) {
+std::vector<uint8_t> ZoneCopy(uint32_t type, const std::string& owner, uint32_t ttl, uint32_t value, uint16_t port = 0,
+                              const std::string& data = "", bool text = true) {
   ZoneRecord r{};
   r.Handle = 42;
   r.Next = 0;
@@ -90,26 +90,22 @@ TEST(FormatRecordRow, RowTextsPerType) {
     bool cache;
     const char *name, *type, *resource, *ttl;
   } cases[] = {
-      {"cached PTR", CacheCopy(12, "host.example", kNow + 300, Address(192, 0, 2, 5)), true,
-       "5.2.0.192.in-addr.arpa.", "PTR", "host.example.", "300"},
-      {"MX", ZoneCopy(15, "example", 3600, 10, 0, "mail.example"), false, "example.", "MX",
-       "10   mail.example.", "3600"},
-      {"SRV", ZoneCopy(33, "_https._tcp.example", 60, 1u << 16 | 2, 443, "srv.example"), false,
-       "_https._tcp.example.", "SRV", "1 2 443   srv.example.", "60"},
+      {"cached PTR", CacheCopy(12, "host.example", kNow + 300, Address(192, 0, 2, 5)), true, "5.2.0.192.in-addr.arpa.",
+       "PTR", "host.example.", "300"},
+      {"MX", ZoneCopy(15, "example", 3600, 10, 0, "mail.example"), false, "example.", "MX", "10   mail.example.",
+       "3600"},
+      {"SRV", ZoneCopy(33, "_https._tcp.example", 60, 1u << 16 | 2, 443, "srv.example"), false, "_https._tcp.example.",
+       "SRV", "1 2 443   srv.example.", "60"},
       {"SRV with 16-bit extremes", CacheCopy(33, "s", kNow, 0xFFFF0000u, 65535, "t"), true, "s.", "SRV",
        "65535 0 65535   t.", "0"},
-      {"A", ZoneCopy(1, "www.example", 86400, Address(192, 0, 2, 1)), false, "www.example.", "A",
-       "192.0.2.1", "86400"},
-      {"NS", ZoneCopy(2, "example", 1, 0, 0, "ns1.example"), false, "example.", "NS", "ns1.example.",
-       "1"},
-      {"CNAME", CacheCopy(5, "alias.example", kNow + 5, 0, 0, "real.example"), true, "alias.example.",
-       "CNAME", "real.example.", "5"},
-      {"AAAA", ZoneCopy(28, "v6.example", 7, 0, 0, kV6Bytes, false), false, "v6.example.", "AAAA",
-       "2001:db8::1", "7"},
-      {"database TTL 0 shows an empty column", ZoneCopy(1, "a", 0, Address(10, 0, 0, 1)), false, "a.",
-       "A", "10.0.0.1", ""},
-      {"cache entry expiring now", CacheCopy(1, "a", kNow, Address(10, 0, 0, 1)), true, "a.", "A",
-       "10.0.0.1", "0"},
+      {"A", ZoneCopy(1, "www.example", 86400, Address(192, 0, 2, 1)), false, "www.example.", "A", "192.0.2.1", "86400"},
+      {"NS", ZoneCopy(2, "example", 1, 0, 0, "ns1.example"), false, "example.", "NS", "ns1.example.", "1"},
+      {"CNAME", CacheCopy(5, "alias.example", kNow + 5, 0, 0, "real.example"), true, "alias.example.", "CNAME",
+       "real.example.", "5"},
+      {"AAAA", ZoneCopy(28, "v6.example", 7, 0, 0, kV6Bytes, false), false, "v6.example.", "AAAA", "2001:db8::1", "7"},
+      {"database TTL 0 shows an empty column", ZoneCopy(1, "a", 0, Address(10, 0, 0, 1)), false, "a.", "A", "10.0.0.1",
+       ""},
+      {"cache entry expiring now", CacheCopy(1, "a", kNow, Address(10, 0, 0, 1)), true, "a.", "A", "10.0.0.1", "0"},
       {"empty owner", ZoneCopy(2, "", 5, 0, 0, "ns.example"), false, ".", "NS", "ns.example.", "5"},
   };
   for (const Case& c : cases) {

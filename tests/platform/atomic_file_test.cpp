@@ -143,8 +143,7 @@ TEST(OpenDataFile, OnlyRegularFilesAreOpenedAndLinksNeverFollowed) {
     int error;  // 0: opened
   };
   const Case cases[] = {
-      {"secret", 0}, {"link", ELOOP}, {"dangling", ELOOP}, {"fifo", EINVAL},
-      {"folder", EINVAL}, {"missing", ENOENT},
+      {"secret", 0}, {"link", ELOOP}, {"dangling", ELOOP}, {"fifo", EINVAL}, {"folder", EINVAL}, {"missing", ENOENT},
   };
   for (const Case& c : cases) {
     auto start = std::chrono::steady_clock::now();

@@ -38,7 +38,9 @@ TEST(ResolvConfTest, KeywordsAndTheirWords) {
        "search\t\ta.example b.example\r\n"
        "nameserver\t192.0.2.1\r\n"
        "nameserver 192.0.2.2",
-       "home.lan", "a.example", {"192.0.2.1", "192.0.2.2"}},
+       "home.lan",
+       "a.example",
+       {"192.0.2.1", "192.0.2.2"}},
       {"indented, glued or empty keywords do not count",
        " domain indented.example\n"
        "domainx glued.example\n"
@@ -48,30 +50,43 @@ TEST(ResolvConfTest, KeywordsAndTheirWords) {
        " nameserver 192.0.2.9\n"
        "nameservers 192.0.2.8\n"
        "Nameserver 192.0.2.7\n",
-       "", "", {}},
+       "",
+       "",
+       {}},
       {"the first word of the first line with one wins; later lines stay unread for it",
        "domain first.example second.example\ndomain other.example\n"
        "search s1.example\nsearch s2.example\n",
-       "first.example", "s1.example", {}},
+       "first.example",
+       "s1.example",
+       {}},
       {"a domain word over 255 characters is passed over",
        "domain " + long_domain + "\nsearch " + long_domain + "\ndomain ok.example\n",
-       "ok.example", "", {}},
+       "ok.example",
+       "",
+       {}},
       {"every nameserver word, unchecked and in order, beyond any maximum",
        "nameserver 192.0.2.1\nnameserver 127.0.0.1\nnameserver 0.0.0.0\nnameserver ::1\n"
        "nameserver 192.0.2.300\nnameserver 192.0.2.5 192.0.2.6\nnameserver 192.0.2.7\n",
-       "", "",
+       "",
+       "",
        {"192.0.2.1", "127.0.0.1", "0.0.0.0", "::1", "192.0.2.300", "192.0.2.5", "192.0.2.7"}},
       {"the tails of over-long lines are not lines",
-       CommentWithTail("nameserver 1.2.3.4") + CommentWithTail("domain x") +
-           CommentWithTail("search y") + "nameserver 192.0.2.3\n",
-       "", "", {"192.0.2.3"}},
+       CommentWithTail("nameserver 1.2.3.4") + CommentWithTail("domain x") + CommentWithTail("search y") +
+           "nameserver 192.0.2.3\n",
+       "",
+       "",
+       {"192.0.2.3"}},
       {"a word the cut runs through is not taken short",
        FullLine("nameserver", "192.0.2.12") + "3\n" + FullLine("domain", "cut.examp") + "le\n" +
            FullLine("search", "cut.examp") + "le\n",
-       "", "", {}},
+       "",
+       "",
+       {}},
       {"a line of exactly the kept length is whole",
        FullLine("nameserver", "192.0.2.12") + "\n" + FullLine("domain", "full.example") + "\n",
-       "full.example", "", {"192.0.2.12"}},
+       "full.example",
+       "",
+       {"192.0.2.12"}},
   };
   TempDir dir;
   const std::string path = dir.File("resolv.conf");
@@ -164,14 +179,16 @@ TEST(HostsFileTest, LinesAddressesAndNames) {
       {"a hash starts a comment inside a word too",
        "10.0.0.1 nas#old other\n10.0.0.2#x pc\n#10.0.0.3 gone\n",
        {"10.0.0.1 nas", "10.0.0.2"}},
-      {"addresses are not checked here", "::1 ip6-localhost\nnot-an-address x\n",
+      {"addresses are not checked here",
+       "::1 ip6-localhost\nnot-an-address x\n",
        {"::1 ip6-localhost", "not-an-address x"}},
       {"the tail of an over-long comment is no line", CommentWithTail("10.0.0.9 sneaky"), {}},
       {"a name the cut runs through is left out",
        FullLine("10.0.0.8 first", "cutname") + "more\n10.0.0.9 next\n",
        {"10.0.0.8 first [cut]", "10.0.0.9 next"}},
       {"an address the cut runs through drops the line",
-       std::string(kMaxResolverLine - 4, ' ') + "10.0.0.1 name\n", {}},
+       std::string(kMaxResolverLine - 4, ' ') + "10.0.0.1 name\n",
+       {}},
       {"a cut inside a comment leaves the names before it whole",
        "10.0.0.1 kept #" + std::string(kMaxResolverLine, 'c') + "\n",
        {"10.0.0.1 kept [cut]"}},

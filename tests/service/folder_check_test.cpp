@@ -87,8 +87,8 @@ TEST_F(FolderCheckTest, TheStartWarningNamesEachExposedFolderOnce) {
        "warning: data folder " + world + " is open to other users: " + dir.path() +
            "/world is writable by all users\n"},
       {logs, group,
-       "warning: log folder " + group + " is open to other users: " + dir.path() +
-           "/group is writable by group " + std::to_string(getegid()) + "\n"},
+       "warning: log folder " + group + " is open to other users: " + dir.path() + "/group is writable by group " +
+           std::to_string(getegid()) + "\n"},
       {world, world,
        "warning: data and log folder " + world + " is open to other users: " + dir.path() +
            "/world is writable by all users\n"},

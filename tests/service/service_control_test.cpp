@@ -49,17 +49,19 @@ class ServiceControlTest : public ::testing::Test {
     MakeProgram(program);
     WriteTextFile(dir.File("systemctl"),
                   "#!/bin/sh\n"
-                  "d='" + dir.path() + "'\n"
-                  "echo \"$*\" >> \"$d/calls\"\n"
-                  "[ -f \"$d/fail-$1\" ] && exit \"$(cat \"$d/fail-$1\")\"\n"
-                  "if [ \"$1\" = is-active ]; then\n"
-                  "  state=$(head -n 1 \"$d/states\" 2>/dev/null)\n"
-                  "  [ \"$(wc -l < \"$d/states\")\" -gt 1 ] && sed -i 1d \"$d/states\"\n"
-                  "  echo \"${state:-inactive}\"\n"
-                  "  [ \"$state\" = active ] && exit 0\n"
-                  "  exit 3\n"
-                  "fi\n"
-                  "exit 0\n");
+                  "d='" +
+                      dir.path() +
+                      "'\n"
+                      "echo \"$*\" >> \"$d/calls\"\n"
+                      "[ -f \"$d/fail-$1\" ] && exit \"$(cat \"$d/fail-$1\")\"\n"
+                      "if [ \"$1\" = is-active ]; then\n"
+                      "  state=$(head -n 1 \"$d/states\" 2>/dev/null)\n"
+                      "  [ \"$(wc -l < \"$d/states\")\" -gt 1 ] && sed -i 1d \"$d/states\"\n"
+                      "  echo \"${state:-inactive}\"\n"
+                      "  [ \"$state\" = active ] && exit 0\n"
+                      "  exit 3\n"
+                      "fi\n"
+                      "exit 0\n");
     chmod(dir.File("systemctl").c_str(), 0755);
   }
 
@@ -68,9 +70,7 @@ class ServiceControlTest : public ::testing::Test {
     WriteTextFile(path, "#!/bin/sh\n");
     chmod(path.c_str(), 0755);
   }
-  void Fail(const std::string& verb, int status) {
-    WriteTextFile(dir.File("fail-" + verb), std::to_string(status));
-  }
+  void Fail(const std::string& verb, int status) { WriteTextFile(dir.File("fail-" + verb), std::to_string(status)); }
   std::string Calls() { return ReadTextFile(dir.File("calls")); }
   std::string Install(const std::string& path) {
     CaptureStdout();
@@ -94,9 +94,11 @@ TEST_F(ServiceControlTest, InstallWritesTheUnitEnablesStartsAndSetsTheFolders) {
             "After=network-online.target\n"
             "\n[Service]\n"
             "Type=notify\n"
-            "ExecStart=" + program + "\n"
-            "\n[Install]\n"
-            "WantedBy=multi-user.target\n");
+            "ExecStart=" +
+                program +
+                "\n"
+                "\n[Install]\n"
+                "WantedBy=multi-user.target\n");
   EXPECT_EQ(Calls(), "daemon-reload\nenable DNSserver\nstart DNSserver\n");
   EXPECT_EQ(Setting("Directory"), dir.File("var/lib/nimbard/"));
   EXPECT_EQ(Setting("LogDir"), dir.File("var/log/nimbard/"));
@@ -134,18 +136,15 @@ TEST_F(ServiceControlTest, InstallThatCannotEnableRemovesTheUnit) {
     std::string output;
     std::string calls;
   } cases[] = {
-      {"enable fails", false,
-       "DNS Server service installation failed - systemctl enable exited with status 1 (0x1)\n",
+      {"enable fails", false, "DNS Server service installation failed - systemctl enable exited with status 1 (0x1)\n",
        "daemon-reload\nenable DNSserver\ndaemon-reload\n"},
-      {"no systemctl", true,
-       "DNS Server service installation failed - No such file or directory (0x2)\n", ""},
+      {"no systemctl", true, "DNS Server service installation failed - No such file or directory (0x2)\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(dir.File("calls").c_str());
     Fail("enable", 1);
-    ScopedEnv tool{"VELTRIN_SYSTEMCTL",
-                   c.missing_systemctl ? dir.File("no-such-systemctl") : dir.File("systemctl")};
+    ScopedEnv tool{"VELTRIN_SYSTEMCTL", c.missing_systemctl ? dir.File("no-such-systemctl") : dir.File("systemctl")};
     EXPECT_EQ(Install(program), c.output);
     EXPECT_FALSE(FileExists(unit));
     EXPECT_EQ(Calls(), c.calls);
@@ -203,8 +202,7 @@ TEST_F(ServiceControlTest, InstallResolvesThePathAndReportsAMissingProgram) {
   Install(dir.File("other/../bin/nimbard"));
   EXPECT_NE(ReadTextFile(unit).find("\nExecStart=" + program + "\n"), std::string::npos);
   unlink(unit.c_str());
-  EXPECT_EQ(Install(dir.File("bin/missing")),
-            "Unable to install DNS Server - No such file or directory (0x2)\n");
+  EXPECT_EQ(Install(dir.File("bin/missing")), "Unable to install DNS Server - No such file or directory (0x2)\n");
   EXPECT_FALSE(FileExists(unit));
 }
 
@@ -224,8 +222,7 @@ TEST_F(ServiceControlTest, RemoveStopsDisablesAndDeletes) {
   } cases[] = {
       {"already stopped", "inactive\n", nullptr, false, "Stopping DNS Server." + kStopped,
        "stop DNSserver\nis-active DNSserver\ndisable DNSserver\ndaemon-reload\n", false},
-      {"stops while polled", "deactivating\nactive\nfailed\n", nullptr, false,
-       "Stopping DNS Server..." + kStopped,
+      {"stops while polled", "deactivating\nactive\nfailed\n", nullptr, false, "Stopping DNS Server..." + kStopped,
        "stop DNSserver\nis-active DNSserver\nis-active DNSserver\nis-active DNSserver\n"
        "disable DNSserver\ndaemon-reload\n",
        false},
@@ -293,8 +290,7 @@ class ReportStatusTest : public ::testing::Test {
 };
 
 TEST_F(ReportStatusTest, SendsOneDatagramToPathOrAbstractSocket) {
-  std::string targets[] = {dir.File("notify"),
-                           "@veltrin-notify-test-" + std::to_string(getpid())};
+  std::string targets[] = {dir.File("notify"), "@veltrin-notify-test-" + std::to_string(getpid())};
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
     close(fd);
@@ -317,8 +313,8 @@ TEST_F(ReportStatusTest, DebugRunSendsNothing) {
 }
 
 TEST_F(ReportStatusTest, UnreachableSocketIsAFailure) {
-  for (std::string target : {dir.File("nobody"), std::string("relative/notify"),
-                             "/" + std::string(sizeof(sockaddr_un::sun_path), 'x')}) {
+  for (std::string target :
+       {dir.File("nobody"), std::string("relative/notify"), "/" + std::string(sizeof(sockaddr_un::sun_path), 'x')}) {
     SCOPED_TRACE(target);
     ScopedEnv notify{"NOTIFY_SOCKET", target};
     EXPECT_FALSE(ReportStatus("READY=1"));

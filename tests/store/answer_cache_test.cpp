@@ -86,8 +86,7 @@ uint64_t Add(const Rec& r, uint32_t ttl = 300, int absolute = 0) {
 
 Rec A(const std::string& name, const char* address) { return {kTypeA, name, Ip(address), "", 0}; }
 Rec Ptr(const std::string& host, const char* address) { return {kTypePTR, host, Ip(address), "", 0}; }
-Rec Text(uint32_t type, const std::string& name, const std::string& target, uint32_t key = 0,
-         uint16_t aux = 0) {
+Rec Text(uint32_t type, const std::string& name, const std::string& target, uint32_t key = 0, uint16_t aux = 0) {
   return {type, name, key, target, aux};
 }
 
@@ -115,8 +114,7 @@ Answer LookWith(uint16_t type, const std::string& name, size_t room, Lookup look
   message.resize(start + a.used);
   Put16(message.data() + kOffsetAnCount, static_cast<uint16_t>(a.count + a.chased));
   ParsedReply reply = ParseReply(message.data(), message.size());
-  EXPECT_TRUE(reply.ok) << "the independent parser refused the records: "
-                        << ldns_get_errorstr_by_id(reply.status);
+  EXPECT_TRUE(reply.ok) << "the independent parser refused the records: " << ldns_get_errorstr_by_id(reply.status);
   a.lines = reply.answer;
   return a;
 }
@@ -125,13 +123,26 @@ Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t r
   return LookWith(type, name, room, [&](const char* n, int length, uint8_t** pos, uint8_t* end, Answer* a) {
     switch (type) {
       case kTypeA:
-      case kTypeAAAA: a->count = CacheLookupAddress(n, length, pos, end, type); break;
-      case kTypeNS: a->count = CacheLookupNS(n, length, pos, end); break;
-      case kTypeCNAME: a->count = CacheLookupCNAME(n, length, pos, end, chase, &a->chased); break;
-      case kTypePTR: a->count = CacheLookupPTR(n, length, pos, end); break;
-      case kTypeMX: a->count = CacheLookupMX(n, length, pos, end); break;
-      case kTypeSRV: a->count = CacheLookupSRV(n, length, pos, end); break;
-      default: ADD_FAILURE() << "no lookup for type " << type;
+      case kTypeAAAA:
+        a->count = CacheLookupAddress(n, length, pos, end, type);
+        break;
+      case kTypeNS:
+        a->count = CacheLookupNS(n, length, pos, end);
+        break;
+      case kTypeCNAME:
+        a->count = CacheLookupCNAME(n, length, pos, end, chase, &a->chased);
+        break;
+      case kTypePTR:
+        a->count = CacheLookupPTR(n, length, pos, end);
+        break;
+      case kTypeMX:
+        a->count = CacheLookupMX(n, length, pos, end);
+        break;
+      case kTypeSRV:
+        a->count = CacheLookupSRV(n, length, pos, end);
+        break;
+      default:
+        ADD_FAILURE() << "no lookup for type " << type;
     }
   });
 }
@@ -282,29 +293,54 @@ TEST_F(CacheTest, AddRules) {
       {"an NS beside a CNAME", {cname}, Text(kTypeNS, "n.example", "ns.example"), false},
       {"a second CNAME", {cname}, Text(kTypeCNAME, "n.example", "u.example"), false},
       {"a CNAME beside an A", {A("n.example", "192.0.2.1")}, cname, true},
-      {"the same NS target", {Text(kTypeNS, "n.example", "ns.example")}, Text(kTypeNS, "n.example", "NS.example"), false},
-      {"another NS target", {Text(kTypeNS, "n.example", "ns.example")}, Text(kTypeNS, "n.example", "ns2.example"), true},
+      {"the same NS target",
+       {Text(kTypeNS, "n.example", "ns.example")},
+       Text(kTypeNS, "n.example", "NS.example"),
+       false},
+      {"another NS target",
+       {Text(kTypeNS, "n.example", "ns.example")},
+       Text(kTypeNS, "n.example", "ns2.example"),
+       true},
       {"the same MX exchange at another preference",
-       {Text(kTypeMX, "n.example", "mx.example", 10)}, Text(kTypeMX, "n.example", "mx.example", 20), false},
-      {"the same SRV target", {Text(kTypeSRV, "n.example", "s.example", 1, 80)},
-       Text(kTypeSRV, "n.example", "s.example", 2, 81), false},
-      {"an NS naming an MX's exchange", {Text(kTypeMX, "n.example", "x.example", 10)},
-       Text(kTypeNS, "n.example", "x.example"), false},
-      {"the same AAAA bytes", {{kTypeAAAA, "n.example", 0, "2001:db8::1"}}, {kTypeAAAA, "n.example", 0, "2001:db8::1"}, false},
+       {Text(kTypeMX, "n.example", "mx.example", 10)},
+       Text(kTypeMX, "n.example", "mx.example", 20),
+       false},
+      {"the same SRV target",
+       {Text(kTypeSRV, "n.example", "s.example", 1, 80)},
+       Text(kTypeSRV, "n.example", "s.example", 2, 81),
+       false},
+      {"an NS naming an MX's exchange",
+       {Text(kTypeMX, "n.example", "x.example", 10)},
+       Text(kTypeNS, "n.example", "x.example"),
+       false},
+      {"the same AAAA bytes",
+       {{kTypeAAAA, "n.example", 0, "2001:db8::1"}},
+       {kTypeAAAA, "n.example", 0, "2001:db8::1"},
+       false},
       {"another AAAA", {{kTypeAAAA, "n.example", 0, "2001:db8::1"}}, {kTypeAAAA, "n.example", 0, "2001:db8::2"}, true},
       {"the same PTR address for the host", {Ptr("h.example", "192.0.2.1")}, Ptr("h.example", "192.0.2.1"), false},
       {"a PTR address for another host", {Ptr("h.example", "192.0.2.1")}, Ptr("g.example", "192.0.2.1"), true},
       {"a fourth A with CacheA 3",
        {A("n.example", "192.0.2.1"), A("n.example", "192.0.2.2"), A("n.example", "192.0.2.3")},
-       A("n.example", "192.0.2.4"), false, 3},
+       A("n.example", "192.0.2.4"),
+       false,
+       3},
       {"any type once CacheA is reached",
        {A("n.example", "192.0.2.1"), A("n.example", "192.0.2.2"), A("n.example", "192.0.2.3")},
-       Text(kTypeMX, "n.example", "mx.example", 10), false, 3},
-      {"a third A with CacheA 3", {A("n.example", "192.0.2.1"), A("n.example", "192.0.2.2")},
-       A("n.example", "192.0.2.3"), true, 3},
+       Text(kTypeMX, "n.example", "mx.example", 10),
+       false,
+       3},
+      {"a third A with CacheA 3",
+       {A("n.example", "192.0.2.1"), A("n.example", "192.0.2.2")},
+       A("n.example", "192.0.2.3"),
+       true,
+       3},
       {"a third AAAA with CacheAAAA 2",
        {{kTypeAAAA, "n.example", 0, "2001:db8::1"}, {kTypeAAAA, "n.example", 0, "2001:db8::2"}},
-       {kTypeAAAA, "n.example", 0, "2001:db8::3"}, false, 32, 2},
+       {kTypeAAAA, "n.example", 0, "2001:db8::3"},
+       false,
+       32,
+       2},
   };
   for (const Case& c : cases) {
     ResetCache();
@@ -476,8 +512,7 @@ TEST_F(CacheTest, ManyNamesKeepTheirOrderAsTheIndexesGrow) {
     EXPECT_EQ(Look(kTypeA, "h" + std::to_string(i) + ".example").count, 1) << i;
   }
   for (int i = 0; i < kHosts; i += 7) {
-    EXPECT_EQ(Look(kTypePTR, reverse(i)).lines,
-              Lines{reverse(i) + ". 300 IN PTR p" + std::to_string(i) + ".example."});
+    EXPECT_EQ(Look(kTypePTR, reverse(i)).lines, Lines{reverse(i) + ". 300 IN PTR p" + std::to_string(i) + ".example."});
   }
   auto targets = [](const Answer& a) {
     Lines out;
@@ -569,8 +604,8 @@ TEST_F(CacheTest, WildcardMxCoversLongerNames) {
   } cases[] = {
       {"mail.example.com", {"mail.example.com. 300 IN MX 10 mx.example.com."}},
       {"a.b.example.com", {"a.b.example.com. 300 IN MX 10 mx.example.com."}},
-      {"exact.example.com", {"exact.example.com. 300 IN MX 10 mx.example.com.",
-                             "exact.example.com. 300 IN MX 5 mx2.example.com."}},
+      {"exact.example.com",
+       {"exact.example.com. 300 IN MX 10 mx.example.com.", "exact.example.com. 300 IN MX 5 mx2.example.com."}},
       {"example.com", {}},
       {"badexample.com", {}},
   };
@@ -585,8 +620,8 @@ TEST_F(CacheTest, WildcardMxCoversLongerNames) {
 
 TEST_F(CacheTest, PtrLookupsByReverseName) {
   ASSERT_NE(Add(Ptr("host.example", "1.2.3.4"), 100), 0u);
-  for (const char* name : {"in-addr.arpa", "4.3.2.in-addr.arpa", "0.0.0.0.in-addr.arpa",
-                           "4.3.2.1.in-addr.arpa.example", "x.4.3.2.1.in-addr.arpa", "1.2.3.4.in-addr.arpa"}) {
+  for (const char* name : {"in-addr.arpa", "4.3.2.in-addr.arpa", "0.0.0.0.in-addr.arpa", "4.3.2.1.in-addr.arpa.example",
+                           "x.4.3.2.1.in-addr.arpa", "1.2.3.4.in-addr.arpa"}) {
     EXPECT_EQ(Look(kTypePTR, name).count, 0) << name;
   }
   EXPECT_EQ(Look(kTypePTR, "4.3.2.1.in-addr.arpa").count, 1);
@@ -609,9 +644,18 @@ std::vector<uint8_t> PtrReply(const std::string& owner, const std::string& host,
     start = dot + 1;
   }
   rdata.push_back(0);
-  const uint8_t fixed[] = {0xC0, 0x0C, 0, kTypePTR, 0, 1, static_cast<uint8_t>(ttl >> 24),
-                           static_cast<uint8_t>(ttl >> 16), static_cast<uint8_t>(ttl >> 8),
-                           static_cast<uint8_t>(ttl), 0, static_cast<uint8_t>(rdata.size())};
+  const uint8_t fixed[] = {0xC0,
+                           0x0C,
+                           0,
+                           kTypePTR,
+                           0,
+                           1,
+                           static_cast<uint8_t>(ttl >> 24),
+                           static_cast<uint8_t>(ttl >> 16),
+                           static_cast<uint8_t>(ttl >> 8),
+                           static_cast<uint8_t>(ttl),
+                           0,
+                           static_cast<uint8_t>(rdata.size())};
   m.insert(m.end(), fixed, fixed + sizeof fixed);
   m.insert(m.end(), rdata.begin(), rdata.end());
   return m;
@@ -676,8 +720,7 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
       EXPECT_EQ(e.Key, Ip(c.address)) << what;
       EXPECT_EQ(w.owners[0], host) << what;
 
-      EXPECT_EQ(Look(kTypePTR, c.reverse).lines, Lines{std::string(c.reverse) + ". 300 IN PTR " + host + "."})
-          << what;
+      EXPECT_EQ(Look(kTypePTR, c.reverse).lines, Lines{std::string(c.reverse) + ". 300 IN PTR " + host + "."}) << what;
       EXPECT_EQ(Look(kTypePTR, MirroredReverseName(c.reverse)).count, 0) << what;
       ASSERT_EQ(WriteCacheDump(), 1);
       EXPECT_EQ(ReadTextFile(dump), std::string(c.reverse) + "\tPTR\t" + host + "\t" + expiry + "\n") << what;
@@ -828,8 +871,7 @@ TEST_F(StaleTest, ExpiredEntriesAnswerOnlyStaleLookupsWithTheGivenTtl) {
       {kTypeMX, "mail.wild.example", {"mail.wild.example. 30 IN MX 5 mx.wild.example."}},
       {kTypeSRV, "_sip._tcp.example.com", {"_sip._tcp.example.com. 30 IN SRV 1 2 5060 sip.example.com."}},
       // No address at the name: its alias, then the target's address.
-      {kTypeA, "www.example.com",
-       {"www.example.com. 30 IN CNAME a.example.com.", "a.example.com. 30 IN A 192.0.2.1"}},
+      {kTypeA, "www.example.com", {"www.example.com. 30 IN CNAME a.example.com.", "a.example.com. 30 IN A 192.0.2.1"}},
       {kTypeAAAA, "www.example.com", {"www.example.com. 30 IN CNAME a.example.com."}},
       {kTypePTR, "4.3.2.1.in-addr.arpa", {}},
       {kTypeA, "v6.example.com", {}},
@@ -933,13 +975,12 @@ TEST_F(CacheTest, DumpRoundTrip) {
   ASSERT_EQ(WriteCacheDump(), 1);
   std::string text = ReadTextFile(dump);
   const std::string e = std::to_string(kStart + 300);
-  EXPECT_EQ(SortedLines(text), SortedLines("a.example.com\tA\t192.0.2.1\t" + e +
-                                           "\nv6.example.com\tAAAA\t2001:db8::1\t" + e +
-                                           "\nexample.com\tNS\tns1.example.com\t" + e +
-                                           "\nwww.example.com\tCNAME\ta.example.com\t" + e +
-                                           "\nexample.com\tMX\t10\tmx.example.com\t" + e +
-                                           "\n_sip._tcp.example.com\tSRV\t1\t2\t5060\tsip.example.com\t" + e +
-                                           "\n4.3.2.1.in-addr.arpa\tPTR\thost.example\t" + e + "\n"));
+  EXPECT_EQ(SortedLines(text),
+            SortedLines("a.example.com\tA\t192.0.2.1\t" + e + "\nv6.example.com\tAAAA\t2001:db8::1\t" + e +
+                        "\nexample.com\tNS\tns1.example.com\t" + e + "\nwww.example.com\tCNAME\ta.example.com\t" + e +
+                        "\nexample.com\tMX\t10\tmx.example.com\t" + e +
+                        "\n_sip._tcp.example.com\tSRV\t1\t2\t5060\tsip.example.com\t" + e +
+                        "\n4.3.2.1.in-addr.arpa\tPTR\thost.example\t" + e + "\n"));
   EXPECT_EQ(text.back(), '\n');
 
   ResetCache();
@@ -1025,8 +1066,7 @@ TEST_F(CacheTest, ARefusedDumpLineEndsTheLoad) {
                           "\na.example A 192.0.2.1 " + e + "\nc.example A 192.0.2.3 " + e + "\n");
   EXPECT_EQ(LoadCacheDump(), 2);
   Walked w = Walk();
-  EXPECT_EQ(std::set<std::string>(w.owners.begin(), w.owners.end()),
-            (std::set<std::string>{"a.example", "b.example"}));
+  EXPECT_EQ(std::set<std::string>(w.owners.begin(), w.owners.end()), (std::set<std::string>{"a.example", "b.example"}));
   // Loaded entries join the end of their bucket, in file order.
   ResetCache();
   CacheClock = TestClock;

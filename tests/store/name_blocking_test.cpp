@@ -66,9 +66,7 @@ class BlockingTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0) << name;
   }
 
-  static bool Host(const std::string& name) {
-    return FindBlockedHost(name.data(), static_cast<int>(name.size())) != 0;
-  }
+  static bool Host(const std::string& name) { return FindBlockedHost(name.data(), static_cast<int>(name.size())) != 0; }
   static bool Domain(const std::string& name) {
     return FindBlockedDomain(name.data(), static_cast<int>(name.size())) != 0;
   }
@@ -121,16 +119,16 @@ TEST(MatchPatternTest, Table) {
       {"ad.com", "ad?.com", false},
       {"axxb", "a++b", true},
       {"axxxb", "a++b", false},
-      {"a", "a+", true},                      // a run at the end matches
-      {"ab", "a+*b", true},                   // empty literal run after "+"
+      {"a", "a+", true},     // a run at the end matches
+      {"ab", "a+*b", true},  // empty literal run after "+"
       {"", "*", true},
       {"", "?", false},
       {"anything", "", true},
       {"ab", "abc", false},
-      {"abc.example", "ab", true},            // only a beginning must fit
-      {"xa?cz", "*a?c", true},                // "?" inside a searched run is literal
+      {"abc.example", "ab", true},  // only a beginning must fit
+      {"xa?cz", "*a?c", true},      // "?" inside a searched run is literal
       {"abc", "*a?c", false},
-      {"axxab", "*a+b", false},               // leftmost "a" only: no backtracking
+      {"axxab", "*a+b", false},  // leftmost "a" only: no backtracking
       {"ads.example.com", "*.example.*", true},
       {"example.com", "*.example.*", false},
   };
@@ -195,8 +193,8 @@ TEST_F(BlockingTest, DomainListReadsInReversedTextOrderThenPatterns) {
   LoadDomainList();
   // Compared from the end as signed bytes: "g" < "m", a byte above 0x7F
   // before ASCII, a suffix before the longer name, "." before letters.
-  EXPECT_EQ(Texts(2), (Lines{"example.org", "\xC3\xA9.com", "example.com", "a.example.com",
-                             "mail.example.com", "badexample.com", "*track*", "ads*"}));
+  EXPECT_EQ(Texts(2), (Lines{"example.org", "\xC3\xA9.com", "example.com", "a.example.com", "mail.example.com",
+                             "badexample.com", "*track*", "ads*"}));
 }
 
 TEST_F(BlockingTest, DomainFileTokens) {
@@ -211,9 +209,8 @@ TEST_F(BlockingTest, DomainFileTokens) {
         "\t ads*\tad?.com ad?.org ad*\nadx?.org *.\n" +
             std::string(300, 'x') + ".com\n" + long_line + "after.com\n");
   LoadDomainList();
-  EXPECT_EQ(Texts(2), (Lines{"v6.example", "twice.com", "example.com", "upper.example.com",
-                             "ads.one.com", "ads.two.com", "after.com", "cut.com", "ads*",
-                             "ad?.com", "ad?.org", "ad*"}));
+  EXPECT_EQ(Texts(2), (Lines{"v6.example", "twice.com", "example.com", "upper.example.com", "ads.one.com",
+                             "ads.two.com", "after.com", "cut.com", "ads*", "ad?.com", "ad?.org", "ad*"}));
   // Not there: the address "1.2.3.4." and "#hidden" (they would not read
   // back as entries), adx?.org (ad* covers it), the 304-character name.
   // "*.example.com" is the plain entry example.com.
@@ -249,9 +246,8 @@ TEST_F(BlockingTest, HostsFileLines) {
         "star*.example\n"
         "fe80::1%lo0 scoped.example\n");
   LoadHostsList();
-  EXPECT_EQ(Texts(kHostsBlockList),
-            (Lines{"127.0.0.1", "star*.example", "scoped.example", "ads.example.com",
-                   "v6host.com", "plain.example.net"}));
+  EXPECT_EQ(Texts(kHostsBlockList), (Lines{"127.0.0.1", "star*.example", "scoped.example", "ads.example.com",
+                                           "v6host.com", "plain.example.net"}));
   EXPECT_TRUE(Host("x.ads.example.com"));
   EXPECT_FALSE(Host("other.example.com")) << "only the first name of a line";
   EXPECT_FALSE(Host("starx.example")) << "no wildcards in hosts.blk";
@@ -379,13 +375,13 @@ TEST_F(BlockingTest, AddDomainEntry) {
   } cases[] = {
       {"Example.COM.", 1},
       {"example.com", 0},
-      {"*.example.com", 0},        // the same plain entry
-      {"*.*.example.com..", 0},    // still the same: stored texts read back as themselves
-      {"mail.example.com", 1},     // covered by its parent, still added
+      {"*.example.com", 0},      // the same plain entry
+      {"*.*.example.com..", 0},  // still the same: stored texts read back as themselves
+      {"mail.example.com", 1},   // covered by its parent, still added
       {"ad*.com", 1},
-      {"ad?.com", 0},              // ad*.com already matches it
+      {"ad?.com", 0},  // ad*.com already matches it
       {"ad?.org", 1},
-      {"ad*.com", 1},              // only "?" patterns are checked for cover
+      {"ad*.com", 1},  // only "?" patterns are checked for cover
       {"", 0},
       {".", 0},
       {"two words", 0},
@@ -398,8 +394,8 @@ TEST_F(BlockingTest, AddDomainEntry) {
   for (const Case& c : cases) EXPECT_EQ(AddDomainEntry(c.text), c.result) << c.text;
   EXPECT_EQ(AddDomainEntry(std::string(256, 'a').c_str()), 0);
   EXPECT_EQ(AddDomainEntry(std::string(255, 'a').c_str()), 1);
-  EXPECT_EQ(Texts(2), (Lines{std::string(255, 'a'), "example.com", "mail.example.com", "ad*.com",
-                             "ad?.org", "ad*.com"}));
+  EXPECT_EQ(Texts(2),
+            (Lines{std::string(255, 'a'), "example.com", "mail.example.com", "ad*.com", "ad?.org", "ad*.com"}));
 }
 
 TEST_F(BlockingTest, RemovingEntries) {
@@ -508,9 +504,7 @@ TEST_F(BlockingTest, BlockingOffBlocksNothing) {
   uint32_t count = 0;
   for (const char* name : {"example.com", "ads.example.net"}) {
     for (uint16_t type : {kTypeA, kTypeAAAA}) {
-      EXPECT_EQ(WriteBlockedAnswer(type, name, static_cast<int>(strlen(name)), &pos, buffer + 512,
-                                   &count),
-                0);
+      EXPECT_EQ(WriteBlockedAnswer(type, name, static_cast<int>(strlen(name)), &pos, buffer + 512, &count), 0);
     }
   }
   EXPECT_EQ(pos, buffer);
@@ -528,8 +522,7 @@ class BlockedAnswerTest : public BlockingTest {
     m.resize(600);
     uint8_t* pos = m.data() + question_end;
     uint32_t count = 0;
-    *result = WriteBlockedAnswer(type, name.data(), static_cast<int>(name.size()), &pos,
-                                 m.data() + m.size(), &count);
+    *result = WriteBlockedAnswer(type, name.data(), static_cast<int>(name.size()), &pos, m.data() + m.size(), &count);
     Put16(m.data() + kOffsetAnCount, static_cast<uint16_t>(count));
     return ParseReply(m.data(), static_cast<size_t>(pos - m.data()));
   }
@@ -623,8 +616,8 @@ class BlockedQueryTest : public BlockingTest {
 
   int Run(const std::vector<uint8_t>& message, ParsedReply* parsed) {
     std::copy(message.begin(), message.end(), request.begin());
-    RequestOutcome outcome = ProcessRequest(&context, reply, 1500, nullptr, request.data(),
-                                            static_cast<int>(message.size()));
+    RequestOutcome outcome =
+        ProcessRequest(&context, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
     if (outcome.action == RequestAction::kReply) *parsed = ParseReply(reply, static_cast<size_t>(outcome.length));
     // The reply length, 0 for none, minus the length of a forward.
     return outcome.action == RequestAction::kForward ? -outcome.length : outcome.length;

@@ -44,9 +44,7 @@ class ZoneDatabaseTest : public ::testing::Test {
   }
   void TearDown() override { ResetZoneDatabase(); }
 
-  static void Domain(const char* domain) {
-    ASSERT_EQ(SetZoneHeader(domain, "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
-  }
+  static void Domain(const char* domain) { ASSERT_EQ(SetZoneHeader(domain, "ns1", "postmaster", 0, 0, 0, 0, 0), 1); }
 };
 
 TEST_F(ZoneDatabaseTest, OwnerIsStoredLowerCaseWithoutTrailingDot) {
@@ -129,16 +127,17 @@ TEST_F(ZoneDatabaseTest, DuplicateRulesPerType) {
       {"MX other preference", {kTypeMX, 10, 0, "mail.x", 0}, {kTypeMX, 20, 0, "mail.x", 0}, 1},
       {"MX other exchange", {kTypeMX, 10, 0, "mail.x", 0}, {kTypeMX, 10, 0, "mail2.x", 0}, 1},
       {"AAAA same bytes", {kTypeAAAA, 0, 0, v6, 16}, {kTypeAAAA, 0, 0, v6, 16}, 0},
-      {"AAAA one byte apart", {kTypeAAAA, 0, 0, v6, 16},
-       {kTypeAAAA, 0, 0, reinterpret_cast<const char*>(other6), 16}, 1},
-      {"SRV only the port differs", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
-       {kTypeSRV, prio1_weight5, 636, "dc.x", 0}, 0},
-      {"SRV other weight", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
-       {kTypeSRV, prio1_weight5 + 1, 389, "dc.x", 0}, 1},
-      {"SRV other priority", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
-       {kTypeSRV, 2u << 16 | 5, 389, "dc.x", 0}, 1},
-      {"SRV other target", {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
-       {kTypeSRV, prio1_weight5, 389, "dc2.x", 0}, 1},
+      {"AAAA one byte apart",
+       {kTypeAAAA, 0, 0, v6, 16},
+       {kTypeAAAA, 0, 0, reinterpret_cast<const char*>(other6), 16},
+       1},
+      {"SRV only the port differs",
+       {kTypeSRV, prio1_weight5, 389, "dc.x", 0},
+       {kTypeSRV, prio1_weight5, 636, "dc.x", 0},
+       0},
+      {"SRV other weight", {kTypeSRV, prio1_weight5, 389, "dc.x", 0}, {kTypeSRV, prio1_weight5 + 1, 389, "dc.x", 0}, 1},
+      {"SRV other priority", {kTypeSRV, prio1_weight5, 389, "dc.x", 0}, {kTypeSRV, 2u << 16 | 5, 389, "dc.x", 0}, 1},
+      {"SRV other target", {kTypeSRV, prio1_weight5, 389, "dc.x", 0}, {kTypeSRV, prio1_weight5, 389, "dc2.x", 0}, 1},
       {"A and AAAA share a name", {kTypeA, 1, 0, nullptr, 0}, {kTypeAAAA, 0, 0, v6, 16}, 1},
       {"MX and NS with one target", {kTypeMX, 0, 0, "h.x", 0}, {kTypeNS, 0, 0, "h.x", 0}, 1},
       {"other types are never duplicates", {99, 7, 0, nullptr, 0}, {99, 7, 0, nullptr, 0}, 1},
@@ -185,23 +184,12 @@ TEST_F(ZoneDatabaseTest, RefusesTextsThatCannotBeEncoded) {
     std::string data;  // CNAME target
     int added;
   } cases[] = {
-      {"ok.lan", "target.lan", 1},
-      {l63 + ".lan", "target.lan", 1},
-      {longest, "target.lan", 1},
-      {"ok.lan", longest, 1},
-      {too_long, "target.lan", 0},
-      {std::string(300, 'a'), "target.lan", 0},
-      {"", "target.lan", 0},
-      {".", "target.lan", 0},
-      {"a..lan", "target.lan", 0},
-      {".a.lan", "target.lan", 0},
-      {l64 + ".lan", "target.lan", 0},
-      {"ok.lan", "", 0},
-      {"ok.lan", "target..lan", 0},
-      {"ok.lan", ".target.lan", 0},
-      {"ok.lan", "target.lan..", 0},
-      {"ok.lan", l64 + ".lan", 0},
-      {"ok.lan", too_long, 0},
+      {"ok.lan", "target.lan", 1},  {l63 + ".lan", "target.lan", 1}, {longest, "target.lan", 1},
+      {"ok.lan", longest, 1},       {too_long, "target.lan", 0},     {std::string(300, 'a'), "target.lan", 0},
+      {"", "target.lan", 0},        {".", "target.lan", 0},          {"a..lan", "target.lan", 0},
+      {".a.lan", "target.lan", 0},  {l64 + ".lan", "target.lan", 0}, {"ok.lan", "", 0},
+      {"ok.lan", "target..lan", 0}, {"ok.lan", ".target.lan", 0},    {"ok.lan", "target.lan..", 0},
+      {"ok.lan", l64 + ".lan", 0},  {"ok.lan", too_long, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner.substr(0, 20) + " -> " + c.data.substr(0, 20));
@@ -258,8 +246,7 @@ TEST_F(ZoneDatabaseTest, ClassifyNameByDomainSuffix) {
     const char* name;
     int result;
   } cases[] = {
-      {"pc.home.lan", 1}, {"home.lan", 1}, {"myhome.lan", 1}, {"pc.other", 0},
-      {"lan", 0},         {"home.lan.x", 0}, {"", 0},
+      {"pc.home.lan", 1}, {"home.lan", 1}, {"myhome.lan", 1}, {"pc.other", 0}, {"lan", 0}, {"home.lan.x", 0}, {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(ClassifyName(c.name), c.result) << c.name;
 
@@ -289,8 +276,8 @@ TEST_F(ZoneDatabaseTest, ClassifyNameByDhcpDomain) {
       {"", 1, true, "printer", 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.domain) + " " + c.name + " setting " +
-                 std::to_string(c.cname_setting) + (c.domain_was_empty ? " was empty" : ""));
+    SCOPED_TRACE(std::string(c.domain) + " " + c.name + " setting " + std::to_string(c.cname_setting) +
+                 (c.domain_was_empty ? " was empty" : ""));
     Zone.header.Domain[0] = '\0';
     Zone.header.DomainLength = 0;
     if (c.domain[0]) Domain(c.domain);
@@ -322,9 +309,8 @@ TEST_F(ZoneDatabaseTest, FindZoneMatchesTheDomainOrBelow) {
     const char* name;
     bool found;
   } cases[] = {
-      {"a.b.HOME.lan", true}, {"home.lan", true}, {"HOME.LAN", true}, {"pc.home.lan", true},
-      {"xhome.lan", false},   {"lan", false},     {"home.lan.x", false}, {"", false},
-      {"a.xhome.lan", false},
+      {"a.b.HOME.lan", true}, {"home.lan", true},    {"HOME.LAN", true}, {"pc.home.lan", true},  {"xhome.lan", false},
+      {"lan", false},         {"home.lan.x", false}, {"", false},        {"a.xhome.lan", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FindZone(c.name), c.found ? &Zone.header : nullptr) << c.name;
@@ -346,9 +332,7 @@ TEST_F(ZoneDatabaseTest, SetZoneHeaderQualifiesServerAndAdministrator) {
   EXPECT_EQ(h.TTL, 9u);
 
   // Dotted names stay as they are; non-zero numbers replace.
-  ASSERT_EQ(SetZoneHeader("home.lan", "dns.example.com", "hostmaster.example.com", 10, 0, 0, 0,
-                          300),
-            1);
+  ASSERT_EQ(SetZoneHeader("home.lan", "dns.example.com", "hostmaster.example.com", 10, 0, 0, 0, 300), 1);
   EXPECT_STREQ(h.Server, "dns.example.com");
   EXPECT_STREQ(h.Administrator, "hostmaster.example.com");
   EXPECT_EQ(h.Serial, 10u);
@@ -450,13 +434,9 @@ TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
   ASSERT_EQ(AddStagedRecord(kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0), 1);
   ASSERT_EQ(AddStagedRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
   ASSERT_EQ(AddStagedRecord(kTypeMX, "home.lan", 120, 10, 0, "mail.home.lan", 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeAAAA, "pc.home.lan", 0, 0, 0,
-                            reinterpret_cast<const char*>(kV6), 16),
-            1);
+  ASSERT_EQ(AddStagedRecord(kTypeAAAA, "pc.home.lan", 0, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
   ASSERT_EQ(AddStagedRecord(99, "odd.home.lan", 0, 0, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 10u << 16 | 20, 389,
-                            "pc.home.lan", 0),
-            1);
+  ASSERT_EQ(AddStagedRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 10u << 16 | 20, 389, "pc.home.lan", 0), 1);
   ReplaceLiveList("Zone file loaded\n");
 
   EXPECT_EQ(LogText(),

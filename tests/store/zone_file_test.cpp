@@ -53,12 +53,11 @@ std::vector<std::string> Listing() {
         line += "MX " + std::to_string(r.Value) + " " + data;
         break;
       case kTypeAAAA:
-        line += std::string("AAAA ") +
-                FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text);
+        line += std::string("AAAA ") + FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text);
         break;
       case kTypeSRV:
-        line += "SRV " + std::to_string(r.Value >> 16) + " " + std::to_string(r.Value & 0xFFFF) +
-                " " + std::to_string(r.Port) + " " + data;
+        line += "SRV " + std::to_string(r.Value >> 16) + " " + std::to_string(r.Value & 0xFFFF) + " " +
+                std::to_string(r.Port) + " " + data;
         break;
       default:
         line += "TYPE" + std::to_string(r.Type);
@@ -117,10 +116,7 @@ TEST_F(ZoneFileTest, ReadsEveryRuleOfTheFormat) {
   const std::vector<LoadCase> cases = {
       {"empty file", "", S, {}},
       {"no SOA at start-up", "$ORIGIN example.org.\nhost A 10.0.0.1\n", S, {}},
-      {"no SOA needed on reload",
-       "$ORIGIN example.org.\nhost A 10.0.0.1\n",
-       R,
-       {"host.example.org 3600 A 10.0.0.1"}},
+      {"no SOA needed on reload", "$ORIGIN example.org.\nhost A 10.0.0.1\n", R, {"host.example.org 3600 A 10.0.0.1"}},
       {"records before the SOA wait at start-up",
        "$ORIGIN example.org.\nearly A 10.0.0.9\n@ SOA ns1 hm 1 2 3 4 3600\nhost A 10.0.0.1\n",
        S,
@@ -157,18 +153,15 @@ TEST_F(ZoneFileTest, ReadsEveryRuleOfTheFormat) {
       {"MX and SRV numbers",
        std::string(kSoa) + "mail MX 10 mx1\n_sip._tcp SRV 10 60 88 sip1\n",
        S,
-       {"mail.example.org 3600 MX 10 mx1.example.org",
-        "_sip._tcp.example.org 3600 SRV 10 60 88 sip1.example.org"}},
+       {"mail.example.org 3600 MX 10 mx1.example.org", "_sip._tcp.example.org 3600 SRV 10 60 88 sip1.example.org"}},
       {"SRV weight and port are taken modulo 65536",
        std::string(kSoa) + "s SRV 1 65537 65626 t\n",
        S,
        {"s.example.org 3600 SRV 1 1 90 t.example.org"}},
       {"the class word IN",
-       std::string(kSoa) +
-           "a IN A 10.1.1.1\nb IN 600 A 10.1.1.1\nc 600 A 10.1.1.1\nd 600 IN A 10.1.1.1\n",
+       std::string(kSoa) + "a IN A 10.1.1.1\nb IN 600 A 10.1.1.1\nc 600 A 10.1.1.1\nd 600 IN A 10.1.1.1\n",
        S,
-       {"a.example.org 3600 A 10.1.1.1", "b.example.org 600 A 10.1.1.1",
-        "c.example.org 600 A 10.1.1.1"}},
+       {"a.example.org 3600 A 10.1.1.1", "b.example.org 600 A 10.1.1.1", "c.example.org 600 A 10.1.1.1"}},
       {"a line starting with a blank keeps the owner",
        std::string(kSoa) + "host A 10.0.0.1\n$TTL 60\n\tA 10.0.0.2\n",
        S,
@@ -187,17 +180,15 @@ TEST_F(ZoneFileTest, ReadsEveryRuleOfTheFormat) {
        S,
        {"host.example.org 3600 A 10.0.0.1"}},
       {"escapes take the next character as it is",
-       std::string(kSoa) +
-           "semi\\;colon A 10.0.0.1\na\\ b A 10.0.0.2\nc CNAME \\(x\ne\\\nf A 10.0.0.5\n",
+       std::string(kSoa) + "semi\\;colon A 10.0.0.1\na\\ b A 10.0.0.2\nc CNAME \\(x\ne\\\nf A 10.0.0.5\n",
        S,
        {"semi;colon.example.org 3600 A 10.0.0.1", "a b.example.org 3600 A 10.0.0.2",
         "c.example.org 3600 CNAME (x.example.org", "e\nf.example.org 3600 A 10.0.0.5"}},
       {"malformed lines are skipped and the reading goes on",
        std::string(kSoa) +
            "a A 0.0.0.0\nb A 10.0.0.256\nc A 10.0.0.1 x\nd AAAA fd00::1::2\ne MX mx1\nf MX 10\n"
-           "g SRV 1 2 target\nh TXT hello\ni A\nj 600A 10.0.0.1\nk IN\n"
-           + std::string(64, 'l') + " A 10.0.0.1\nm CNAME " + std::string(250, 'x') +
-           "\nok AAAA fd00::1\n",
+           "g SRV 1 2 target\nh TXT hello\ni A\nj 600A 10.0.0.1\nk IN\n" +
+           std::string(64, 'l') + " A 10.0.0.1\nm CNAME " + std::string(250, 'x') + "\nok AAAA fd00::1\n",
        S,
        {"ok.example.org 3600 AAAA fd00::1"}},
       {"another $ word is a relative owner",
@@ -224,10 +215,7 @@ TEST_F(ZoneFileTest, ReadsEveryRuleOfTheFormat) {
        std::string(kSoa) + "t TXT " + std::string(1023 - 6, 'x') + "b A 10.0.0.2\n",
        S,
        {"b.example.org 3600 A 10.0.0.2"}},
-      {"a file without a final line end",
-       std::string(kSoa) + "a A 10.0.0.1",
-       S,
-       {"a.example.org 3600 A 10.0.0.1"}},
+      {"a file without a final line end", std::string(kSoa) + "a A 10.0.0.1", S, {"a.example.org 3600 A 10.0.0.1"}},
   };
   for (const LoadCase& c : cases) {
     ResetZoneDatabase();
@@ -255,23 +243,23 @@ TEST_F(ZoneFileTest, TtlOfRecordsWithoutOne) {
        soa + "@ \tNS\tns1\nb\t300\tA\t10.0.0.2\nc\t3600\tA\t10.0.0.3\nd\tA\t10.0.0.4\n",
        {3600, 300, 3600, 3600}},
       {"$TTL, then an explicit TTL, then none",
-       "$TTL 1200\n" + soa + "a A 10.0.0.1\nb 300 A 10.0.0.2\nc A 10.0.0.3\n A 10.0.0.4\n"
+       "$TTL 1200\n" + soa +
+           "a A 10.0.0.1\nb 300 A 10.0.0.2\nc A 10.0.0.3\n A 10.0.0.4\n"
            "e IN A 10.0.0.5\n",
        {1200, 300, 1200, 1200, 1200}},
       {"two $TTL lines: the last one in force",
-       "$TTL 1200\n" + soa + "a A 10.0.0.1\nb 300 A 10.0.0.2\n$TTL 600\nc A 10.0.0.3\n"
+       "$TTL 1200\n" + soa +
+           "a A 10.0.0.1\nb 300 A 10.0.0.2\n$TTL 600\nc A 10.0.0.3\n"
            "d 60 A 10.0.0.4\ne A 10.0.0.5\n",
        {1200, 300, 600, 60, 600}},
       {"$TTL after records: the carried TTL until then",
        soa + "a 300 A 10.0.0.1\nb A 10.0.0.2\n$TTL 900\nc A 10.0.0.3\nd 60 A 10.0.0.4\n"
-           "e A 10.0.0.5\n",
+             "e A 10.0.0.5\n",
        {300, 300, 900, 60, 900}},
       {"an SOA with its own TTL leaves $TTL in force",
        "$TTL 1200\n$ORIGIN example.org.\n@ 100 SOA ns1 hm 1 2 3 4 3600\na A 10.0.0.1\n",
        {1200}},
-      {"a $TTL that does not parse starts nothing",
-       soa + "a 300 A 10.0.0.1\n$TTL soon\nb A 10.0.0.2\n",
-       {300, 300}},
+      {"a $TTL that does not parse starts nothing", soa + "a 300 A 10.0.0.1\n$TTL soon\nb A 10.0.0.2\n", {300, 300}},
   };
   for (const Case& c : cases) {
     ResetZoneDatabase();
@@ -284,12 +272,13 @@ TEST_F(ZoneFileTest, TtlOfRecordsWithoutOne) {
 }
 
 TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
-  Load("$ORIGIN example.org.\n"
-       "@ IN 100 SOA ns.example.org. admin.example.org. (\n"
-       "  2024 7200 900 ; numbers may span lines\n"
-       "  86400 300 )\n"
-       "host A 10.0.0.1\n",
-       ZoneLoadMode::kStartup);
+  Load(
+      "$ORIGIN example.org.\n"
+      "@ IN 100 SOA ns.example.org. admin.example.org. (\n"
+      "  2024 7200 900 ; numbers may span lines\n"
+      "  86400 300 )\n"
+      "host A 10.0.0.1\n",
+      ZoneLoadMode::kStartup);
   const ZoneHeader& h = Zone.header;
   EXPECT_STREQ(h.Domain, "example.org");
   EXPECT_STREQ(h.Server, "ns.example.org");
@@ -305,9 +294,10 @@ TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
   // the stored values; the SOA owner becomes the domain.
   ResetZoneDatabase();
   ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 5, 0, 0, 0, 0), 1);
-  Load("example.org. SOA hostmaster@ns2.example.org. x 9 8 seven 6 5\n"
-       "$ORIGIN example.org.\nhost A 10.0.0.1\n",
-       ZoneLoadMode::kStartup);
+  Load(
+      "example.org. SOA hostmaster@ns2.example.org. x 9 8 seven 6 5\n"
+      "$ORIGIN example.org.\nhost A 10.0.0.1\n",
+      ZoneLoadMode::kStartup);
   EXPECT_STREQ(h.Server, "ns2.example.org");
   EXPECT_STREQ(h.Administrator, "hostmaster@ns2.example.org");
   EXPECT_EQ(h.Serial, 5u);
@@ -349,8 +339,7 @@ TEST_F(ZoneFileTest, LoadReplacesTheLiveListStampsAndLogs) {
   EXPECT_GE(Zone.header.LoadedAt, static_cast<uint64_t>(start));
   CloseLog();
   std::string log = ReadTextFile(dir.File("dns260307.log"));
-  EXPECT_NE(log.find("Loaded database:\nexample.org.\tSOA\tns1.example.org.\t"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("Loaded database:\nexample.org.\tSOA\tns1.example.org.\t"), std::string::npos) << log;
   EXPECT_NE(log.find(" new.example.org 3600 A\t10.0.0.2\n"), std::string::npos) << log;
 }
 
@@ -361,12 +350,8 @@ void AddSampleZone() {
   ASSERT_EQ(AddRecord(kTypeNS, "example.org", 0, 0, 0, "ns1.example.org", 0), 1);
   ASSERT_EQ(AddRecord(kTypeCNAME, "www.example.org", 0, 0, 0, "host.example.org", 0), 1);
   ASSERT_EQ(AddRecord(kTypeMX, "example.org", 0, 10, 0, "example.org", 0), 1);
-  ASSERT_EQ(AddRecord(kTypeAAAA, "host.example.org", 7200, 0, 0,
-                      reinterpret_cast<const char*>(kV6), 16),
-            1);
-  ASSERT_EQ(AddRecord(kTypeSRV, "_sip._tcp.example.org", 0, 10u << 16 | 60, 5060,
-                      "sip.example.org", 0),
-            1);
+  ASSERT_EQ(AddRecord(kTypeAAAA, "host.example.org", 7200, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
+  ASSERT_EQ(AddRecord(kTypeSRV, "_sip._tcp.example.org", 0, 10u << 16 | 60, 5060, "sip.example.org", 0), 1);
   ASSERT_EQ(AddRecord(99, "odd.example.org", 0, 0, 0, nullptr, 0), 1);
   ASSERT_EQ(AddRecord(kTypeA, "ext.other.net", 0, Ip("10.9.9.9"), 0, nullptr, 0), 1);
   ASSERT_EQ(AddRecord(kTypeA, "myexample.org", 0, Ip("10.9.9.8"), 0, nullptr, 0), 1);
@@ -443,8 +428,8 @@ TEST_F(ZoneFileTest, RoundTripKeepsRecordsAndTtls) {
 
 TEST_F(ZoneFileTest, NamesWithSpecialCharactersRoundTripAndInjectNothing) {
   // Dynamic updates may bring any bytes in a label.
-  const char* owners[] = {"a b;c(d)e\\f.example.org", "line\n$origin evil.net.\nx.example.org",
-                          "@.example.org", "$x.other.net", "tab\there.example.org"};
+  const char* owners[] = {"a b;c(d)e\\f.example.org", "line\n$origin evil.net.\nx.example.org", "@.example.org",
+                          "$x.other.net", "tab\there.example.org"};
   for (const char* owner : owners) {
     ASSERT_EQ(AddRecord(kTypeA, owner, 0, Ip("10.0.0.1"), 0, nullptr, 0), 1) << owner;
   }
@@ -528,8 +513,7 @@ TEST_F(ZoneFileTest, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
   pid_t child = fork();
   if (child == 0) {
     // A tiny tmpfs in a mount namespace of this process alone.
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
       _exit(3);
     }
@@ -561,8 +545,7 @@ TEST_F(ZoneFileTest, RemoveZoneRecordUnlinksByHandleAndSaves) {
   uint64_t c = Zone.live->next->next->record.Handle;
 
   EXPECT_EQ(RemoveZoneRecord(b), 1);
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"a.example.org 3600 A 10.0.0.1",
-                                                 "c.example.org 3600 A 10.0.0.3"}));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"a.example.org 3600 A 10.0.0.1", "c.example.org 3600 A 10.0.0.3"}));
   EXPECT_EQ(Zone.live->record.Next, c);
   std::string text = ReadTextFile(ZonePath());
   EXPECT_NE(text.find("\na\t3600\tA\t10.0.0.1\n"), std::string::npos) << text;

@@ -52,12 +52,12 @@ std::vector<uint8_t> BuildRequest(const RequestSpec& spec) {
     AppendWire16(m, q.klass);
   }
   if (spec.opt) {
-    m.push_back(0);       // root owner
-    AppendWire16(m, 41);         // OPT
-    AppendWire16(m, 1232);       // payload size
+    m.push_back(0);         // root owner
+    AppendWire16(m, 41);    // OPT
+    AppendWire16(m, 1232);  // payload size
     AppendWire16(m, 0);
-    AppendWire16(m, 0);          // TTL: rcode/version/flags
-    AppendWire16(m, 0);          // no options
+    AppendWire16(m, 0);  // TTL: rcode/version/flags
+    AppendWire16(m, 0);  // no options
   }
   return m;
 }

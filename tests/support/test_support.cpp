@@ -70,9 +70,7 @@ TestNetns::~TestNetns() {
   if (ok_) RunCommand("ip netns del " + name_ + " 2>/dev/null");
 }
 
-bool TestNetns::Ip(const std::string& args) {
-  return RunCommand("ip -n " + name_ + " " + args) == 0;
-}
+bool TestNetns::Ip(const std::string& args) { return RunCommand("ip -n " + name_ + " " + args) == 0; }
 
 void TestNetns::Run(const std::function<void()>& body) {
   std::thread worker([&] {

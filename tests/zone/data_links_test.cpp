@@ -110,8 +110,7 @@ TEST_F(DataLinksTest, LinkedDataFilesAreNotFollowed) {
          return SecretBlocked();
        }},
       // Out of order, so a read would write the sorted copy.
-      {"hosts.blk",
-       [] { return std::string("0.0.0.0 zz.secret.example\n0.0.0.0 aa.secret.example\n"); },
+      {"hosts.blk", [] { return std::string("0.0.0.0 zz.secret.example\n0.0.0.0 aa.secret.example\n"); },
        [&] {
          LoadHostsList();
          bool copied = FileExists(data.File("hosts-s.blk"));
@@ -209,8 +208,7 @@ TEST_F(DataLinksTest, WrittenFilesGetTheirOwnModeAndOwnerWhateverWasPlanted) {
   };
   for (const Case& c : cases) {
     for (bool link : {false, true}) {
-      std::string what =
-          std::string(c.name) + " with " + c.planted + (link ? " a link" : " planted");
+      std::string what = std::string(c.name) + " with " + c.planted + (link ? " a link" : " planted");
       TempDir fresh;
       folder = fresh.path() + "/";
       snprintf(Paths.Directory, sizeof Paths.Directory, "%s", folder.c_str());

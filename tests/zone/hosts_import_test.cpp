@@ -31,8 +31,7 @@ std::vector<std::string> Listing() {
     if (r.Type == kTypeA) {
       line += std::string("A ") + FormatIPv4(r.Value, text);
     } else if (r.Type == kTypeAAAA) {
-      line += std::string("AAAA ") +
-              FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text);
+      line += std::string("AAAA ") + FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text);
     } else if (r.Type == kTypeNS) {
       line += std::string("NS ") + RecordData(&r);
     } else {
@@ -115,9 +114,8 @@ TEST_F(HostsImportTest, TheDocumentedHostGetsItsSoaAndNs) {
     if (unshare(CLONE_NEWUTS) != 0 || sethostname("pc1", 3) != 0) _exit(3);
     ImportHostsFile();
     bool ok = strcmp(Zone.header.Server, "pc1.home.lan") == 0 &&
-              strcmp(Zone.header.Administrator, "Postmaster.pc1.home.lan") == 0 &&
-              Zone.live != nullptr && Zone.live->record.Type == kTypeNS &&
-              strcmp(RecordOwner(&Zone.live->record), "home.lan") == 0 &&
+              strcmp(Zone.header.Administrator, "Postmaster.pc1.home.lan") == 0 && Zone.live != nullptr &&
+              Zone.live->record.Type == kTypeNS && strcmp(RecordOwner(&Zone.live->record), "home.lan") == 0 &&
               strcmp(RecordData(&Zone.live->record), "pc1.home.lan") == 0;
     _exit(ok ? 0 : 1);
   }

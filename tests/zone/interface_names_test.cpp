@@ -104,8 +104,8 @@ class InterfaceNamesTest : public ::testing::Test {
 
   // A veth pair NAME/NAMEp with fixed indexes.
   void Link(const std::string& name, int index) {
-    ASSERT_TRUE(ns.Ip("link add " + name + " index " + std::to_string(index) +
-                      " type veth peer name " + name + "p index " + std::to_string(index + 100)));
+    ASSERT_TRUE(ns.Ip("link add " + name + " index " + std::to_string(index) + " type veth peer name " + name +
+                      "p index " + std::to_string(index + 100)));
   }
   void Ip(const std::string& args) { ASSERT_TRUE(ns.Ip(args)) << args; }
 
@@ -120,7 +120,7 @@ TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
   struct Case {
     const char* title;
     std::vector<std::pair<std::string, int>> links;  // index; wireless names start with "w"
-    std::vector<std::string> setup;                   // "ip" commands in order
+    std::vector<std::string> setup;                  // "ip" commands in order
     int rows;
     Names expected;
   };
@@ -132,17 +132,15 @@ TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
        {{"pc1.example.org", {"192.168.1.10"}}, {"pc1-wifi.example.org", {"192.168.2.20"}}}},
       {"three Ethernet addresses: H, H-lan, then H-N with the third one's index",
        {{"e0", 10}, {"e2", 20}, {"e4", 30}},
-       {"addr add 10.0.0.1/24 dev e0", "addr add 10.0.1.1/24 dev e2",
-        "addr add 10.0.2.1/24 dev e4"},
+       {"addr add 10.0.0.1/24 dev e0", "addr add 10.0.1.1/24 dev e2", "addr add 10.0.2.1/24 dev e4"},
        3,
        {{"pc1.example.org", {"10.0.0.1"}},
         {"pc1-lan.example.org", {"10.0.1.1"}},
         {"pc1-30.example.org", {"10.0.2.1"}}}},
       {"127.0.0.1 is left out; the first rule comes before the kind; each suffix once",
        {{"w0", 12}, {"e0", 20}},
-       {"link set lo up", "addr add 10.1.0.1/24 dev w0", "addr add 10.2.0.1/24 dev w0",
-        "addr add 10.3.0.1/24 dev w0", "addr add 10.4.0.1/24 dev e0",
-        "addr add 10.5.0.1/24 dev e0"},
+       {"link set lo up", "addr add 10.1.0.1/24 dev w0", "addr add 10.2.0.1/24 dev w0", "addr add 10.3.0.1/24 dev w0",
+        "addr add 10.4.0.1/24 dev e0", "addr add 10.5.0.1/24 dev e0"},
        6,
        {{"pc1.example.org", {"10.1.0.1"}},
         {"pc1-wifi.example.org", {"10.2.0.1"}},
@@ -156,9 +154,8 @@ TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
     ASSERT_TRUE(own.ok());
     std::filesystem::remove_all(dir.File("sys"));
     for (const auto& [name, index] : c.links) {
-      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) +
-                         " type veth peer name " + name + "p index " +
-                         std::to_string(index + 100)));
+      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) + " type veth peer name " + name +
+                         "p index " + std::to_string(index + 100)));
       if (name[0] == 'w') std::filesystem::create_directories(dir.File("sys/" + name + "/wireless"));
     }
     for (const std::string& command : c.setup) ASSERT_TRUE(own.Ip(command)) << command;
@@ -244,8 +241,7 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   EXPECT_EQ(RebindRequest.load(), 0) << "no address has changed yet";
 
   // An address appears; the system configuration changed with it.
-  WriteTextFile(dir.File("resolv.conf"),
-                "domain new.example\nnameserver 192.0.2.7\nnameserver 192.0.2.8\n");
+  WriteTextFile(dir.File("resolv.conf"), "domain new.example\nnameserver 192.0.2.7\nnameserver 192.0.2.8\n");
   Ip("addr add 10.7.0.1/24 dev e2");
   ASSERT_TRUE(WaitFor([] { return !AddressesOf("pc1-lan.example.org").empty(); }));
   EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"});
@@ -265,8 +261,7 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   ASSERT_TRUE(WaitFor([] { return RebindRequest.load() == 1; }));
   EXPECT_TRUE(WaitFor([] { return DnsCount() == 0; }));
   EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 0);
-  EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"})
-      << "names of gone addresses stay";
+  EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"}) << "names of gone addresses stay";
 
   auto start = std::chrono::steady_clock::now();
   StopFlag.store(1);
@@ -289,9 +284,9 @@ TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
   const Case cases[] = {
       {"no file", false, "", 4, {}},
       {"no nameserver lines", true, "domain home.lan\nsearch home.lan\n", 4, {}},
-      {"only loopback, zero and IPv6", true,
-       "nameserver 127.0.0.1\nnameserver 0.0.0.0\nnameserver ::1\n", 4, {}},
-      {"file order, bad lines skipped, at most four", true,
+      {"only loopback, zero and IPv6", true, "nameserver 127.0.0.1\nnameserver 0.0.0.0\nnameserver ::1\n", 4, {}},
+      {"file order, bad lines skipped, at most four",
+       true,
        "# nameserver 192.0.2.90\n"
        "nameserver 192.0.2.300\n"
        "nameserver\t192.0.2.1 # first\n"
@@ -305,10 +300,8 @@ TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
        "nameserver 192.0.2.5\n",
        4,
        {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}},
-      {"the tail of a long line is no line", true, cut_comment + "nameserver 192.0.2.6\n", 4,
-       {"192.0.2.6"}},
-      {"the caller's maximum", true, "nameserver 192.0.2.1\nnameserver 192.0.2.2\n", 1,
-       {"192.0.2.1"}},
+      {"the tail of a long line is no line", true, cut_comment + "nameserver 192.0.2.6\n", 4, {"192.0.2.6"}},
+      {"the caller's maximum", true, "nameserver 192.0.2.1\nnameserver 192.0.2.2\n", 1, {"192.0.2.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

@@ -51,18 +51,16 @@ TEST(SystemDomainsTest, HostDomainFromTheNameOrTheHostsLineNamingTheHost) {
   const Case cases[] = {
       {"a dotted host name needs no file", "pc1.corp.example.", "", "corp.example"},
       {"no file", "pc1", "", ""},
-      {"the line must name the host itself",
-       "pc1",
+      {"the line must name the host itself", "pc1",
        "10.0.0.1 pc1.other.example\n"
        "10.0.0.2 pc10 pc10.wrong.example\n"
        "10.0.0.3 PC1 alias pc1x.bad.example PC1.Home.Lan. pc1.late.example # pc1.c.example\n"
        "10.0.0.4 pc1 pc1.second.example\n",
        "Home.Lan"},
       {"commented names do not count", "pc1",
-       "#10.0.0.1 pc1 pc1.a.example\n10.0.0.2 pc1 #pc1.b.example\n10.0.0.3 pc1\tpc1.c.example\r\n",
-       "c.example"},
-      {"the tail of a long line is no line", "pc1",
-       "#" + std::string(1022, 'c') + "10.0.0.9 pc1 pc1.tail.example\n", ""},
+       "#10.0.0.1 pc1 pc1.a.example\n10.0.0.2 pc1 #pc1.b.example\n10.0.0.3 pc1\tpc1.c.example\r\n", "c.example"},
+      {"the tail of a long line is no line", "pc1", "#" + std::string(1022, 'c') + "10.0.0.9 pc1 pc1.tail.example\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);

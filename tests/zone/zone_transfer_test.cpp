@@ -31,9 +31,7 @@ namespace {
 using Bytes = std::string;
 
 Bytes U16(uint16_t v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-Bytes U32(uint32_t v) {
-  return U16(static_cast<uint16_t>(v >> 16)) + U16(static_cast<uint16_t>(v));
-}
+Bytes U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)) + U16(static_cast<uint16_t>(v)); }
 Bytes Name(const std::string& text) {
   uint8_t buffer[300];
   uint8_t* end = EncodeName(buffer, text.c_str(), text.size());
@@ -48,22 +46,17 @@ struct Rr {
 
 Rr Soa(uint32_t serial) {
   return {"home.lan", kTypeSOA, 1,
-          Name("ns.home.lan") + Name("admin.home.lan") + U32(serial) + U32(900) + U32(300) +
-              U32(86400) + U32(600)};
+          Name("ns.home.lan") + Name("admin.home.lan") + U32(serial) + U32(900) + U32(300) + U32(86400) + U32(600)};
 }
-Rr A(const std::string& owner, uint8_t last) {
-  return {owner, kTypeA, 1, Bytes{10, 0, 0, static_cast<char>(last)}};
-}
+Rr A(const std::string& owner, uint8_t last) { return {owner, kTypeA, 1, Bytes{10, 0, 0, static_cast<char>(last)}}; }
 
 // A reply message; question only when asked for, as primaries differ there.
-Bytes Message(uint16_t id, const std::vector<Rr>& records, bool question = true,
-              uint16_t flags = 0x8400, const std::string& qname = "home.lan") {
-  Bytes m = U16(id) + U16(flags) + U16(question ? 1 : 0) +
-            U16(static_cast<uint16_t>(records.size())) + U16(0) + U16(0);
+Bytes Message(uint16_t id, const std::vector<Rr>& records, bool question = true, uint16_t flags = 0x8400,
+              const std::string& qname = "home.lan") {
+  Bytes m = U16(id) + U16(flags) + U16(question ? 1 : 0) + U16(static_cast<uint16_t>(records.size())) + U16(0) + U16(0);
   if (question) m += Name(qname) + U16(kTypeAXFR) + U16(1);
   for (const Rr& r : records)
-    m += Name(r.owner) + U16(r.type) + U16(r.klass) + U32(120) +
-         U16(static_cast<uint16_t>(r.rdata.size())) + r.rdata;
+    m += Name(r.owner) + U16(r.type) + U16(r.klass) + U32(120) + U16(static_cast<uint16_t>(r.rdata.size())) + r.rdata;
   return m;
 }
 Bytes Framed(const Bytes& m) { return U16(static_cast<uint16_t>(m.size())) + m; }
@@ -135,8 +128,7 @@ std::vector<std::string> Listing() {
       line += std::string(" ") + FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text);
     if (r.Type == kTypeMX || r.Type == kTypeSRV) line += " " + std::to_string(r.Value);
     if (r.Type == kTypeSRV) line += " " + std::to_string(r.Port);
-    if (r.Type != kTypeA && r.Type != kTypeAAAA)
-      line += " " + std::string(RecordData(&r), r.DataLength);
+    if (r.Type != kTypeA && r.Type != kTypeAAAA) line += " " + std::string(RecordData(&r), r.DataLength);
     out.push_back(line);
   }
   return out;
@@ -178,30 +170,28 @@ TEST_F(ZoneTransferTest, OneMessageReplacesTheDomainAndKeepsOutsideRecords) {
   aaaa[0] = static_cast<char>(0xfd);
   aaaa[15] = 1;
   FakePrimary primary([&](uint16_t id) {
-    return Framed(Message(
-        id, {Soa(2024),
-             A("a.home.lan", 1),
-             {"ch.home.lan", kTypeA, 3, Bytes(4, 1)},
-             A("b.home.lan", 2),
-             {"short.home.lan", kTypeA, 1, Bytes(3, 1)},
-             {"home.lan", kTypeNS, 1, Name("ns.home.lan")},
-             {"www.home.lan", kTypeCNAME, 1, Name("a.home.lan")},
-             {"home.lan", kTypeMX, 1, U16(10) + Name("mail.home.lan")},
-             {"v6.home.lan", kTypeAAAA, 1, aaaa},
-             {"_s._tcp.home.lan", kTypeSRV, 1, U16(1) + U16(2) + U16(5060) + Name("a.home.lan")},
-             {"txt.home.lan", 16, 1, Bytes("\x02hi", 3)},
-             A("evil.office.lan", 66),
-             A("c.home.lan", 3),
-             Soa(2024)}));
+    return Framed(Message(id, {Soa(2024),
+                               A("a.home.lan", 1),
+                               {"ch.home.lan", kTypeA, 3, Bytes(4, 1)},
+                               A("b.home.lan", 2),
+                               {"short.home.lan", kTypeA, 1, Bytes(3, 1)},
+                               {"home.lan", kTypeNS, 1, Name("ns.home.lan")},
+                               {"www.home.lan", kTypeCNAME, 1, Name("a.home.lan")},
+                               {"home.lan", kTypeMX, 1, U16(10) + Name("mail.home.lan")},
+                               {"v6.home.lan", kTypeAAAA, 1, aaaa},
+                               {"_s._tcp.home.lan", kTypeSRV, 1, U16(1) + U16(2) + U16(5060) + Name("a.home.lan")},
+                               {"txt.home.lan", 16, 1, Bytes("\x02hi", 3)},
+                               A("evil.office.lan", 66),
+                               A("c.home.lan", 3),
+                               Soa(2024)}));
   });
   EXPECT_EQ(Transfer(primary), 8u);
 
   EXPECT_EQ(Listing(),
-            (std::vector<std::string>{
-                "a.home.lan A 10.0.0.1", "b.home.lan A 10.0.0.2", "home.lan NS ns.home.lan",
-                "www.home.lan CNAME a.home.lan", "home.lan MX 10 mail.home.lan",
-                "v6.home.lan AAAA fd00::1", "_s._tcp.home.lan SRV 65538 5060 a.home.lan",
-                "c.home.lan A 10.0.0.3", "pc.office.lan A 10.1.1.1", "xhome.lan A 10.1.1.2"}));
+            (std::vector<std::string>{"a.home.lan A 10.0.0.1", "b.home.lan A 10.0.0.2", "home.lan NS ns.home.lan",
+                                      "www.home.lan CNAME a.home.lan", "home.lan MX 10 mail.home.lan",
+                                      "v6.home.lan AAAA fd00::1", "_s._tcp.home.lan SRV 65538 5060 a.home.lan",
+                                      "c.home.lan A 10.0.0.3", "pc.office.lan A 10.1.1.1", "xhome.lan A 10.1.1.2"}));
   // The query: the next id of the counter, no flags, the domain's AXFR.
   const Bytes& q = primary.query();
   ASSERT_EQ(q.size(), 2u + 12 + 10 + 4);
@@ -225,12 +215,10 @@ TEST_F(ZoneTransferTest, EveryMessageUpToTheClosingSoaIsRead) {
     std::vector<std::vector<Rr>> parts(3);
     parts[0].push_back(Soa(41));
     for (int i = 0; i < kRecords; i++)
-      parts[i * 3 / kRecords].push_back(
-          A("h" + std::to_string(i) + ".home.lan", static_cast<uint8_t>(i)));
+      parts[i * 3 / kRecords].push_back(A("h" + std::to_string(i) + ".home.lan", static_cast<uint8_t>(i)));
     parts[2].push_back(Soa(41));
     // Later messages without the question; the first well over 32 KiB.
-    return Framed(Message(id, parts[0])) + Framed(Message(id, parts[1], false)) +
-           Framed(Message(id, parts[2], false));
+    return Framed(Message(id, parts[0])) + Framed(Message(id, parts[1], false)) + Framed(Message(id, parts[2], false));
   });
   EXPECT_EQ(Transfer(primary), static_cast<uint32_t>(kRecords));
   std::vector<std::string> list = Listing();
@@ -256,8 +244,7 @@ TEST_F(ZoneTransferTest, AnythingShortOfTheClosingSoaChangesNothing) {
        false},
       {"cut before the closing SOA",
        [](uint16_t id) {
-         return Framed(Message(id, {Soa(5), A("a.home.lan", 1)})) +
-                Framed(Message(id, {A("b.home.lan", 2)}, false));
+         return Framed(Message(id, {Soa(5), A("a.home.lan", 1)})) + Framed(Message(id, {A("b.home.lan", 2)}, false));
        },
        false},
       {"silence before the closing SOA",
@@ -278,8 +265,7 @@ TEST_F(ZoneTransferTest, AnythingShortOfTheClosingSoaChangesNothing) {
        false},
       {"another id",
        [](uint16_t id) {
-         return Framed(
-             Message(static_cast<uint16_t>(id + 1), {Soa(5), A("a.home.lan", 1), Soa(5)}));
+         return Framed(Message(static_cast<uint16_t>(id + 1), {Soa(5), A("a.home.lan", 1), Soa(5)}));
        },
        false},
       {"error code",
@@ -326,9 +312,7 @@ TEST_F(ZoneTransferTest, AnythingShortOfTheClosingSoaChangesNothing) {
 
 TEST_F(ZoneTransferTest, AZoneLoadFillingTheStagingListWins) {
   ASSERT_EQ(AddStagedRecord(kTypeA, "load.home.lan", 60, Ip("10.2.2.2"), 0, nullptr, 0), 1);
-  FakePrimary primary([](uint16_t id) {
-    return Framed(Message(id, {Soa(5), A("a.home.lan", 1), Soa(5)}));
-  });
+  FakePrimary primary([](uint16_t id) { return Framed(Message(id, {Soa(5), A("a.home.lan", 1), Soa(5)})); });
   EXPECT_EQ(Transfer(primary), 0u);
   EXPECT_EQ(Listing(), kBefore);
   ASSERT_NE(Zone.staging, nullptr);  // the load's record is left to the load
@@ -337,11 +321,7 @@ TEST_F(ZoneTransferTest, AZoneLoadFillingTheStagingListWins) {
 }
 
 TEST_F(ZoneTransferTest, StopEndsAWaitingTransferSoon) {
-  FakePrimary primary(
-      [](uint16_t id) {
-        return Framed(Message(id, {Soa(5), A("a.home.lan", 1)}));
-      },
-      true);
+  FakePrimary primary([](uint16_t id) { return Framed(Message(id, {Soa(5), A("a.home.lan", 1)})); }, true);
   PrimaryPort = primary.port();
   ASSERT_TRUE(StartZoneTransfer(static_cast<uint64_t>(time(nullptr))));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
