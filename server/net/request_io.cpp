@@ -5,12 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <bitset>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -26,6 +24,7 @@
 #include "server/engine/reply_writer.h"
 #include "server/engine/statistics.h"
 #include "server/net/listeners.h"
+#include "server/net/pending_forwards.h"
 #include "server/engine/query_processor.h"
 #include "server/store/answer_cache.h"
 #include "server/forward/reply_scan.h"
@@ -55,14 +54,8 @@ constexpr int kTcpReplyCapacity = 1496;
 constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 
 // Main-loop state: used by that thread alone.
-RequestContext* PendingForwards = nullptr;
-int PendingCount = 0;
+PendingForwards Pending;
 int ReplyOutstanding = 0;
-std::bitset<65536> IdsInUse;  // upstream ids of pending forwards
-// The earliest stale time of the pending forwards, 0 for none. It may lie
-// before the real one (its forward was answered meanwhile): the pass at it
-// finds the next.
-uint64_t StaleDue = 0;
 
 // The UDP-over-TCP queue, guarded by ForwardQueueLock; QueueWake tells the
 // worker that a request arrived. QueueDropped counts the questions given up
@@ -96,28 +89,6 @@ void FreeContext(RequestContext* context) {
   free(context->alias);
   FreeTcpForwards(context);
   free(context);
-}
-
-void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length) {
-  size_t question = QuestionSectionLength(message, length);
-  if (question > sizeof context->question) question = sizeof context->question;
-  context->question_length = static_cast<uint16_t>(question);
-  context->question_count = length >= kDnsHeaderSize ? Get16(message + kOffsetQdCount) : 0;
-  memcpy(context->question, message + kDnsHeaderSize, question);
-  context->request_flags = length >= kDnsHeaderSize ? Get16(message + kOffsetFlags) : 0;
-  if (Forwarding.ServeStale > 0) context->request_edns = FindEdns(message, length).present ? 1 : 0;
-}
-
-bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length) {
-  if (length < kDnsHeaderSize || Get16(reply + kOffsetQdCount) != context->question_count) return false;
-  if (length < static_cast<size_t>(kDnsHeaderSize) + context->question_length) return false;
-  for (size_t i = 0; i < context->question_length; i++) {
-    uint8_t a = context->question[i], b = reply[kDnsHeaderSize + i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<uint8_t>(a + 32);
-    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b + 32);
-    if (a != b) return false;
-  }
-  return true;
 }
 
 namespace {
@@ -211,49 +182,6 @@ void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, ui
 
 }  // namespace
 
-uint32_t MonotonicSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint32_t>(ts.tv_sec);
-}
-
-uint64_t MonotonicMilliseconds() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
-}
-
-namespace {
-
-// Ids from the kernel's random source, fetched in blocks: one system call
-// per 128 forwards instead of one each.
-uint16_t RandomNonZeroId() {
-  thread_local uint16_t pool[128];
-  thread_local size_t left = 0;
-  for (;;) {
-    if (left == 0) {
-      if (getrandom(pool, sizeof pool, 0) != static_cast<ssize_t>(sizeof pool)) {
-        return static_cast<uint16_t>(arc4random_uniform(65535) + 1);
-      }
-      left = sizeof pool / sizeof pool[0];
-    }
-    uint16_t id = pool[--left];
-    pool[left] = 0;  // a used id does not stay in memory
-    if (id != 0) return id;
-  }
-}
-
-}  // namespace
-
-void AssignUpstreamXid(RequestContext* context, uint8_t* id_field) {
-  // Unpredictable, so an off-path sender cannot guess it.
-  uint16_t id = RandomNonZeroId();
-  context->upstream_xid = id;
-  context->client_xid = Get16(id_field);
-  Put16(id_field, id);
-  context->forwarded_at = MonotonicSeconds();
-}
-
 namespace {
 
 // Datagrams read from one listening socket with a single recvmmsg and not
@@ -315,17 +243,6 @@ void QueueReply(const RequestContext* context, int length) {
   SetReplySource(&Replies.headers[k].msg_hdr, Replies.controls[k], context->local_address);
 }
 
-// A fresh upstream id written into the request, unique among the pending
-// forwards so a reply names one of them; false when 64 tries found none.
-bool AssignPendingXid(RequestContext* context, uint8_t* request) {
-  for (int tries = 0;; tries++) {
-    AssignUpstreamXid(context, request);
-    if (!IdsInUse.test(context->upstream_xid)) return true;
-    Put16(request, context->client_xid);
-    if (tries == 64) return false;
-  }
-}
-
 // Sends a request to the context's server over the upstream UDP socket.
 bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t length) {
   sockaddr_in server = {};
@@ -346,13 +263,7 @@ bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t 
 
 void AddPendingForward(RequestContext* context) {
   ReplyOutstanding = 1;
-  IdsInUse.set(context->upstream_xid);
-  context->next = PendingForwards;
-  PendingForwards = context;
-  PendingCount++;
-  if (context->stale_at != 0 && (StaleDue == 0 || context->stale_at < StaleDue)) {
-    StaleDue = context->stale_at;
-  }
+  AddPendingForward(Pending, context);
 }
 
 // A copy of a forwarded request, to ask the next server with; without
@@ -387,7 +298,7 @@ bool AskNextServer(RequestContext* context, int rcode) {
   for (; index >= 0; index = NextUnaskedServer(context)) {
     UseServer(context, index);
     Put16(request, context->client_xid);
-    if (!AssignPendingXid(context, request)) return false;
+    if (!AssignPendingXid(Pending, context, request)) return false;
     if (SendUpstream(context, request, length)) {
       AddPendingForward(context);
       return true;
@@ -428,7 +339,7 @@ bool ServeHeldDatagram(int i) {
     return true;
   }
   RememberQuestion(context, request, static_cast<size_t>(length));
-  if (!AssignPendingXid(context, request)) {
+  if (!AssignPendingXid(Pending, context, request)) {
     FreeContext(context);
     return true;
   }
@@ -501,14 +412,11 @@ int HandleUpstreamUdpReply() {
   char text[kIPv4TextSize];
   LOG(2, "%s %s udp reply received len %d xid %u\n", Text(source.sin_addr.s_addr, text), static_cast<int>(n), xid);
   if (n < kDnsHeaderSize) return 0;
-  RequestContext* context = TakePendingForward(source.sin_addr.s_addr, ntohs(source.sin_port), xid);
+  RequestContext* context = TakePendingForward(Pending, source.sin_addr.s_addr, ntohs(source.sin_port), xid);
   if (context == nullptr) return 0;
   if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
     // Not the answer to what we asked: keep waiting for the real one.
-    IdsInUse.set(context->upstream_xid);
-    context->next = PendingForwards;
-    PendingForwards = context;
-    PendingCount++;
+    ReturnPendingForward(Pending, context);
     return 0;
   }
   int rcode = reply[3] & kFlagRcode;
@@ -541,47 +449,26 @@ int HandleUpstreamUdpReply() {
   return 1;
 }
 
-RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port, uint16_t upstream_xid) {
-  for (RequestContext** link = &PendingForwards; *link; link = &(*link)->next) {
-    RequestContext* c = *link;
-    if (c->server_address == server_address && c->server_port == server_port && c->upstream_xid == upstream_xid) {
-      *link = c->next;
-      c->next = nullptr;
-      IdsInUse.reset(c->upstream_xid);
-      PendingCount--;
-      return c;
-    }
-  }
-  return nullptr;
-}
-
 void ExpirePendingForwards(uint32_t now) {
-  for (RequestContext** link = &PendingForwards; *link;) {
-    RequestContext* c = *link;
-    if (c->forwarded_at + 10 < now) {
-      *link = c->next;
-      IdsInUse.reset(c->upstream_xid);
-      PendingCount--;
-      FreeContext(c);
-    } else {
-      link = &c->next;
-    }
+  RequestContext* expired = TakeExpiredForwards(Pending, now);
+  while (expired) {
+    RequestContext* c = expired;
+    expired = c->next;
+    FreeContext(c);
   }
 }
 
 void ClearPendingForwards() {
-  while (PendingForwards) {
-    RequestContext* c = PendingForwards;
-    PendingForwards = c->next;
+  RequestContext* all = TakeExpiredForwards(Pending, 0, true);
+  while (all) {
+    RequestContext* c = all;
+    all = c->next;
     FreeContext(c);
   }
-  PendingCount = 0;
-  IdsInUse.reset();
   ReplyOutstanding = 0;
-  StaleDue = 0;
 }
 
-int PendingForwardCount() { return PendingCount; }
+int PendingForwardCount() { return Pending.count; }
 
 void AnswerServfail(const RequestContext* context) {
   if (context->held == nullptr || context->held_length < 2 + kDnsHeaderSize) return;
@@ -667,10 +554,10 @@ void AnswerStaleOrServfail(RequestContext* context) {
 }
 
 void ServeStaleAnswers(uint64_t now) {
-  if (StaleDue == 0 || now < StaleDue) return;
+  if (Pending.stale_due == 0 || now < Pending.stale_due) return;
   uint64_t next = 0;
   bool answered = false;
-  for (RequestContext* c = PendingForwards; c; c = c->next) {
+  for (RequestContext* c = Pending.head; c; c = c->next) {
     if (c->stale_at == 0) continue;
     if (c->stale_at <= now) {
       answered |= AnswerStale(c);
@@ -678,15 +565,16 @@ void ServeStaleAnswers(uint64_t now) {
       next = c->stale_at;
     }
   }
-  StaleDue = next;
+  Pending.stale_due = next;
   // The loop may wait long now: the stale lines go out at once.
   if (answered) FlushLog();
 }
 
 int StaleWaitMilliseconds(uint64_t now) {
-  if (StaleDue == 0) return -1;
-  if (StaleDue <= now) return 0;
-  return StaleDue - now > INT_MAX ? INT_MAX : static_cast<int>(StaleDue - now);
+  uint64_t due = Pending.stale_due;
+  if (due == 0) return -1;
+  if (due <= now) return 0;
+  return due - now > INT_MAX ? INT_MAX : static_cast<int>(due - now);
 }
 
 int QueueUdpRequest(int listening_socket) {

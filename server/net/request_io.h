@@ -34,14 +34,8 @@ int HandleUpstreamUdpReply();
 int AcceptTcpClient(int listening_socket);
 void TcpClientThread(RequestContext* context);
 int ReadTcpRequest(RequestContext* context);
-// Gives the context a fresh upstream id (random, never 0) and writes it into
-// the message's id field, keeping the client's id.
-void AssignUpstreamXid(RequestContext* context, uint8_t* id_field);
-RequestContext* TakePendingForward(uint32_t server_address, uint16_t server_port, uint16_t upstream_xid);
+// Frees the pending UDP forwards that had no reply in time.
 void ExpirePendingForwards(uint32_t now);
-
-// Monotonic seconds, the clock of forwarded-at times.
-uint32_t MonotonicSeconds();
 
 // Seconds a TCP client may stay silent (30; tests shorten it).
 extern int TcpIdleSeconds;
@@ -55,15 +49,10 @@ ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, siz
 bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
 // The same, but false as well once the monotonic deadline (ms) has passed.
 bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline);
-uint64_t MonotonicMilliseconds();
 
 // Seconds a TCP client's request may take to arrive whole, from its first
 // byte on, so a client trickling bytes cannot hold a slot.
 constexpr int kTcpRequestSeconds = 10;
-// Keeps the question section of a forwarded request in the context, and
-// tells whether a reply carries that same question.
-void RememberQuestion(RequestContext* context, const uint8_t* message, size_t length);
-bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length);
 
 // The worker that forwards queued UDP requests over one kept TCP (or TLS)
 // connection, several at once, ending 2 seconds after the last request.

@@ -18,6 +18,7 @@
 #include "server/engine/reply_writer.h"
 #include "server/net/listeners.h"
 #include "server/forward/reply_scan.h"
+#include "server/net/pending_forwards.h"
 #include "server/net/request_io.h"
 #include "server/net/tcp_forwards.h"
 #include "server/net/tls_channel.h"
