@@ -560,7 +560,7 @@ void RecordCertificateChain(TlsSession* session) {
 
 std::vector<std::string> CertificateNames() { return LastChain.Copy(); }
 
-TlsResult QueryStreamSizes(const TlsSession* session, TlsStreamSizes* sizes) {
+TlsResult ReadTlsRecordSizes(const TlsSession* session, TlsRecordSizes* sizes) {
   if (session == nullptr || session->ssl == nullptr) return TlsResult::kNoConnection;
   // The channel cuts a message into records itself, so one send takes any
   // DNS message.
@@ -568,7 +568,7 @@ TlsResult QueryStreamSizes(const TlsSession* session, TlsStreamSizes* sizes) {
   return TlsResult::kOk;
 }
 
-ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsStreamSizes& sizes) {
+ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsRecordSizes& sizes) {
   if (session == nullptr || session->ssl == nullptr || length == 0 || length > sizes.maximum) {
     return 0;
   }

@@ -53,7 +53,9 @@ struct TlsSession {
   std::vector<std::string> certificate_names;
 };
 
-struct TlsStreamSizes {
+// Room a send needs around the message: a TLS record header in front, the
+// encryption overhead behind.
+struct TlsRecordSizes {
   size_t header;
   size_t maximum;  // the longest message one TlsSend takes
   size_t trailer;
@@ -85,10 +87,10 @@ TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, 
 // Keeps the server's chain names in the session and in the shared list.
 void RecordCertificateChain(TlsSession* session);
 
-TlsResult QueryStreamSizes(const TlsSession* session, TlsStreamSizes* sizes);
+TlsResult ReadTlsRecordSizes(const TlsSession* session, TlsRecordSizes* sizes);
 // Sends the length bytes that sit in buffer after sizes.header bytes.
 // Returns the send result, 0 when encryption fails.
-ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsStreamSizes& sizes);
+ssize_t TlsSend(TlsSession* session, uint8_t* buffer, size_t length, const TlsRecordSizes& sizes);
 // Reads one whole length-prefixed DNS message into buffer; *message and
 // *length (prefix included) describe it. Messages may span records and a
 // record may hold several; the rest waits in the channel for the next call.

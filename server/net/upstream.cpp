@@ -115,8 +115,8 @@ void LogCertificateLines(const TlsSession* session) {
 // send failed.
 int SendOverTls(RequestContext* context, int* error) {
   char text[kIPv4TextSize];
-  TlsStreamSizes sizes;
-  TlsResult status = QueryStreamSizes(context->tls, &sizes);
+  TlsRecordSizes sizes;
+  TlsResult status = ReadTlsRecordSizes(context->tls, &sizes);
   if (status != TlsResult::kOk) {
     LOG(2, "%s query context attributes failed %x\n", TlsLogNumber(status));
     CloseUpstream(context);
@@ -362,8 +362,8 @@ int RelayTcpReply(RequestContext* context) {
       LOG(2, "%s tls context not initialized\n");
       return 0;
     }
-    TlsStreamSizes sizes;
-    TlsResult status = QueryStreamSizes(context->tls, &sizes);
+    TlsRecordSizes sizes;
+    TlsResult status = ReadTlsRecordSizes(context->tls, &sizes);
     if (status != TlsResult::kOk) {
       LOG(2, "%s query context attributes failed %x\n", TlsLogNumber(status));
       return 0;
@@ -622,8 +622,8 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   size_t length = 0;           // of the message
   bool closed = false;
   if (state->tls_established) {
-    TlsStreamSizes sizes;
-    TlsResult status = QueryStreamSizes(state->tls, &sizes);
+    TlsRecordSizes sizes;
+    TlsResult status = ReadTlsRecordSizes(state->tls, &sizes);
     if (status == TlsResult::kOk) {
       // Session tickets or a key update woke us, no reply yet.
       status = TlsPump(state->tls);

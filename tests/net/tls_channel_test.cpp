@@ -434,8 +434,8 @@ struct Client {
   }
   ssize_t Send(const Bytes& message) {
     Bytes framed = Framed(message);
-    TlsStreamSizes sizes;
-    if (QueryStreamSizes(tls, &sizes) != TlsResult::kOk) return -1;
+    TlsRecordSizes sizes;
+    if (ReadTlsRecordSizes(tls, &sizes) != TlsResult::kOk) return -1;
     Bytes buffer(sizes.header + sizes.maximum + sizes.trailer);
     memcpy(buffer.data() + sizes.header, framed.data(), framed.size());
     return TlsSend(tls, buffer.data(), framed.size(), sizes);
