@@ -26,6 +26,7 @@
 #include "server/config/logging.h"
 #include "server/service/save_timer.h"
 #include "server/service/service_control.h"
+#include "server/watch/watch_thread.h"
 #include "server/zone/server_start.h"
 #include "server/zone/zone_transfer.h"
 #include "server/zone/interface_names.h"
@@ -73,6 +74,7 @@ int RunServer(int argc, char** argv) {
   LoadAccessList();
   RemoveLeftoverFilesAtStart();  // before the zone, cache and block lists can save
   StartServer();
+  StartAddressWatch();
   // The control socket first: once DNS is answered, rivlet and the panel
   // find the server too.
   if (!StartControlServer()) {

@@ -3,34 +3,26 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/address.h"
 #include "platform/address_table.h"
 #include "platform/address_watch.h"
 #include "platform/resolver_files.h"
-#include "server/engine/access_list.h"
 #include "common/dns_message.h"
-#include "server/net/listeners.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
-#include "server/config/lifecycle.h"
 #include "server/zone/system_domains.h"
 #include "server/store/zone_file.h"
 
 namespace {
 
-constexpr int kWatchTimeoutMs = 1000;
 constexpr int kMaxSystemDnsServers = 4;
-
-std::thread WatchThread;
 
 std::string ShortHostName() {
   char host[1024];
@@ -73,7 +65,9 @@ void ReadDhcpDomain() {
   Zone.dhcp_domain_length = length;
 }
 
-void Refresh() {
+}  // namespace
+
+void RefreshFromSystem() {
   if (Settings.AutoIf) AddInterfaceNames();
   if (Settings.AutoDNS) {
     int count = ReadSystemDnsServers(kMaxSystemDnsServers);
@@ -82,8 +76,6 @@ void Refresh() {
   }
   ReadDhcpDomain();
 }
-
-}  // namespace
 
 int AddInterfaceNames() {
   std::vector<AddressRow> rows;
@@ -147,38 +139,4 @@ int ReadSystemDnsServers(int max) {
     Settings.DnsPort[i] = 53;
   }
   return count;
-}
-
-void AddressWatchThread() {
-  AddressChangeSocket changes;
-  bool first = true;
-  bool changed = false;
-  while (!StopFlag.load()) {
-    // Subscribe before reading, so that a change made meanwhile still wakes
-    // us; changes made while no socket listened went unseen.
-    if (!changes.is_open() && changes.Open() && !first) changed = true;
-    if (changed) {
-      LoadLocalSubnets();
-      RequestRebind(1);
-    }
-    if (first || changed) Refresh();
-    first = false;
-    changed = false;
-    if (!changes.is_open()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWatchTimeoutMs));
-      continue;
-    }
-    int woke = changes.Wait(kWatchTimeoutMs);
-    if (woke < 0) changes.Close();
-    changed = woke > 0;
-  }
-}
-
-void StartAddressWatch() {
-  if (StopFlag.load() || WatchThread.joinable()) return;
-  WatchThread = std::thread(AddressWatchThread);
-}
-
-void JoinAddressWatch() {
-  if (WatchThread.joinable()) WatchThread.join();
 }

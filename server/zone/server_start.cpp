@@ -24,7 +24,6 @@ void LoadZoneData() {
   LoadCacheDump();
   LoadDomainList();
   StartHostsListLoader();
-  StartAddressWatch();
 }
 
 void ZoneTransferTick(uint32_t now) {

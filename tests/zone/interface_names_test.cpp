@@ -1,4 +1,5 @@
 #include "server/zone/interface_names.h"
+#include "server/watch/watch_thread.h"
 
 #include <gtest/gtest.h>
 
