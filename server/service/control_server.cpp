@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/guarded.h"
 #include "common/control_message.h"
 #include "common/settings.h"
 #include "common/system_info.h"
@@ -591,48 +592,50 @@ struct UserConnections {
   bool administrator = false;  // decided by one of its connections
 };
 
-std::mutex ConnectionLock;
-int OpenConnections = 0;
-std::map<uid_t, UserConnections> Users;
-std::map<uid_t, RefusalNote> UserRefusals;
-RefusalNote TotalRefusals;
+struct ControlConnections {
+  int open = 0;
+  std::map<uid_t, UserConnections> users;
+  std::map<uid_t, RefusalNote> user_refusals;
+  RefusalNote total_refusals;
+};
+Guarded<ControlConnections> Connections;
 
 // Takes a connection slot for a peer, or refuses it. An administrator who
 // is not root is known as such once a connection of theirs has sent its
 // first command; until then the user's bound applies.
 bool AdmitConnection(uid_t uid) {
-  std::lock_guard<std::mutex> guard(ConnectionLock);
-  auto found = Users.find(uid);
-  bool administrator = uid == 0 || (found != Users.end() && found->second.administrator);
-  int count = found == Users.end() ? 0 : found->second.count;
+  auto connections = Connections.Lock();
+  auto found = connections->users.find(uid);
+  bool administrator = uid == 0 || (found != connections->users.end() && found->second.administrator);
+  int count = found == connections->users.end() ? 0 : found->second.count;
   unsigned refused = 0;
-  if (OpenConnections >= kMaxControlConnections - (administrator ? 0 : kAdministratorReserve)) {
-    if (TotalRefusals.Due(&refused))
-      LOG(1, "%s control connections refused: %d open (%u refused)\n", OpenConnections, refused);
+  if (connections->open >= kMaxControlConnections - (administrator ? 0 : kAdministratorReserve)) {
+    if (connections->total_refusals.Due(&refused))
+      LOG(1, "%s control connections refused: %d open (%u refused)\n", connections->open, refused);
     return false;
   }
   if (!administrator && count >= kMaxConnectionsPerUser) {
-    if (UserRefusals[uid].Due(&refused))
+    if (connections->user_refusals[uid].Due(&refused))
       LOG(1, "%s control connections of user %u refused: %d open (%u refused)\n", static_cast<unsigned>(uid), count,
           refused);
     return false;
   }
-  Users[uid].count++;
-  OpenConnections++;
+  connections->users[uid].count++;
+  connections->open++;
   return true;
 }
 
 void ReleaseConnection(uid_t uid) {
-  std::lock_guard<std::mutex> guard(ConnectionLock);
-  OpenConnections--;
-  auto found = Users.find(uid);
-  if (found != Users.end() && --found->second.count <= 0) Users.erase(found);
+  auto connections = Connections.Lock();
+  connections->open--;
+  auto found = connections->users.find(uid);
+  if (found != connections->users.end() && --found->second.count <= 0) connections->users.erase(found);
 }
 
 void MarkAdministrator(uid_t uid) {
-  std::lock_guard<std::mutex> guard(ConnectionLock);
-  auto found = Users.find(uid);
-  if (found != Users.end()) found->second.administrator = true;
+  auto connections = Connections.Lock();
+  auto found = connections->users.find(uid);
+  if (found != connections->users.end()) found->second.administrator = true;
 }
 
 // Waits for the next request; false when the connection is to end: the

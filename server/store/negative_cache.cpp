@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/guarded.h"
 #include "server/store/answer_cache.h"
 
 namespace {
@@ -21,14 +22,13 @@ struct KeyHash {
   size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
 };
 
-// Guarded by NegativeCacheLock. The key is the name, a NUL and the type's
-// two bytes; type 0 holds the name's NXDOMAIN.
+// The key is the name, a NUL and the type's two bytes; type 0 holds the
+// name's NXDOMAIN.
 struct NegativeCache {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
   uint32_t swept_at = 0;
 };
-std::mutex NegativeCacheLock;
-NegativeCache Negatives;
+Guarded<NegativeCache> Negatives;
 
 constexpr size_t kKeyMax = 256 + 3;
 
@@ -62,12 +62,12 @@ void NegativeCacheAdd(const char* name, size_t length, uint16_t type, bool nxdom
   if (ttl == 0 || soa.rdlength > kSoaRdataMax || !MakeKey(name, length, nxdomain ? 0 : type, key, &key_length)) return;
   if (ttl > kNegativeTtlCeiling) ttl = kNegativeTtlCeiling;
   uint32_t now = Now();
-  std::lock_guard<std::mutex> guard(NegativeCacheLock);
-  auto found = Negatives.entries.find(std::string_view(key, key_length));
-  if (found == Negatives.entries.end()) {
-    if (Negatives.entries.size() >= kNegativeEntriesMax) Sweep(Negatives, now);
-    if (Negatives.entries.size() >= kNegativeEntriesMax) return;
-    found = Negatives.entries.emplace(std::string(key, key_length), Entry{}).first;
+  auto cache = Negatives.Lock();
+  auto found = cache->entries.find(std::string_view(key, key_length));
+  if (found == cache->entries.end()) {
+    if (cache->entries.size() >= kNegativeEntriesMax) Sweep(*cache, now);
+    if (cache->entries.size() >= kNegativeEntriesMax) return;
+    found = cache->entries.emplace(std::string(key, key_length), Entry{}).first;
   }
   found->second.expiry = now + ttl;
   found->second.nxdomain = nxdomain;
@@ -79,15 +79,15 @@ bool NegativeCacheLookup(const char* name, size_t length, uint16_t type, Negativ
   size_t key_length;
   if (!MakeKey(name, length, type, key, &key_length)) return false;
   uint32_t now = Now();
-  std::lock_guard<std::mutex> guard(NegativeCacheLock);
+  auto cache = Negatives.Lock();
   // The name's NXDOMAIN speaks for every type, its NODATA for one.
   for (uint16_t t : {static_cast<uint16_t>(0), type}) {
     key[length + 1] = static_cast<char>(t >> 8);
     key[length + 2] = static_cast<char>(t & 0xFF);
-    auto found = Negatives.entries.find(std::string_view(key, key_length));
-    if (found == Negatives.entries.end()) continue;
+    auto found = cache->entries.find(std::string_view(key, key_length));
+    if (found == cache->entries.end()) continue;
     if (found->second.expiry <= now) {
-      Negatives.entries.erase(found);
+      cache->entries.erase(found);
       continue;
     }
     hit->nxdomain = found->second.nxdomain;
@@ -101,13 +101,10 @@ bool NegativeCacheLookup(const char* name, size_t length, uint16_t type, Negativ
 void ClearNegativeCache() {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> old;
   {
-    std::lock_guard<std::mutex> guard(NegativeCacheLock);
-    old.swap(Negatives.entries);
-    Negatives.swept_at = 0;
+    auto cache = Negatives.Lock();
+    old.swap(cache->entries);
+    cache->swept_at = 0;
   }
 }
 
-size_t NegativeCacheSize() {
-  std::lock_guard<std::mutex> guard(NegativeCacheLock);
-  return Negatives.entries.size();
-}
+size_t NegativeCacheSize() { return Negatives.Lock()->entries.size(); }

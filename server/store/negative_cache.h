@@ -4,7 +4,7 @@
 // record's TTL and its MINIMUM field, at most kNegativeTtlCeiling. Kept and
 // answered only while "CacheAddresses" is on.
 //
-// Every function takes NegativeCacheLock itself; it is never held together
+// Every function takes the table's own lock itself; it is never held together
 // with another lock.
 #pragma once
 #include <cstddef>
