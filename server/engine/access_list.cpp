@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/guarded.h"
 #include "common/settings.h"
 #include "platform/address_table.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
-
-std::mutex AccessLock;
 
 namespace {
 
@@ -26,12 +25,12 @@ struct LocalSubnet {
   uint32_t mask;
 };
 
-// Everything CheckAccess looks at; guarded by AccessLock.
+// Everything CheckAccess looks at.
 struct AccessState {
   std::vector<AccessEntry> entries;
   std::vector<LocalSubnet> subnets;
 };
-AccessState Access;
+Guarded<AccessState> Access;
 
 constexpr uint32_t kLoopbackNetwork = 0x7F000000u;  // 127.0.0.0/8
 constexpr uint32_t kLoopbackMask = 0xFF000000u;
@@ -79,9 +78,9 @@ bool ReadLocalSubnets(std::vector<LocalSubnet>* subnets) {
   return true;
 }
 
-bool IsLocalClient(uint32_t a) {
+bool IsLocalClient(const AccessState& access, uint32_t a) {
   if ((a & kLoopbackMask) == kLoopbackNetwork) return true;
-  for (const LocalSubnet& s : Access.subnets) {
+  for (const LocalSubnet& s : access.subnets) {
     if ((a & s.mask) == s.network) return true;
   }
   return false;
@@ -167,34 +166,33 @@ bool LoadAccessList() {
     LOG(1, "%s settings file %s cannot be read: access list kept as it was\n",
         SettingsFilePath(SettingsScope::kMachine).c_str());
   }
-  std::lock_guard lock(AccessLock);
-  if (readable) Access.entries.swap(entries);
-  if (have_subnets) Access.subnets.swap(subnets);
+  auto access = Access.Lock();
+  if (readable) access->entries.swap(entries);
+  if (have_subnets) access->subnets.swap(subnets);
   return readable;
 }
 
 void LoadLocalSubnets() {
   std::vector<LocalSubnet> subnets;
   if (!ReadLocalSubnets(&subnets)) return;
-  std::lock_guard lock(AccessLock);
-  Access.subnets.swap(subnets);
+  Access.Lock()->subnets.swap(subnets);
 }
 
 int CheckAccess(uint32_t client, char right) {
   uint32_t a = ntohl(client);
-  std::lock_guard lock(AccessLock);
-  if (Settings.AccessControl == 0) return IsLocalClient(a) ? 1 : 0;
+  auto access = Access.Lock();
+  if (Settings.AccessControl == 0) return IsLocalClient(*access, a) ? 1 : 0;
   if (right == '\0') return 0;
-  for (const AccessEntry& e : Access.entries) {
+  for (const AccessEntry& e : access->entries) {
     if (Matches(e, a) && HasRight(e, right)) return 1;
   }
   return 0;
 }
 
 int CopyAccessList(AccessEntry* out, int max) {
-  std::lock_guard lock(AccessLock);
+  auto access = Access.Lock();
   int count = 0;
-  for (const AccessEntry& e : Access.entries) {
+  for (const AccessEntry& e : access->entries) {
     if (count >= max) break;
     out[count++] = e;
   }
@@ -202,7 +200,7 @@ int CopyAccessList(AccessEntry* out, int max) {
 }
 
 void ResetAccessList() {
-  std::lock_guard lock(AccessLock);
-  Access.entries.clear();
-  Access.subnets.clear();
+  auto access = Access.Lock();
+  access->entries.clear();
+  access->subnets.clear();
 }

@@ -2,7 +2,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 // One entry as it crosses the control socket (24 bytes).
 struct AccessEntry {
@@ -13,8 +12,6 @@ struct AccessEntry {
 };
 static_assert(sizeof(AccessEntry) == 24);
 static_assert(offsetof(AccessEntry, First) == 16);
-
-extern std::mutex AccessLock;
 
 // (Re)reads the entries "0", "1", … of the settings section "Access" (in one
 // read of the file), and the host's own subnets, which hold every right while
