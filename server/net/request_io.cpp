@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/address.h"
+#include "common/guarded.h"
 #include "server/engine/access_list.h"
 #include "server/engine/alias_reply.h"
 #include "common/dns_message.h"
@@ -35,7 +36,6 @@
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 
-std::mutex ForwardQueueLock;
 // Tests shorten the idle time through VELTRIN_TCP_IDLE_SECONDS.
 int TcpIdleSeconds = [] {
   const char* text = getenv("VELTRIN_TCP_IDLE_SECONDS");
@@ -57,14 +57,17 @@ constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 PendingForwards Pending;
 int ReplyOutstanding = 0;
 
-// The UDP-over-TCP queue, guarded by ForwardQueueLock; QueueWake tells the
-// worker that a request arrived. QueueDropped counts the questions given up
-// for room since the queue was last empty, so a burst is logged once.
-RequestContext* QueueHead = nullptr;
-RequestContext* QueueTail = nullptr;
-int QueueLength = 0;
-int QueueDropped = 0;
-bool WorkerRunning = false;
+// The UDP-over-TCP queue; QueueWake tells the worker that a request
+// arrived. dropped counts the questions given up for room since the queue
+// was last empty, so a burst is logged once.
+struct ForwardQueue {
+  RequestContext* head = nullptr;
+  RequestContext* tail = nullptr;
+  int length = 0;
+  int dropped = 0;
+  bool worker_running = false;
+};
+Guarded<ForwardQueue> Queue;
 int QueueWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<int> TcpClients{0};
@@ -615,27 +618,29 @@ int QueueUdpRequest(int listening_socket) {
   }
   RequestContext* dropped = nullptr;
   bool first_drop = false;
-  std::unique_lock<std::mutex> lock(ForwardQueueLock);
-  if (QueueLength >= kMaxQueuedRequests) {
-    // Full: the oldest question gives way, since its client has waited
-    // longest and is the likeliest to have asked again already.
-    dropped = QueueHead;
-    QueueHead = dropped->next;
-    if (QueueHead == nullptr) QueueTail = nullptr;
-    dropped->next = nullptr;
-    QueueLength--;
-    first_drop = QueueDropped++ == 0;
+  bool start;
+  {
+    auto queue = Queue.Lock();
+    if (queue->length >= kMaxQueuedRequests) {
+      // Full: the oldest question gives way, since its client has waited
+      // longest and is the likeliest to have asked again already.
+      dropped = queue->head;
+      queue->head = dropped->next;
+      if (queue->head == nullptr) queue->tail = nullptr;
+      dropped->next = nullptr;
+      queue->length--;
+      first_drop = queue->dropped++ == 0;
+    }
+    if (queue->tail) {
+      queue->tail->next = context;
+    } else {
+      queue->head = context;
+    }
+    queue->tail = context;
+    queue->length++;
+    start = !queue->worker_running;
+    queue->worker_running = true;
   }
-  if (QueueTail) {
-    QueueTail->next = context;
-  } else {
-    QueueHead = context;
-  }
-  QueueTail = context;
-  QueueLength++;
-  bool start = !WorkerRunning;
-  WorkerRunning = true;
-  lock.unlock();
   if (dropped) {
     if (first_drop) LOG(1, "%s forwarding queue full, oldest questions answered SERVFAIL\n");
     AnswerStaleOrServfail(dropped);
@@ -652,8 +657,7 @@ int QueueUdpRequest(int listening_socket) {
     std::thread(UpstreamWorkerThread).detach();
   } catch (...) {
     // The request stays queued for the next worker that starts.
-    lock.lock();
-    WorkerRunning = false;
+    Queue.Lock()->worker_running = false;
     return 0;
   }
   return 1;
@@ -664,17 +668,17 @@ namespace {
 // Takes queued requests, as many as the connection has room for. Those that
 // waited past the 10-second rule, always at the head, go to *late instead,
 // room or not.
-RequestContext* TakeQueued(int room, RequestContext** late) {
+RequestContext* TakeQueued(ForwardQueue& queue, int room, RequestContext** late) {
   RequestContext* taken = nullptr;
   RequestContext** tail = &taken;
   RequestContext** late_tail = late;
   uint32_t now = MonotonicSeconds();
-  while (QueueHead != nullptr && (room > 0 || QueueHead->arrived_at + 10 < now)) {
-    RequestContext* context = QueueHead;
-    QueueHead = context->next;
-    if (QueueHead == nullptr) QueueTail = nullptr;
+  while (queue.head != nullptr && (room > 0 || queue.head->arrived_at + 10 < now)) {
+    RequestContext* context = queue.head;
+    queue.head = context->next;
+    if (queue.head == nullptr) queue.tail = nullptr;
     context->next = nullptr;
-    QueueLength--;
+    queue.length--;
     if (context->arrived_at + 10 < now) {
       *late_tail = context;
       late_tail = &context->next;
@@ -692,21 +696,25 @@ RequestContext* TakeQueued(int room, RequestContext** late) {
 void UpstreamWorkerThread() {
   WorkerState state;
   uint64_t last_request = MonotonicMilliseconds();  // or the last reply
-  std::unique_lock<std::mutex> lock(ForwardQueueLock);
   for (;;) {
     RequestContext* late = nullptr;
-    RequestContext* taken = TakeQueued(kWorkerInFlightMax - state.in_flight_count, &late);
+    RequestContext* taken;
     int dropped = 0;
-    if (QueueHead == nullptr) {
-      dropped = QueueDropped;
-      QueueDropped = 0;
+    {
+      auto queue = Queue.Lock();
+      taken = TakeQueued(*queue, kWorkerInFlightMax - state.in_flight_count, &late);
+      if (queue->head == nullptr) {
+        dropped = queue->dropped;
+        queue->dropped = 0;
+      }
+      // The kept connection closes once 2 seconds pass without a request;
+      // a request queued from now on starts a new worker.
+      if (taken == nullptr && late == nullptr && state.in_flight == nullptr && queue->head == nullptr &&
+          MonotonicMilliseconds() - last_request >= 2000) {
+        queue->worker_running = false;
+        break;
+      }
     }
-    // The kept connection closes once 2 seconds pass without a request.
-    if (taken == nullptr && late == nullptr && state.in_flight == nullptr && QueueHead == nullptr &&
-        MonotonicMilliseconds() - last_request >= 2000) {
-      break;
-    }
-    lock.unlock();
     if (dropped > 1) LOG(1, "%s forwarding queue full: %d questions answered SERVFAIL\n", dropped);
     while (late) {
       RequestContext* context = late;
@@ -754,16 +762,11 @@ void UpstreamWorkerThread() {
       FlushLog();
     }
     WorkerTick(&state);
-    lock.lock();
   }
-  WorkerRunning = false;
   CloseWorkerConnection(&state);
 }
 
-int QueuedRequestCount() {
-  std::lock_guard<std::mutex> lock(ForwardQueueLock);
-  return QueueLength;
-}
+int QueuedRequestCount() { return Queue.Lock()->length; }
 
 namespace {
 

@@ -5,14 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "server/engine/request_context.h"
 
 // At most this many TCP client connections are served at once.
 constexpr int kMaxTcpClients = 128;
-
-extern std::mutex ForwardQueueLock;
 
 // Datagrams read from a listening socket at once, and served in one pass of
 // the main loop while they are answered locally.
