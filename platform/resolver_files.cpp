@@ -67,7 +67,7 @@ ResolvConf ParseResolvConf(FILE* file) {
     const std::string& key = words[0];
     const std::string& value = words[1];
     if (key == "nameserver") {
-      conf.nameservers.push_back(value);
+      if (conf.nameservers.size() < kMaxNameserverWords) conf.nameservers.push_back(value);
     } else if (key == "domain" || key == "search") {
       std::string& slot = key == "domain" ? conf.domain : conf.search;
       if (slot.empty() && value.size() <= kMaxDomainWord) slot = value;

@@ -12,6 +12,9 @@
 // never read as a line of its own, where the tail of a comment could pass
 // for an entry.
 constexpr size_t kMaxResolverLine = 1023;
+// "nameserver" words kept from one resolv.conf; the resolver uses the first
+// three, the server the first four that are usable addresses.
+constexpr size_t kMaxNameserverWords = 64;
 
 struct ResolverLine {
   std::string text;  // without the newline; a CR stays (it is a blank)
@@ -29,7 +32,8 @@ std::string HostsFilePath();
 struct ResolvConf {
   std::string domain;  // the word of the first "domain" line with one
   std::string search;  // the first word of the first "search" line with one
-  // The word of every "nameserver" line, in file order, unchecked.
+  // The word of each "nameserver" line, in file order, unchecked; at most
+  // kMaxNameserverWords, so a file of endless lines takes bounded memory.
   std::vector<std::string> nameservers;
 };
 

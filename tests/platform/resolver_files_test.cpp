@@ -101,6 +101,21 @@ TEST(ResolvConfTest, KeywordsAndTheirWords) {
   }
 }
 
+// A file of endless nameserver lines keeps the first kMaxNameserverWords
+// and still reads the lines after them.
+TEST(ResolvConfTest, NameserverWordsAreBounded) {
+  std::string text;
+  for (int i = 0; i < 1000; i++) text += "nameserver 192.0.2." + std::to_string(i % 250) + "\n";
+  text += "domain late.example\n";
+  FILE* file = fmemopen(text.data(), text.size(), "r");
+  ASSERT_NE(file, nullptr);
+  ResolvConf conf = ParseResolvConf(file);
+  fclose(file);
+  ASSERT_EQ(conf.nameservers.size(), kMaxNameserverWords);
+  EXPECT_EQ(conf.nameservers.front(), "192.0.2.0");
+  EXPECT_EQ(conf.domain, "late.example");
+}
+
 TEST(ResolvConfTest, DomainBeatsSearchWhereverItStands) {
   struct Case {
     std::string text;
