@@ -23,12 +23,14 @@ constexpr uint16_t kA = 1, kNS = 2, kMX = 15;
 
 void Settle() {
   LogMode.store(0);
-  Settings.Log = 0;
-  Settings.CacheEntries = 2048;
-  Settings.CacheA = 32;
-  Settings.CacheAAAA = 32;
-  Settings.ServerTTL = 0;
-  Settings.ClientTTL = -1;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Log = 0;
+    config.settings.CacheEntries = 2048;
+    config.settings.CacheA = 32;
+    config.settings.CacheAAAA = 32;
+    config.settings.ServerTTL = 0;
+    config.settings.ClientTTL = -1;
+  });
 }
 
 // The 1,000,000-name hosts list, loaded once per process.
@@ -37,7 +39,9 @@ const std::string& LoadLargeHostsList() {
   if (!HostsProbe.empty()) return HostsProbe;
   std::string folder = "/tmp/forward-bench/";
   mkdir(folder.c_str(), 0755);
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", folder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", folder.c_str());
+  });
   unlink((folder + "hosts-s.blk").c_str());
   unlink((folder + "domains.blk").c_str());
   if (!WriteRandomHostsFile(folder + "hosts.blk", 1000000, &HostsProbe)) return HostsProbe;
@@ -154,9 +158,11 @@ void BM_ScanAReply(benchmark::State& state, Blocking blocking) {
     if (probe.empty()) return state.SkipWithError("no hosts list");
     if (blocking == kOnListed) name = probe;
   }
-  Settings.Blocking = blocking != kOff;
-  BlockAddresses.Address = 0;
-  BlockAddresses.TTL = 60;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Blocking = blocking != kOff;
+    config.block.Address = 0;
+    config.block.TTL = 60;
+  });
   std::vector<uint8_t> reply = AReply(name);
   ScanLoop(state, reply);
   // Listed names are rewritten, not cached; the others are cached.
@@ -165,7 +171,7 @@ void BM_ScanAReply(benchmark::State& state, Blocking blocking) {
   pos = out;
   int cached = CacheLookupAddress(name.c_str(), static_cast<int>(name.size()), &pos, out + sizeof out, kA);
   if (cached != (blocking == kOnListed ? 0 : 2)) state.SkipWithError("unexpected cache contents");
-  Settings.Blocking = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   ResetCache();
 }
 BENCHMARK_CAPTURE(BM_ScanAReply, blocking_off, kOff);
@@ -176,7 +182,7 @@ BENCHMARK_CAPTURE(BM_ScanAReply, blocking_on_listed, kOnListed);
 void BM_ScanMXReply(benchmark::State& state) {
   Settle();
   ResetCache();
-  Settings.Blocking = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   ScanLoop(state, MXReply());
   uint8_t out[512];
   uint8_t* pos = out;
@@ -228,7 +234,7 @@ int32_t FilledLimit = 0;
 void BM_CacheAddNew(benchmark::State& state) {
   Settle();
   const int32_t limit = static_cast<int32_t>(state.range(0));
-  Settings.CacheEntries = limit;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = limit; });
   if (FilledLimit != limit) {
     ResetCache();
     for (long i = 0; i < 2L * 256 * limit; i++) CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
@@ -277,7 +283,7 @@ void BM_CacheWalk(benchmark::State& state) {
   Settle();
   FilledLimit = 0;
   ResetCache();
-  Settings.CacheEntries = 2048;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 2048; });
   for (long i = 0; i < state.range(0); i++) CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
   uint8_t buffer[600];
   long copied = 0;

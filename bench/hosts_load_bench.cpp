@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   std::string folder = argc > 2 ? argv[2] : "/tmp/hosts-load-bench";
   mkdir(folder.c_str(), 0755);
   if (folder.back() != '/') folder += '/';
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", folder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", folder.c_str());
+  });
   unlink((folder + "hosts-s.blk").c_str());
 
   std::string probe;

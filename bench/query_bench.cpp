@@ -44,7 +44,7 @@ void LoadZone() {
     (void)ParseIPv4(text.c_str(), &address);
     AddRecord(1, owner.c_str(), 0, address, 0, nullptr, 0);
   }
-  Settings.DnsCount = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
 }
 
 void BM_LocalAQuestion(benchmark::State& state) {
@@ -71,9 +71,11 @@ BENCHMARK(BM_LocalAQuestion);
 void BM_CachedMXQuestion(benchmark::State& state) {
   LogMode.store(0);
   LoadZone();
-  Settings.CacheEntries = 2048;
-  Settings.CacheA = 32;
-  Settings.ClientTTL = -1;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.CacheEntries = 2048;
+    config.settings.CacheA = 32;
+    config.settings.ClientTTL = -1;
+  });
   // Filled once per size: the framework calls this more than once.
   static long filled = -1;
   const long others = state.range(0);
@@ -113,9 +115,11 @@ BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);
 // its size (20,000 more names).
 void BM_CacheAddNewName(benchmark::State& state) {
   LogMode.store(0);
-  Settings.CacheEntries = 4096;
-  Settings.CacheA = 32;
-  Settings.ClientTTL = -1;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.CacheEntries = 4096;
+    config.settings.CacheA = 32;
+    config.settings.ClientTTL = -1;
+  });
   ResetCache();
   char name[64];
   for (long i = 0; i < 200000; i++) {

@@ -111,7 +111,9 @@ void CheckPlainRun(const std::vector<std::string>& texts, bool hosts) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetConfiguration();
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", kFolder.c_str());
+  });
   ResetBlockLists();
   // One list per input: every load and save costs a dozen system calls.
   if (size > 0 && (data[0] & 1)) {

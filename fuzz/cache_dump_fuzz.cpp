@@ -105,12 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetCache();
   CacheClock = FixedClock;
   // Small limits, so that cuts and per-name limits are reached.
-  Settings.CacheDump = 1;
-  Settings.CacheEntries = 3;
-  Settings.CacheA = 3;
-  Settings.CacheAAAA = 3;
-  Settings.ClientTTL = -1;
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    config.settings.CacheDump = 1;
+    config.settings.CacheEntries = 3;
+    config.settings.CacheA = 3;
+    config.settings.CacheAAAA = 3;
+    config.settings.ClientTTL = -1;
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", kFolder.c_str());
+  });
 
   FILE* f = fopen(kDump.c_str(), "wb");
   if (f == nullptr) abort();

@@ -31,9 +31,11 @@ void Prepare() {
     std::filesystem::remove_all(Folder, ignored);
   });
   setenv("VELTRIN_CONFIG", (Folder + "quorin.conf").c_str(), 1);
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", Folder.c_str());
-  snprintf(Paths.LogDir, sizeof Paths.LogDir, "%s", Folder.c_str());
-  Settings.Routing = 0;
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", Folder.c_str());
+    snprintf(config.paths.LogDir, sizeof config.paths.LogDir, "%s", Folder.c_str());
+    config.settings.Routing = 0;
+  });
 }
 
 // The zone, cache and block list commands work on; commands grow them, and
@@ -75,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reply > kControlMessageSize) abort();
   CloseControlConnection(c);
   // Settings a command may have replaced must not reach the real network.
-  Settings.Routing = 0;
-  Settings.Port = 0;
-  snprintf(Paths.LogDir, sizeof Paths.LogDir, "%s", Folder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Routing = 0;
+    config.settings.Port = 0;
+    snprintf(config.paths.LogDir, sizeof config.paths.LogDir, "%s", Folder.c_str());
+  });
   return 0;
 }

@@ -35,7 +35,9 @@ const std::string kHosts = kFolder + "hosts";
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetConfiguration();
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", kFolder.c_str());
+  });
   setenv("VELTRIN_HOSTS", kHosts.c_str(), 1);
   FILE* f = fopen(kHosts.c_str(), "wb");
   if (f == nullptr) abort();

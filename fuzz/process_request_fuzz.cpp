@@ -28,7 +28,9 @@ uint32_t Ip(const char* text) {
 void LoadZone() {
   // No question should write a file; if one does, it lands in a folder
   // that does not exist rather than in the working directory.
-  snprintf(Paths.Directory, sizeof Paths.Directory, "/nonexistent-veltrin-fuzz/");
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "/nonexistent-veltrin-fuzz/");
+  });
   ResetZoneDatabase();
   SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
   AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
@@ -44,14 +46,18 @@ void LoadZone() {
   strcpy(Zone.dhcp_domain, "dhcp.corp");
   Zone.dhcp_domain_length = 9;
   Zone.domain_was_empty = true;
-  Settings.DhcpDomainCname = 1;
-  Settings.DnsCount = 1;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.DhcpDomainCname = 1;
+    config.settings.DnsCount = 1;
+  });
   // Outside names answered from the cache, positive and negative.
-  Forwarding.CacheAddresses = 1;
-  Settings.CacheEntries = 64;
-  Settings.CacheA = 4;
-  Settings.CacheAAAA = 4;
-  Settings.ClientTTL = -1;
+  EditConfig([&](ServerConfig& config) {
+    config.forwarding.CacheAddresses = 1;
+    config.settings.CacheEntries = 64;
+    config.settings.CacheA = 4;
+    config.settings.CacheAAAA = 4;
+    config.settings.ClientTTL = -1;
+  });
   CacheAdd(0, 1, "example.com", Ip("192.0.2.1"), 0, nullptr, 0, 1u << 30);
   CacheAdd(0, 5, "alias.example.org", 0, 0, "example.com", 0, 1u << 30);
   NegativeSoa soa{};

@@ -34,7 +34,8 @@ void RemoveFolder() {
 bool Prepare() {
   if (mkdtemp(folder) == nullptr) abort();
   atexit(RemoveFolder);
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", folder);
+  EditConfig(
+      [&](ServerConfig& config) { snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", folder); });
   return true;
 }
 

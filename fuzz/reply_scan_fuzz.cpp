@@ -12,12 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool ready = [] {
-    Settings.Blocking = 1;
-    Settings.ClientTTL = 60;
-    Settings.CacheEntries = 64;
-    Settings.CacheA = 4;
-    Settings.CacheAAAA = 4;
-    Forwarding.CacheAddresses = 1;  // negative answers are kept too
+    EditConfig([&](ServerConfig& config) {
+      config.settings.Blocking = 1;
+      config.settings.ClientTTL = 60;
+      config.settings.CacheEntries = 64;
+      config.settings.CacheA = 4;
+      config.settings.CacheAAAA = 4;
+    });
+    Config().forwarding.CacheAddresses = 1;  // negative answers are kept too
     AddDomainEntry("example.test");
     AddDomainEntry("ads*");
     return true;

@@ -85,7 +85,9 @@ void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetConfiguration();
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", kFolder.c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", kFolder.c_str());
+  });
   // One mode per input: every load and save costs a dozen system calls.
   bool startup = size > 0 && (data[0] & 1);
   Load(data, size, startup ? ZoneLoadMode::kStartup : ZoneLoadMode::kReload);

@@ -66,7 +66,7 @@ int RunServer(int argc, char** argv) {
   for (int i = 1; i < argc && argv[i][0] == '-'; i++) {
     if (strcasecmp(argv[i], "-debug") == 0) LogMode.store(2);
   }
-  OpenLog(Paths.LogDir);
+  OpenLog(Config().paths.LogDir);
   LOG(1, "%s %s %s\n", "Veltrin DNS Server", kProductVersion);
   WarnAboutExposedFolders();
   // Once more now that the log is open: entries that do not parse are
@@ -80,7 +80,7 @@ int RunServer(int argc, char** argv) {
   if (!StartControlServer()) {
     LOG(1, "%s control socket %s could not be opened\n", ControlSocketPath().c_str());
   }
-  if (!BindListeners(Settings.Port)) StopFlag.store(1);
+  if (!BindListeners(Config().settings.Port)) StopFlag.store(1);
   if (!StopFlag.load()) {
     StartRouteWatch();
     StartTimerThread();

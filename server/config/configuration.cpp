@@ -1,25 +1,45 @@
 #include "server/config/configuration.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/address.h"
+#include "common/guarded.h"
 #include "common/settings.h"
 #include "common/system_info.h"
 #include "platform/address_table.h"
 #include "server/config/logging.h"
 
 std::mutex ControlLock;
-ServerSettings Settings;
-BlockAnswer BlockAddresses;
-ForwardOptions Forwarding;
-DataPaths Paths;
 
 namespace {
+
+using ConfigVersion = std::shared_ptr<const ServerConfig>;
+
+// The latest published version and its number. Readers copy the pointer
+// only when the number moved, so a pass of a loop costs one atomic load.
+Guarded<ConfigVersion> Latest(std::make_shared<const ServerConfig>());
+std::atomic<uint64_t> LatestNumber{0};
+// Serialises edits from the copy to the publish.
+std::mutex EditLock;
+
+struct HeldVersion {
+  ConfigVersion version;
+  uint64_t number = 0;
+};
+thread_local HeldVersion Held;
+
+void Publish(ConfigVersion next) {
+  auto latest = Latest.Lock();
+  *latest = std::move(next);
+  LatestNumber.store(LatestNumber.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
 
 // The last port LoadSettings accepted, 0 before the first.
 int LoadedPort = 0;
@@ -69,17 +89,37 @@ void ReadFolderSetting(const char* section, const char* key, const char* fallbac
 
 }  // namespace
 
+const ServerConfig& Config() {
+  if (!Held.version) RefreshConfig();
+  return *Held.version;
+}
+
+void RefreshConfig() {
+  if (Held.version && LatestNumber.load(std::memory_order_acquire) == Held.number) return;
+  auto latest = Latest.Lock();
+  Held.version = *latest;
+  Held.number = LatestNumber.load(std::memory_order_relaxed);
+}
+
+void EditConfig(const std::function<void(ServerConfig&)>& change) {
+  std::lock_guard<std::mutex> edit(EditLock);
+  auto next = std::make_shared<ServerConfig>(**Latest.Lock());
+  change(*next);
+  Publish(std::move(next));
+  RefreshConfig();
+}
+
 bool IsValidPort(int port) { return port >= 1 && port <= 65535; }
 
-bool LoadSettings(const char* section) {
-  LoadError = BeginSettingsSnapshot();
-  if (LoadError != 0) {
-    EndSettingsSnapshot();
-    LOG(1, "%s settings file %s cannot be read (%s): settings kept as they were\n", SettingsPath().c_str(),
-        strerror(LoadError));
-    return false;
-  }
-  ServerSettings& s = Settings;
+namespace {
+
+void ReadInterfaceSelection(const char* section, ServerSettings& s);
+
+bool ReadSettingsInto(const char* section, ServerConfig& config) {
+  ServerSettings& s = config.settings;
+  BlockAnswer& block = config.block;
+  ForwardOptions& forwarding = config.forwarding;
+  DataPaths& paths = config.paths;
   s.Log = ReadSettingInt(section, "Log", 1);
   s.CreateLog = ReadSettingInt(section, "CreateLog", 0);
   s.AccessControl = ReadSettingInt(section, "AccessControl", 0);
@@ -93,21 +133,21 @@ bool LoadSettings(const char* section) {
   s.CacheAAAA = ReadSettingInt(section, "CacheAAAA", 32);
   s.CacheDump = ReadSettingInt(section, "CacheDump", 0);
   s.Blocking = ReadSettingInt(section, "Blocking", 1);
-  BlockAddresses.TTL = ReadSettingInt(section, "BlockTTL", 60);
-  BlockAddresses.BeforeForward = ReadSettingInt(section, "BlockBeforeForward", 0);
-  Forwarding.CacheAddresses = ReadSettingInt(section, "CacheAddresses", 0);
+  block.TTL = ReadSettingInt(section, "BlockTTL", 60);
+  block.BeforeForward = ReadSettingInt(section, "BlockBeforeForward", 0);
+  forwarding.CacheAddresses = ReadSettingInt(section, "CacheAddresses", 0);
   // Negative values mean off, as 0.
   int stale = ReadSettingInt(section, "ServeStale", 0);
-  Forwarding.ServeStale = stale > 0 ? stale : 0;
-  Forwarding.NextOnServfail = ReadSettingInt(section, "NextOnServfail", 0);
+  forwarding.ServeStale = stale > 0 ? stale : 0;
+  forwarding.NextOnServfail = ReadSettingInt(section, "NextOnServfail", 0);
 
   char text[40];
   ReadSetting(section, "BlockIP", "127.0.0.1", text, sizeof text);
-  if (!ParseIPv4(text, &BlockAddresses.Address)) BlockAddresses.Address = 0;
+  if (!ParseIPv4(text, &block.Address)) block.Address = 0;
   ReadSetting(section, "BlockIP6", "::1", text, sizeof text);
-  if (!ParseIPv6(text, BlockAddresses.Address6)) memset(BlockAddresses.Address6, 0, 16);
+  if (!ParseIPv6(text, block.Address6)) memset(block.Address6, 0, 16);
 
-  LoadInterfaceSelection(section);
+  ReadInterfaceSelection(section, s);
 
   s.AutoIf = ReadSettingInt(section, "AutoIf", 1);
   s.AutoDNS = ReadSettingInt(section, "AutoDNS", 0);
@@ -144,13 +184,30 @@ bool LoadSettings(const char* section) {
   s.NoRoute = ReadSettingInt(section, "NoRoute", 1);
   s.Gateway = ReadAddressSetting(section, "Gateway");
 
-  ReadFolderSetting(section, "LogDir", Paths.Directory, Paths.LogDir, sizeof Paths.LogDir);
+  ReadFolderSetting(section, "LogDir", paths.Directory, paths.LogDir, sizeof paths.LogDir);
+  return port_ok;
+}
+
+}  // namespace
+
+bool LoadSettings(const char* section, const ServerSettings* base) {
+  LoadError = BeginSettingsSnapshot();
+  if (LoadError != 0) {
+    EndSettingsSnapshot();
+    LOG(1, "%s settings file %s cannot be read (%s): settings kept as they were\n", SettingsPath().c_str(),
+        strerror(LoadError));
+    return false;
+  }
+  bool port_ok = false;
+  EditConfig([&](ServerConfig& config) {
+    if (base != nullptr) config.settings = *base;
+    port_ok = ReadSettingsInto(section, config);
+  });
   EndSettingsSnapshot();
   return port_ok;
 }
 
-bool SaveSettings(const char* section) {
-  const ServerSettings& s = Settings;
+bool SaveSettings(const char* section, const ServerSettings& s) {
   // One file replacement for the whole record: a crash never leaves half
   // of the old settings beside half of the new.
   BeginSettingsBatch();
@@ -173,7 +230,7 @@ bool SaveSettings(const char* section) {
   WriteAddressSetting(section, "Primary", s.Primary);
   WriteSettingInt(section, "AutoIf", s.AutoIf, 1);
   WriteSettingInt(section, "AutoDNS", s.AutoDNS, 0);
-  SaveInterfaceSelection(section);
+  SaveInterfaceSelection(section, s);
   for (int k = 0; k < 4; k++) {
     char key[16];
     snprintf(key, sizeof key, "DNS%d", k + 1);
@@ -205,8 +262,9 @@ void LoadSoaSettings(const char* section, ZoneHeader* header) {
   header->DomainLength = static_cast<int32_t>(strlen(header->Domain));
 }
 
-void LoadInterfaceSelection(const char* section) {
-  ServerSettings& s = Settings;
+namespace {
+
+void ReadInterfaceSelection(const char* section, ServerSettings& s) {
   s.IncludeMask = 0;
   char include[512];
   ReadSetting(section, "Include", "", include, sizeof include);
@@ -229,8 +287,13 @@ void LoadInterfaceSelection(const char* section) {
   }
 }
 
-void SaveInterfaceSelection(const char* section) {
-  const ServerSettings& s = Settings;
+}  // namespace
+
+void LoadInterfaceSelection(const char* section) {
+  EditConfig([&](ServerConfig& config) { ReadInterfaceSelection(section, config.settings); });
+}
+
+void SaveInterfaceSelection(const char* section, const ServerSettings& s) {
   if (s.IncludeMask == 0) {
     WriteSetting(section, "Include", nullptr);
     return;
@@ -253,12 +316,15 @@ bool LoadStartupSettings() {
     StartupError(error, "settings file %s cannot be read: %s", SettingsPath().c_str(), why);
     return false;
   };
-  ModuleDirectory(Paths.Path, sizeof Paths.Path);
-  ReadFolderSetting("Quorin", "Directory", Paths.Path, Paths.Directory, sizeof Paths.Directory);
+  EditConfig([](ServerConfig& config) {
+    DataPaths& paths = config.paths;
+    ModuleDirectory(paths.Path, sizeof paths.Path);
+    ReadFolderSetting("Quorin", "Directory", paths.Path, paths.Directory, sizeof paths.Directory);
+  });
   LoadedPort = 0;
   if (LoadSettings("Quorin")) {
     // Written only for a start that goes on.
-    if (WriteSetting("Quorin", "Path", Paths.Path) != 1) {
+    if (WriteSetting("Quorin", "Path", Config().paths.Path) != 1) {
       int error = errno;
       fprintf(stderr, "nimbard: \"Path\" not written to %s: %s; going on\n", SettingsPath().c_str(),
               error == EWOULDBLOCK ? "its lock is held by another process" : strerror(error));
@@ -266,14 +332,12 @@ bool LoadStartupSettings() {
     return true;
   }
   if (LoadError != 0) return unreadable(LoadError);
-  StartupError(EINVAL, "setting \"Port\" %d in %s is outside 1 to 65535", Settings.Port, SettingsPath().c_str());
+  StartupError(EINVAL, "setting \"Port\" %d in %s is outside 1 to 65535", Config().settings.Port,
+               SettingsPath().c_str());
   return false;
 }
 
 void ResetConfiguration() {
   LoadedPort = 0;
-  memset(&Settings, 0, sizeof Settings);
-  memset(&BlockAddresses, 0, sizeof BlockAddresses);
-  memset(&Forwarding, 0, sizeof Forwarding);
-  memset(&Paths, 0, sizeof Paths);
+  EditConfig([](ServerConfig& config) { config = ServerConfig{}; });
 }

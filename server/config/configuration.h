@@ -2,17 +2,16 @@
 // beside it, loaded from and saved to the settings store.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "common/server_settings.h"
 #include "common/zone_header.h"
 
 // Held by every writer of the settings (control commands, reloads, the
-// address watch), so that writes never interleave.
+// address watch), so that a command's file write and its reload never
+// interleave with another's.
 extern std::mutex ControlLock;
-
-// Read by every thread without a lock; replaced only under ControlLock.
-extern ServerSettings Settings;
 
 // Answer given for blocked names. Kept beside the record, whose layout is
 // fixed: the control socket reaches "BlockBeforeForward" by key.
@@ -22,7 +21,6 @@ struct BlockAnswer {
   uint8_t Address6[16];   // "BlockIP6"
   int32_t BeforeForward;  // "BlockBeforeForward": A/AAAA answered here, never forwarded
 };
-extern BlockAnswer BlockAddresses;
 
 // How outside names are answered. Kept beside the record, whose layout is
 // fixed: the control socket reaches these by key. 0 keeps the plain
@@ -32,7 +30,6 @@ struct ForwardOptions {
   int32_t ServeStale;      // "ServeStale": seconds past expiry an entry may still answer
   int32_t NextOnServfail;  // "NextOnServfail": SERVFAIL/REFUSED asks the next server
 };
-extern ForwardOptions Forwarding;
 
 // Folders from the settings, each ending in "/".
 struct DataPaths {
@@ -40,19 +37,43 @@ struct DataPaths {
   char Directory[896];  // data folder ("Directory")
   char LogDir[896];     // log folder ("LogDir")
 };
-extern DataPaths Paths;
 
-// Reads the whole record from one reading of the file. A file that cannot
-// be read changes nothing; a "Port" outside 1 to 65535 keeps the port loaded
-// before (or, before any, the value as read). Both are logged; false then.
-bool LoadSettings(const char* section);
+// One version of the settings in force. Published whole and never changed
+// afterwards, so a reader sees every value of one version.
+struct ServerConfig {
+  ServerSettings settings;
+  BlockAnswer block;
+  ForwardOptions forwarding;
+  DataPaths paths;
+};
+
+// The version this thread reads: the one in force when it last called
+// RefreshConfig() (its first Config() takes the one in force then). A
+// reference into it stays valid until this thread's next RefreshConfig(),
+// so loops refresh where they hold none: at the top of each pass.
+const ServerConfig& Config();
+void RefreshConfig();
+
+// Writers change a copy of the latest version, which is then published
+// whole; two edits never lose each other's changes. The calling thread
+// reads the new version at once. `change` runs under the edit lock: it must
+// not edit the settings itself.
+void EditConfig(const std::function<void(ServerConfig&)>& change);
+
+// Reads the whole record from one reading of the file and publishes it. A
+// file that cannot be read changes nothing; a "Port" outside 1 to 65535
+// keeps the port loaded before (or, before any, the value as read). Both
+// are logged; false then. With base, the record starts as base instead of
+// the version in force (values the file does not hold keep base's).
+bool LoadSettings(const char* section, const ServerSettings* base = nullptr);
 // False when the file was not written. A "Port" outside 1 to 65535 is not
 // stored (logged): the file keeps the port it had.
-bool SaveSettings(const char* section);
+bool SaveSettings(const char* section, const ServerSettings& record);
 // Domain, SOA server, mailbox and numbers into the header.
 void LoadSoaSettings(const char* section, ZoneHeader* header);
+// The host's addresses and the "Include" selection among them, published.
 void LoadInterfaceSelection(const char* section);
-void SaveInterfaceSelection(const char* section);
+void SaveInterfaceSelection(const char* section, const ServerSettings& record);
 
 [[nodiscard]] bool IsValidPort(int port);
 
@@ -64,5 +85,5 @@ void SaveInterfaceSelection(const char* section);
 // reported and the start goes on.
 bool LoadStartupSettings();
 
-// For tests: zeroed records.
+// For tests: a zeroed version published.
 void ResetConfiguration();

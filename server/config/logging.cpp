@@ -84,14 +84,14 @@ FILE* OpenLog(const char* log_dir) {
     Log.stream = stdout;
     return stdout;
   }
-  LogMode.store(Settings.Log);
+  LogMode.store(Config().settings.Log);
   if (LogMode.load() == 0) {
     std::lock_guard<std::mutex> guard(LogLock);
     if (HoldsFile()) fclose(Log.stream);
     Log.stream = stderr;
     return nullptr;
   }
-  bool daily = Settings.CreateLog == 1;
+  bool daily = Config().settings.CreateLog == 1;
   time_t now = LogClock();
   tm local;
   localtime_r(&now, &local);

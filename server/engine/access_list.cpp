@@ -181,7 +181,7 @@ void LoadLocalSubnets() {
 int CheckAccess(uint32_t client, char right) {
   uint32_t a = ntohl(client);
   auto access = Access.Lock();
-  if (Settings.AccessControl == 0) return IsLocalClient(*access, a) ? 1 : 0;
+  if (Config().settings.AccessControl == 0) return IsLocalClient(*access, a) ? 1 : 0;
   if (right == '\0') return 0;
   for (const AccessEntry& e : access->entries) {
     if (Matches(e, a) && HasRight(e, right)) return 1;

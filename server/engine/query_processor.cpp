@@ -77,7 +77,7 @@ struct Outcome {
 // "CacheAddresses": the cache's negative answer for an outside name, which
 // then is not forwarded. The first one found goes into the reply.
 bool CachedNegative(Outcome& outcome, const char* name, size_t n, uint16_t type) {
-  if (Forwarding.CacheAddresses == 0) return false;
+  if (Config().forwarding.CacheAddresses == 0) return false;
   NegativeHit hit;
   if (!NegativeCacheLookup(name, n, type, &hit)) return false;
   if (!outcome.cached_negative) {
@@ -99,7 +99,7 @@ int AnswerCachedSOA(Area& out, const NegativeHit& hit) {
   } else {
     *p++ = 0;
   }
-  uint32_t ceiling = static_cast<uint32_t>(Settings.ClientTTL);
+  uint32_t ceiling = static_cast<uint32_t>(Config().settings.ClientTTL);
   p = Put16(p, kTypeSOA);
   p = Put16(p, kClassIN);
   p = Put32(p, hit.ttl < ceiling ? hit.ttl : ceiling);
@@ -167,7 +167,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
   bool forward =
       !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0 && !outcome.cached_negative;
-  if (forward && Settings.DnsCount != 0) {
+  if (forward && Config().settings.DnsCount != 0) {
     CountEvent(Statistics.Forwarded);
     if (q.context) q.context->udp_limit = RelayLimit(edns);
     return -q.request_length;
@@ -294,7 +294,7 @@ bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t
   uint8_t* mark = out.pos;
   uint32_t blocked = 0;
   if (WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
-    if (BlockAddresses.BeforeForward && blocked != 0) {
+    if (Config().block.BeforeForward && blocked != 0) {
       // Flagged as the relayed answer would be: not authoritative.
       q.answers += blocked;
       q.authoritative = 0;
@@ -376,7 +376,7 @@ int ReadRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t**
   uint32_t client = ClientAddress(context);
   int opcode = (flags & kFlagOpcode) >> 11;
   if (opcode != 0) {
-    if (opcode != 5 || Settings.Primary != 0) return ErrorReply(kRcodeNotImp, reply, request, request_length);
+    if (opcode != 5 || Config().settings.Primary != 0) return ErrorReply(kRcodeNotImp, reply, request, request_length);
     if (CheckAccess(client, 'U')) {
       return ProcessUpdate(context, reply, capacity, big_cell, request, request_length);
     }
@@ -535,7 +535,8 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       }
       // "CacheAddresses": an outside name's addresses come from the cache
       // while they live, as an alias target's always did.
-      if (!current_local && address && Forwarding.CacheAddresses && AnswerOutsideAddress(q, type, current, cn)) {
+      if (!current_local && address && Config().forwarding.CacheAddresses &&
+          AnswerOutsideAddress(q, type, current, cn)) {
         break;
       }
       int found = Dispatch(q, type, current, cn, current_local);
@@ -554,7 +555,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
         // An outside name with nothing here: ask upstream for it, unless
         // it is blocked and upstream is not to learn of it.
         uint32_t blocked = 0;
-        if (!current_local && BlockAddresses.BeforeForward) {
+        if (!current_local && Config().block.BeforeForward) {
           WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
           q.answers += blocked;
         }
@@ -569,7 +570,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       cn = tn;
       current_local = ClassifyName(current) & 1;
     }
-    if (forward && Settings.DnsCount != 0 && IsEncodableName(current, cn)) {
+    if (forward && Config().settings.DnsCount != 0 && IsEncodableName(current, cn)) {
       // The client gets its own question back with the aliases in front of
       // the upstream's answer.
       RememberAlias(q, edns, questions_read);

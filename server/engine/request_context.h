@@ -24,7 +24,7 @@ struct RequestContext {
   uint32_t server_address;  // network byte order
   uint16_t server_port;
   uint16_t server_tls_port;
-  const char* server_name;
+  char server_name[256];  // for the TLS check; a copy, as the settings may change meanwhile
   uint32_t forwarded_at;  // monotonic seconds
   RequestContext* next;
   // The question section that went out, so a reply for another question

@@ -17,7 +17,7 @@ constexpr uint32_t kLongestTtl = 864000;
 
 bool IsBlocked(const char* name) {
   int n = static_cast<int>(strlen(name));
-  return Settings.Blocking && (FindBlockedHost(name, n) || FindBlockedDomain(name, n));
+  return Config().settings.Blocking && (FindBlockedHost(name, n) || FindBlockedDomain(name, n));
 }
 
 // Position behind the question section, or the message end.
@@ -164,7 +164,7 @@ uint8_t* PutDecoded(uint8_t* p, const char* decoded) {
 // the SOA's TTL and its MINIMUM. A referral (no SOA) is not an answer.
 void KeepNegativeAnswer(const uint8_t* m, size_t length, uint16_t flags) {
   int rcode = flags & 0x000F;
-  if (Forwarding.CacheAddresses == 0 || (rcode != kRcodeNxDomain && rcode != 0) || (flags & kFlagTC) ||
+  if (Config().forwarding.CacheAddresses == 0 || (rcode != kRcodeNxDomain && rcode != 0) || (flags & kFlagTC) ||
       Get16(m + kOffsetQdCount) != 1 || Get16(m + kOffsetAnCount) != 0)
     return;
   char question[kNameBufferSize];
@@ -232,7 +232,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
   Entitled entitled;
   FindEntitled(m, length, start, &entitled);
 
-  const uint32_t client_ttl = static_cast<uint32_t>(Settings.ClientTTL);
+  const uint32_t client_ttl = static_cast<uint32_t>(Config().settings.ClientTTL);
   pos = start;
   for (uint32_t i = 0; i < records && pos < length; i++) {
     if (!ReadRecord(m, length, pos, &r)) break;
@@ -251,12 +251,12 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
       if (IsBlocked(name)) {
         if (v4) {
           LOG(1, "%s answer %s %u IN A blocked\n", name, r.ttl);
-          memcpy(rdata, &BlockAddresses.Address, 4);
+          memcpy(rdata, &Config().block.Address, 4);
         } else {
           LOG(1, "%s answer %s %u IN AAAA blocked\n", name, r.ttl);
-          memcpy(rdata, BlockAddresses.Address6, 16);
+          memcpy(rdata, Config().block.Address6, 16);
         }
-        Put32(m + r.ttl_at, static_cast<uint32_t>(BlockAddresses.TTL));
+        Put32(m + r.ttl_at, static_cast<uint32_t>(Config().block.TTL));
         continue;
       }
       if (v4) {

@@ -27,14 +27,15 @@ constexpr int kWatchTimeoutMs = 1000;
 std::mutex GatewayLock;
 std::thread WatchThread;
 
-// The watch thread and the commands share these two fields of Settings.
-std::atomic_ref<int32_t> GatewayRemovedFlag() { return std::atomic_ref<int32_t>(Settings.GatewayRemoved); }
-std::atomic_ref<uint32_t> SavedGatewayValue() { return std::atomic_ref<uint32_t>(Settings.SavedGateway); }
+std::atomic<int32_t>& GatewayRemovedFlag() { return GatewayWatch.removed; }
+std::atomic<uint32_t>& SavedGatewayValue() { return GatewayWatch.saved_gateway; }
 
 // A route that vanished between reading and deleting is gone all the same.
 bool Deleted(int result) { return result == 0 || result == ESRCH; }
 
 }  // namespace
+
+GatewayWatchState GatewayWatch;
 
 uint32_t ScanDefaultRoutes(bool remove) {
   std::vector<DefaultRouteRow> rows;
@@ -109,7 +110,8 @@ void RouteWatchThread() {
   while (!StopFlag.load()) {
     // Subscribe before scanning, so a change made during the scan still wakes us.
     if (!changes.is_open() && !changes.Open()) changed = true;
-    bool routing = Settings.Routing != 0;
+    RefreshConfig();
+    bool routing = Config().settings.Routing != 0;
     if (routing && (changed || !was_routing)) {
       std::lock_guard<std::mutex> guard(GatewayLock);
       uint32_t gateway = ScanDefaultRoutes(GatewayRemovedFlag().load() != 0);
@@ -132,7 +134,7 @@ void StartRouteWatch() {
   if (StopFlag.load() || WatchThread.joinable()) return;
   {
     std::lock_guard<std::mutex> guard(GatewayLock);
-    GatewayRemovedFlag().store(Settings.NoRoute != 0 ? 1 : 0);
+    GatewayRemovedFlag().store(Config().settings.NoRoute != 0 ? 1 : 0);
   }
   WatchThread = std::thread(RouteWatchThread);
 }
@@ -142,16 +144,17 @@ void JoinRouteWatch() {
 }
 
 uint32_t RestoreDefaultGateway(uint32_t /*address*/) {
-  if (Settings.Routing == 0) return 0;
+  const ServerSettings& settings = Config().settings;
+  if (settings.Routing == 0) return 0;
   std::lock_guard<std::mutex> guard(GatewayLock);
   GatewayRemovedFlag().store(0);
-  uint32_t gateway = Settings.Gateway != 0 ? Settings.Gateway : SavedGatewayValue().load();
+  uint32_t gateway = settings.Gateway != 0 ? settings.Gateway : SavedGatewayValue().load();
   if (gateway == 0) return 0;
   return SetDefaultRoute(gateway) ? 1 : 0;
 }
 
 uint32_t RemoveDefaultGateway() {
-  if (Settings.Routing == 0) return 0;
+  if (Config().settings.Routing == 0) return 0;
   std::lock_guard<std::mutex> guard(GatewayLock);
   GatewayRemovedFlag().store(1);
   return SetDefaultRoute(0) ? 1 : 0;

@@ -1,10 +1,20 @@
 // Default gateway control: with "Routing" on, the server watches the IPv4
 // routing table, remembers the gateway of the best default route
-// (Settings.SavedGateway), deletes every default route while
-// Settings.GatewayRemoved is 1, and removes or restores the default route
+// (GatewayWatch.saved_gateway), deletes every default route while
+// GatewayWatch.removed is 1, and removes or restores the default route
 // when a control client asks. Log lines are level 1.
 #pragma once
+#include <atomic>
 #include <cstdint>
+
+// What the watch keeps, shared by its thread and the commands. State, not
+// settings, though the settings record carries both over the control
+// socket (SavedGateway, GatewayRemoved).
+struct GatewayWatchState {
+  std::atomic<uint32_t> saved_gateway{0};  // next hop of the best default route last seen
+  std::atomic<int32_t> removed{0};         // 1 while default routes are removed
+};
+extern GatewayWatchState GatewayWatch;
 
 // Next hop of the default route with the lowest metric (the first on ties),
 // or 0 when there is none or the table cannot be read. With remove, every

@@ -122,8 +122,8 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
 int BindListeners(int port) {
   ServerStatistics& st = Statistics;
   st.ListenCount = 0;
-  for (int i = 0; i < Settings.InterfaceCount && i < kMaxListeners; i++) {
-    if (Settings.IncludeMask & (1u << i)) st.ListenAddr[st.ListenCount++] = Settings.InterfaceAddr[i];
+  for (int i = 0; i < Config().settings.InterfaceCount && i < kMaxListeners; i++) {
+    if (Config().settings.IncludeMask & (1u << i)) st.ListenAddr[st.ListenCount++] = Config().settings.InterfaceAddr[i];
   }
   if (st.ListenCount == 0) {
     st.ListenAddr[0] = 0;
@@ -176,13 +176,15 @@ void RequestRebind(int kind) {
 
 void ServiceLoop(void (*tick)(uint32_t now)) {
   while (!StopFlag.load()) {
+    // Settings changed by a command or the address watch apply from here.
+    RefreshConfig();
     int rebind = RebindRequest.load();
     if (rebind != 0) {
-      bool selection_before = Settings.IncludeMask != 0;
+      bool selection_before = Config().settings.IncludeMask != 0;
       if (rebind == 1) LoadInterfaceSelection("Quorin");
-      if (rebind == 2 || selection_before || Settings.IncludeMask != 0) {
+      if (rebind == 2 || selection_before || Config().settings.IncludeMask != 0) {
         CloseListeners();
-        if (!BindListeners(Settings.Port)) {
+        if (!BindListeners(Config().settings.Port)) {
           StopFlag.store(1);
           break;
         }
@@ -208,13 +210,15 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     // Datagrams held after a forward are served on the next pass, without waiting.
     int wait = HeldUdpDatagrams() ? 0 : LoopWaitSeconds * 1000;
     // A client still waiting for its forward may be due stale records first.
-    if (Forwarding.ServeStale > 0) {
+    if (Config().forwarding.ServeStale > 0) {
       uint64_t clock = MonotonicMilliseconds();
       ServeStaleAnswers(clock);
       int stale = StaleWaitMilliseconds(clock);
       if (stale >= 0 && stale < wait) wait = stale;
     }
     int ready = poll(fds, count, wait);
+    // What arrived is served with the settings in force now.
+    RefreshConfig();
     if (ready < 0 && errno != EINTR) {
       if (RebindRequest.load() == 0) break;
       continue;
@@ -227,7 +231,7 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     }
     if (StopFlag.load()) break;
     uint32_t now = MonotonicSeconds();
-    OpenLog(Paths.LogDir);
+    OpenLog(Config().paths.LogDir);
     // Expired first, so a reply later than 10 seconds finds no record even
     // when it is what woke the loop.
     ExpirePendingForwards(now);
@@ -241,7 +245,7 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
       int slot = slots[k];
       if (fds[k].fd == Listeners.udp[slot]) {
         // "UseTLS" never lets a question leave in plain text, whatever "UseTCP" says.
-        if (Settings.UseTCP || Settings.UseTLS) {
+        if (Config().settings.UseTCP || Config().settings.UseTLS) {
           QueueUdpRequest(fds[k].fd);
         } else {
           // Served in batches: fewer wake-ups and system calls under load.

@@ -29,7 +29,7 @@ void RememberQuestion(RequestContext* context, const uint8_t* message, size_t le
   context->question_count = length >= kDnsHeaderSize ? Get16(message + kOffsetQdCount) : 0;
   memcpy(context->question, message + kDnsHeaderSize, question);
   context->request_flags = length >= kDnsHeaderSize ? Get16(message + kOffsetFlags) : 0;
-  if (Forwarding.ServeStale > 0) context->request_edns = FindEdns(message, length).present ? 1 : 0;
+  if (Config().forwarding.ServeStale > 0) context->request_edns = FindEdns(message, length).present ? 1 : 0;
 }
 
 bool SameQuestion(const RequestContext* context, const uint8_t* reply, size_t length) {

@@ -287,7 +287,7 @@ bool FailedRcode(int rcode) { return rcode == kRcodeServFail || rcode == kRcodeR
 // and waits among the pending forwards again. False when every server was
 // asked (or none takes it): the reply in hand is the last word.
 bool AskNextServer(RequestContext* context, int rcode) {
-  if (!Forwarding.NextOnServfail || context->held == nullptr ||
+  if (!Config().forwarding.NextOnServfail || context->held == nullptr ||
       context->held_length < 2 + static_cast<uint32_t>(kDnsHeaderSize)) {
     return false;
   }
@@ -347,7 +347,7 @@ bool ServeHeldDatagram(int i) {
     return true;
   }
   if (SendUpstream(context, request, static_cast<size_t>(length))) {
-    if (Forwarding.NextOnServfail && Settings.DnsCount > 1) HoldRequest(context, request, length);
+    if (Config().forwarding.NextOnServfail && Config().settings.DnsCount > 1) HoldRequest(context, request, length);
     ArmStaleAnswer(context, MonotonicMilliseconds());
     AddPendingForward(context);
   } else {
@@ -497,13 +497,13 @@ void AnswerServfail(const RequestContext* context) {
 void ArmStaleAnswer(RequestContext* context, uint64_t arrived) {
   context->stale_answered = 0;
   context->stale_at =
-      Forwarding.ServeStale > 0 && context->question_count == 1 ? arrived + kStaleAnswerMilliseconds : 0;
+      Config().forwarding.ServeStale > 0 && context->question_count == 1 ? arrived + kStaleAnswerMilliseconds : 0;
 }
 
 const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size, uint8_t* composed,
                                    size_t composed_size, size_t limit, size_t* length) {
   *length = 0;
-  if (Forwarding.ServeStale <= 0 || context->question_count != 1) return nullptr;
+  if (Config().forwarding.ServeStale <= 0 || context->question_count != 1) return nullptr;
   size_t question_end = kDnsHeaderSize + static_cast<size_t>(context->question_length);
   if (question_end + kOptRecordSize >= built_size) return nullptr;
   memset(built, 0, kDnsHeaderSize);
@@ -519,9 +519,9 @@ const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built
   }
   const char* bare = name + 1;
   uint8_t* pos = built + question_end;
-  int found =
-      CacheLookupStale(bare, static_cast<int>(strlen(bare)), Get16(built + next), &pos,
-                       built + built_size - kOptRecordSize, static_cast<uint32_t>(Forwarding.ServeStale), kStaleTtl);
+  int found = CacheLookupStale(bare, static_cast<int>(strlen(bare)), Get16(built + next), &pos,
+                               built + built_size - kOptRecordSize,
+                               static_cast<uint32_t>(Config().forwarding.ServeStale), kStaleTtl);
   if (found <= 0) return nullptr;
   Put16(built + kOffsetAnCount, static_cast<uint16_t>(found));
   ReplyWriter w;
@@ -611,7 +611,7 @@ int QueueUdpRequest(int listening_socket) {
   memcpy(context->held, buffer, static_cast<size_t>(length) + 2);
   context->held_length = static_cast<uint32_t>(length) + 2;
   context->arrived_at = MonotonicSeconds();
-  if (Forwarding.ServeStale > 0) {
+  if (Config().forwarding.ServeStale > 0) {
     // Known before it is sent, for a stale answer in its place.
     RememberQuestion(context, request, static_cast<size_t>(length));
     ArmStaleAnswer(context, MonotonicMilliseconds());
@@ -697,6 +697,7 @@ void UpstreamWorkerThread() {
   WorkerState state;
   uint64_t last_request = MonotonicMilliseconds();  // or the last reply
   for (;;) {
+    RefreshConfig();
     RequestContext* late = nullptr;
     RequestContext* taken;
     int dropped = 0;
@@ -730,7 +731,7 @@ void UpstreamWorkerThread() {
     int wait = 0;
     if (state.in_flight != nullptr) {
       wait = 500;
-      int stale = Forwarding.ServeStale > 0 ? WorkerStaleWait(&state, MonotonicMilliseconds()) : -1;
+      int stale = Config().forwarding.ServeStale > 0 ? WorkerStaleWait(&state, MonotonicMilliseconds()) : -1;
       if (stale >= 0 && stale < wait) wait = stale;
     } else {
       uint64_t idle = MonotonicMilliseconds() - last_request;
@@ -741,6 +742,7 @@ void UpstreamWorkerThread() {
     bool listen = state.in_flight != nullptr && state.connection >= 0;
     if (listen && TlsHasBufferedInput(state.tls)) wait = 0;
     int ready = poll(listen ? fds : fds + 1, listen ? 2 : 1, wait);
+    RefreshConfig();
     if (ready > 0 && (fds[1].revents & POLLIN)) {
       uint64_t value;
       if (read(QueueWake, &value, sizeof value) < 0) {
@@ -866,6 +868,8 @@ void TcpClientThread(RequestContext* context) {
       if (left < static_cast<uint64_t>(idle)) wait = static_cast<int>(left);
     }
     int ready = poll(fds, static_cast<nfds_t>(count), wait);
+    // What arrived is served with the settings in force now.
+    RefreshConfig();
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0 && wait < idle) {
       // A forward's stale time came, not the end of the idle time.

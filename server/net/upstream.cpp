@@ -173,8 +173,7 @@ bool OpenUpstream(RequestContext* context, Path path, bool tls) {
   if (tls) {
     if (TlsConnect(context->tls, context->upstream_socket, context->server_name, context->server_address) !=
         TlsResult::kOk) {
-      LOG(1, "%s %s tls handshake failed %s\n", FormatIPv4(context->server_address, text),
-          context->server_name ? context->server_name : "");
+      LOG(1, "%s %s tls handshake failed %s\n", FormatIPv4(context->server_address, text), context->server_name);
       CloseUpstream(context);
       return false;
     }
@@ -192,7 +191,7 @@ bool PrepareHeld(RequestContext* context, Path path) {
   AssignUpstreamXid(context, context->held + 2);
   context->servers_asked = 0;
   SelectServer(context, 0);
-  if (Settings.UseTLS && (!context->tls_client_held || context->tls == nullptr)) {
+  if (Config().settings.UseTLS && (!context->tls_client_held || context->tls == nullptr)) {
     if (NewTlsClient(&context->tls) != TlsResult::kOk) {
       if (path == Path::kTcpClient) {
         LOG(2, "%s creating credentials failed\n");
@@ -215,9 +214,9 @@ bool PrepareHeld(RequestContext* context, Path path) {
 int SendHeld(RequestContext* context, Path path, bool* on_kept) {
   char text[kIPv4TextSize];
   int sent_bytes = 0;
-  const bool tls = Settings.UseTLS != 0;
+  const bool tls = Config().settings.UseTLS != 0;
   *on_kept = false;
-  for (int attempt = 0; attempt < Settings.DnsCount; attempt++) {
+  for (int attempt = 0; attempt < Config().settings.DnsCount; attempt++) {
     // A connection made before "UseTLS" changed is not of the kind asked for.
     if (context->upstream_socket >= 0 && tls != (context->tls_established != 0)) {
       CloseUpstream(context);
@@ -254,18 +253,25 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept) {
 
 namespace {
 
+// A name from a client's record may fill its field without an end.
+void CopyServerName(char (&to)[256], const char (&from)[256]) {
+  memcpy(to, from, sizeof to - 1);
+  to[sizeof to - 1] = '\0';
+}
+
 int ServerCount() {
-  int count = Settings.DnsCount;
+  int count = Config().settings.DnsCount;
   return count < 0 ? 0 : count > 4 ? 4 : count;
 }
 
 }  // namespace
 
 uint32_t UseServer(RequestContext* context, int index) {
-  context->server_port = Settings.DnsPort[index];
-  context->server_tls_port = Settings.DnsTlsPort[index];
-  context->server_name = Settings.DnsName[index];
-  context->server_address = Settings.DnsAddr[index];
+  const ServerSettings& settings = Config().settings;
+  context->server_port = settings.DnsPort[index];
+  context->server_tls_port = settings.DnsTlsPort[index];
+  CopyServerName(context->server_name, settings.DnsName[index]);
+  context->server_address = settings.DnsAddr[index];
   context->server_index = static_cast<uint8_t>(index);
   context->servers_asked = static_cast<uint8_t>(context->servers_asked | 1u << index);
   return context->server_address;
@@ -357,7 +363,7 @@ int RelayTcpReply(RequestContext* context) {
   uint8_t* storage = nullptr;  // what to free
   uint8_t* reply = nullptr;    // length prefix + message
   size_t length = 0;           // of the message
-  if (Settings.UseTLS || context->tls_established) {
+  if (Config().settings.UseTLS || context->tls_established) {
     if (!context->tls_established || context->tls == nullptr) {
       LOG(2, "%s tls context not initialized\n");
       return 0;
@@ -479,7 +485,7 @@ void LendConnection(WorkerState* state, RequestContext* context) {
     context->server_address = state->server_address;
     context->server_port = state->server_port;
     context->server_tls_port = state->server_tls_port;
-    context->server_name = state->server_name;
+    memcpy(context->server_name, state->server_name, sizeof context->server_name);
   }
 }
 
@@ -492,7 +498,7 @@ void TakeConnectionBack(WorkerState* state, RequestContext* context, bool new_co
   state->server_address = context->server_address;
   state->server_port = context->server_port;
   state->server_tls_port = context->server_tls_port;
-  state->server_name = context->server_name;
+  memcpy(state->server_name, context->server_name, sizeof state->server_name);
   context->upstream_socket = -1;  // the worker keeps it
   context->tls = nullptr;
 }
@@ -715,7 +721,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
 
 void WorkerTick(WorkerState* state) {
   uint32_t now = MonotonicSeconds();
-  uint64_t clock = Forwarding.ServeStale > 0 ? MonotonicMilliseconds() : 0;
+  uint64_t clock = Config().forwarding.ServeStale > 0 ? MonotonicMilliseconds() : 0;
   for (RequestContext** link = &state->in_flight; *link;) {
     RequestContext* c = *link;
     if (Expired(c, now)) {

@@ -39,7 +39,7 @@ struct WorkerState {
   uint32_t server_address = 0;
   uint16_t server_port = 0;
   uint16_t server_tls_port = 0;
-  const char* server_name = nullptr;
+  char server_name[256] = "";
   RequestContext* in_flight = nullptr;  // oldest first
   int in_flight_count = 0;
   uint64_t heard_at = 0;  // monotonic ms: the last reply, or the connect

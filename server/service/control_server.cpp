@@ -118,7 +118,7 @@ namespace {
 bool NextMatch(ControlConnection::Search& s, LogFindData* out) {
   while (dirent* e = readdir(s.dir)) {
     if (fnmatch(s.pattern.c_str(), e->d_name, FNM_PERIOD) != 0) continue;
-    std::string path = std::string(Paths.LogDir) + e->d_name;
+    std::string path = std::string(Config().paths.LogDir) + e->d_name;
     // Links are not followed: their targets are no log files.
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
@@ -233,34 +233,37 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
   }
   status(kControlOk);
   switch (code) {
-    case kCmdReadSettings:
-      set_size(sizeof(ServerSettings));
-      memcpy(payload, &Settings, sizeof(ServerSettings));
-      return 8 + sizeof(ServerSettings);
+    case kCmdReadSettings: {
+      ServerSettings record = Config().settings;
+      record.SavedGateway = GatewayWatch.saved_gateway.load();
+      record.GatewayRemoved = GatewayWatch.removed.load();
+      set_size(sizeof record);
+      memcpy(payload, &record, sizeof record);
+      return 8 + sizeof record;
+    }
     case kCmdWriteSettings: {
       if (size != sizeof(ServerSettings) || length < 8 + sizeof(ServerSettings)) {
         status(kControlNotPermitted);
         return reply;
       }
-      uint32_t old_mask = Settings.IncludeMask;
-      // The gateway state is the server's own, not the client's copy of it.
-      uint32_t saved_gateway = Settings.SavedGateway;
-      int32_t gateway_removed = Settings.GatewayRemoved;
-      memcpy(&Settings, payload, sizeof(ServerSettings));
-      Settings.SavedGateway = saved_gateway;
-      Settings.GatewayRemoved = gateway_removed;
+      uint32_t old_mask = Config().settings.IncludeMask;
+      // The gateway state is the server's own (GatewayWatch), not the
+      // client's copy of it, which nothing reads.
+      ServerSettings record;
+      memcpy(&record, payload, sizeof record);
       // A save that fails is reported; the reload brings back what the file holds.
-      if (!SaveSettings("Quorin")) status(kCmdWriteSettings);
-      // The record and the access list from one reading of the file.
+      if (!SaveSettings("Quorin", record)) status(kCmdWriteSettings);
+      // The record and the access list from one reading of the file; what
+      // the file does not hold stays as the client sent it.
       if (BeginSettingsSnapshot() == 0) {
-        LoadSettings("Quorin");
+        LoadSettings("Quorin", &record);
         LoadAccessList();
       } else {
-        LoadSettings("Quorin");
+        LoadSettings("Quorin", &record);
       }
       EndSettingsSnapshot();
       // The main loop rebuilds its sockets itself, woken at once.
-      if (old_mask != 0 || Settings.IncludeMask != 0) RequestRebind(2);
+      if (old_mask != 0 || Config().settings.IncludeMask != 0) RequestRebind(2);
       return reply;
     }
     case kCmdReadZoneHeader: {
@@ -435,7 +438,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
     case kCmdFindFirstLog: {
       const char* pattern = TextAt(m, length, 8);
       if (pattern == nullptr || !IsPlainName(pattern) || !RoomForHandle(c)) return 8;
-      DIR* dir = opendir(Paths.LogDir[0] ? Paths.LogDir : ".");
+      DIR* dir = opendir(Config().paths.LogDir[0] ? Config().paths.LogDir : ".");
       if (dir == nullptr) return 8;
       ControlConnection::Search search{dir, pattern};
       LogFindData data;
@@ -486,7 +489,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       for (const char* k : kModes) mode_ok = mode_ok || (mode && strcmp(mode, k) == 0);
       if (name == nullptr || !mode_ok || !IsPlainName(name) || !RoomForHandle(c)) return 16;
       FlushLog();
-      FILE* f = OpenLogFile(std::string(Paths.LogDir) + name, mode);
+      FILE* f = OpenLogFile(std::string(Config().paths.LogDir) + name, mode);
       if (f == nullptr) return 16;
       uint64_t handle = c->next_handle++;
       c->streams[handle] = f;
@@ -676,6 +679,7 @@ void ClientThread(int fd, PeerToken token) {
     size_t length = static_cast<size_t>(n);
     // Short requests read as zeros, never as stale bytes.
     if (length < kControlHeaderSize) memset(message + length, 0, kControlHeaderSize - length);
+    RefreshConfig();
     size_t reply = RunControlCommand(c, message, length);
     if (send(fd, message, reply, MSG_NOSIGNAL) != static_cast<ssize_t>(reply)) break;
   }

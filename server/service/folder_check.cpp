@@ -65,8 +65,8 @@ std::string FolderExposure(const std::string& folder) {
 }
 
 int WarnAboutExposedFolders() {
-  std::string data = FolderText(Paths.Directory, sizeof Paths.Directory);
-  std::string log = FolderText(Paths.LogDir, sizeof Paths.LogDir);
+  std::string data = FolderText(Config().paths.Directory, sizeof Config().paths.Directory);
+  std::string log = FolderText(Config().paths.LogDir, sizeof Config().paths.LogDir);
   std::string data_why = FolderExposure(data);
   int lines = 0;
   bool same = Resolved(data) == Resolved(log);

@@ -108,6 +108,6 @@ int RemoveLeftoverFiles(const SaveFolders& folders) {
 }
 
 void RemoveLeftoverFilesAtStart() {
-  std::string data(Paths.Directory, strnlen(Paths.Directory, sizeof Paths.Directory));
+  std::string data(Config().paths.Directory, strnlen(Config().paths.Directory, sizeof Config().paths.Directory));
   RemoveLeftoverFiles({data, SettingsFilePath(SettingsScope::kMachine)});
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "server/store/name_blocking.h"
+#include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 
@@ -30,6 +31,7 @@ void TimerThread() {
       Timer.wake.wait_for(guard, Timer.period, [] { return Timer.signalled; });
       Timer.signalled = false;
     }
+    RefreshConfig();
     // Woken or timed out alike: SaveDomainList writes only a changed list.
     SaveDomainList();
   }

@@ -122,7 +122,9 @@ bool Expired(const CacheEntry& e, uint32_t now) { return e.Expiry <= now; }
 
 // Seconds past expiry an entry is kept for stale answers; 0 frees it at
 // expiry.
-uint32_t StaleSeconds() { return Forwarding.ServeStale > 0 ? static_cast<uint32_t>(Forwarding.ServeStale) : 0; }
+uint32_t StaleSeconds() {
+  return Config().forwarding.ServeStale > 0 ? static_cast<uint32_t>(Config().forwarding.ServeStale) : 0;
+}
 
 // Live, or expired at most max_age seconds ago.
 bool StaleUsable(const CacheEntry& e, uint32_t now, uint32_t max_age) {
@@ -186,7 +188,7 @@ uint8_t* BeginRecord(uint8_t* pos, const uint8_t* end, const char* owner, size_t
 
 uint32_t SentTTL(const CacheEntry& e, uint32_t now) {
   uint32_t left = e.Expiry - now;
-  uint32_t ceiling = static_cast<uint32_t>(Settings.ClientTTL);
+  uint32_t ceiling = static_cast<uint32_t>(Config().settings.ClientTTL);
   return left < ceiling ? left : ceiling;
 }
 
@@ -512,7 +514,7 @@ bool WriteEntry(uint8_t** pos, const uint8_t* end, const char* owner, size_t n, 
   return WriteRecord(pos, end, owner, n, e, SentTTL(e, now), "cache");
 }
 
-std::string DumpPath() { return std::string(Paths.Directory) + "cache.dmp"; }
+std::string DumpPath() { return std::string(Config().paths.Directory) + "cache.dmp"; }
 
 // --- The dump file -------------------------------------------------------
 
@@ -826,7 +828,7 @@ bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t ke
       case kTypeCNAME:
         return true;
       case kTypeA:
-        if (++a_count >= Settings.CacheA || e.Key == key) return true;
+        if (++a_count >= Config().settings.CacheA || e.Key == key) return true;
         break;
       case kTypePTR:
         if (e.Key == key) return true;
@@ -837,7 +839,7 @@ bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t ke
         if (same_data) return true;
         break;
       case kTypeAAAA:
-        if (++aaaa_count >= Settings.CacheAAAA || same_data) return true;
+        if (++aaaa_count >= Config().settings.CacheAAAA || same_data) return true;
         break;
       default:
         break;
@@ -872,9 +874,9 @@ uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, u
 
   const uint32_t hash = NameHash(owner, n);
   const int bucket = BucketOf(hash);
-  uint32_t server_ttl = static_cast<uint32_t>(Settings.ServerTTL);
+  uint32_t server_ttl = static_cast<uint32_t>(Config().settings.ServerTTL);
   if (ttl < server_ttl) ttl = server_ttl;
-  const int32_t limit = Settings.CacheEntries > 0 ? Settings.CacheEntries : 0;
+  const int32_t limit = Config().settings.CacheEntries > 0 ? Config().settings.CacheEntries : 0;
 
   uint32_t now;
   uint32_t expiry;
@@ -1120,7 +1122,7 @@ int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos,
 }
 
 int LoadCacheDump() {
-  if (Settings.CacheDump == 0) return 0;
+  if (Config().settings.CacheDump == 0) return 0;
   FILE* f = OpenDataStream(DumpPath());
   if (f == nullptr) {
     if (errno != ENOENT) LOG(1, "%s %s not read: %s\n", DumpPath().c_str(), DataFileError(errno));
@@ -1142,7 +1144,7 @@ int LoadCacheDump() {
 }
 
 int WriteCacheDump() {
-  if (Settings.CacheDump == 0) return 0;
+  if (Config().settings.CacheDump == 0) return 0;
   std::string text;
   uint32_t now = Now();
   {

@@ -49,7 +49,7 @@ int CacheLookupSRV(const char* name, int length, uint8_t** pos, uint8_t* end);
 // in *chased. Returns the CNAME records written.
 int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type, uint32_t* chased);
 
-// Stale answers. While Forwarding.ServeStale is above 0, an entry is kept
+// Stale answers. While Config().forwarding.ServeStale is above 0, an entry is kept
 // that many seconds past its expiry (never answering the lookups above, never
 // dumped). This writes what the cache holds for a question of that type at
 // the name, live or expired at most max_age seconds ago, each record with
@@ -58,7 +58,7 @@ int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, 
 int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end, uint32_t max_age,
                      uint32_t ttl);
 
-// "cache.dmp" in Paths.Directory. Both do nothing unless Settings.CacheDump
+// "cache.dmp" in Config().paths.Directory. Both do nothing unless Config().settings.CacheDump
 // is on. Load returns the entries added; it stops at the first line the
 // cache refuses. Write replaces the file atomically and returns 1, or 0
 // when nothing was written (the old file stays as it was).

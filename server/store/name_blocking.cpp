@@ -205,7 +205,7 @@ std::mutex HostsFileLock;
 // The loader thread; started and joined by the server's main thread.
 std::thread HostsLoader;
 
-std::string DataFile(const char* name) { return std::string(Paths.Directory) + name; }
+std::string DataFile(const char* name) { return std::string(Config().paths.Directory) + name; }
 
 // Exact place of text in a sorted run: index, or -1.
 template <typename Run, typename KeyOf>
@@ -427,7 +427,7 @@ void WriteHostsCopy(const Names& names) {
     unlink(tmp.c_str());
     ok = false;
   }
-  if (ok) SyncFolder(Paths.Directory);
+  if (ok) SyncFolder(Config().paths.Directory);
 }
 
 // Writes hosts-s.blk from the current hosts list. The name pointers are
@@ -553,12 +553,12 @@ bool IsEncodable(const char* name, int length) {
 }  // namespace
 
 int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end, uint32_t* count) {
-  if (Settings.Blocking == 0) return 0;
+  if (Config().settings.Blocking == 0) return 0;
   if (type != kTypeA && type != kTypeAAAA) return 0;
   if (!IsBlockedName(name, length)) return 0;
   size_t rdlength = type == kTypeA ? 4 : 16;
   size_t need = static_cast<size_t>(length) + 2 + 10 + rdlength;
-  uint32_t ttl = static_cast<uint32_t>(BlockAddresses.TTL);
+  uint32_t ttl = static_cast<uint32_t>(Config().block.TTL);
   // A record must end before the limit, not on it.
   if (IsEncodable(name, length) && *pos<end&& static_cast<size_t>(end - *pos)> need) {
     uint8_t* p = EncodeName(*pos, name, static_cast<size_t>(length));
@@ -567,9 +567,9 @@ int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** po
     p = Put32(p, ttl);
     p = Put16(p, static_cast<uint16_t>(rdlength));
     if (type == kTypeA) {
-      memcpy(p, &BlockAddresses.Address, 4);
+      memcpy(p, &Config().block.Address, 4);
     } else {
-      memcpy(p, BlockAddresses.Address6, 16);
+      memcpy(p, Config().block.Address6, 16);
     }
     *pos = p + rdlength;
     ++*count;
@@ -718,7 +718,7 @@ int SaveDomainList() {
     unlink(tmp.c_str());
     return -1;
   }
-  SyncFolder(Paths.Directory);
+  SyncFolder(Config().paths.Directory);
   std::lock_guard<std::mutex> guard(BlockListLock);
   // Edits made while writing stay counted for the next save.
   Lists.changes = Lists.changes > changes ? Lists.changes - changes : 0;

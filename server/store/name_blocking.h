@@ -37,7 +37,7 @@ int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** po
 
 // Lookups take lower-case dotted names without a trailing dot (and without
 // the leading dot DecodeName writes). They return the handle of the entry
-// that blocks the name, counted as a hit, or 0. Settings.Blocking is not
+// that blocks the name, counted as a hit, or 0. Config().settings.Blocking is not
 // looked at: callers check it.
 uint64_t FindBlockedHost(const char* name, int length);
 // The plain domains first, then the patterns in list order.

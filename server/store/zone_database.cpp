@@ -144,7 +144,7 @@ int ClassifyName(const char* name) {
     return 1;
   }
   size_t D = static_cast<size_t>(Zone.dhcp_domain_length);
-  if (Settings.DhcpDomainCname && D > 0 && EndsWith(name, n, Zone.dhcp_domain, D)) {
+  if (Config().settings.DhcpDomainCname && D > 0 && EndsWith(name, n, Zone.dhcp_domain, D)) {
     return Zone.domain_was_empty ? 3 : 1;
   }
   return 0;

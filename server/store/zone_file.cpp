@@ -525,7 +525,7 @@ std::string ZoneFilePath(const char* domain) {
       label++;
     }
   }
-  std::string folder(Paths.Directory, strnlen(Paths.Directory, sizeof Paths.Directory));
+  std::string folder(Config().paths.Directory, strnlen(Config().paths.Directory, sizeof Config().paths.Directory));
   return folder + "name.db";
 }
 

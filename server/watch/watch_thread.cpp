@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/address_watch.h"
+#include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/engine/access_list.h"
 #include "server/net/listeners.h"
@@ -22,6 +23,7 @@ void AddressWatchThread() {
   bool first = true;
   bool changed = false;
   while (!StopFlag.load()) {
+    RefreshConfig();
     // Subscribe before reading, so that a change made meanwhile still wakes
     // us; changes made while no socket listened went unseen.
     if (!changes.is_open() && changes.Open() && !first) changed = true;

@@ -52,7 +52,7 @@ int ImportHostsFile() {
   AddRecord(kTypeA, "localhost", Zone.header.TTL, htonl(INADDR_LOOPBACK), 0, nullptr, 0);
   AddRecord(kTypeAAAA, "localhost", Zone.header.TTL, 0, 0, reinterpret_cast<const char*>(kLoopback6), 16);
   // "AutoIf" off means no automatic names, here as in the address watch.
-  if (Settings.AutoIf) AddInterfaceNames();
+  if (Config().settings.AutoIf) AddInterfaceNames();
 
   int count = 0;
   bool read = ReadHostsFile(HostsFilePath(), [&count](const HostsLine& line) {

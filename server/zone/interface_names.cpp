@@ -68,11 +68,13 @@ void ReadDhcpDomain() {
 }  // namespace
 
 void RefreshFromSystem() {
-  if (Settings.AutoIf) AddInterfaceNames();
-  if (Settings.AutoDNS) {
-    int count = ReadSystemDnsServers(kMaxSystemDnsServers);
+  if (Config().settings.AutoIf) AddInterfaceNames();
+  if (Config().settings.AutoDNS) {
     std::lock_guard<std::mutex> guard(ControlLock);
-    Settings.DnsCount = count;
+    // The slots and their count in one version.
+    EditConfig([](ServerConfig& config) {
+      config.settings.DnsCount = ReadSystemDnsServers(kMaxSystemDnsServers, config.settings);
+    });
   }
   ReadDhcpDomain();
 }
@@ -120,7 +122,7 @@ int AddInterfaceNames() {
   return static_cast<int>(rows.size());
 }
 
-int ReadSystemDnsServers(int max) {
+int ReadSystemDnsServers(int max, ServerSettings& settings) {
   if (max > kMaxSystemDnsServers) max = kMaxSystemDnsServers;
   ResolvConf conf;
   if (!ReadResolvConf(ResolvConfPath(), &conf)) return 0;
@@ -133,10 +135,9 @@ int ReadSystemDnsServers(int max) {
     if (address == 0 || address == htonl(INADDR_LOOPBACK)) continue;
     found[count++] = address;
   }
-  std::lock_guard<std::mutex> guard(ControlLock);
   for (int i = 0; i < count; i++) {
-    Settings.DnsAddr[i] = found[i];
-    Settings.DnsPort[i] = 53;
+    settings.DnsAddr[i] = found[i];
+    settings.DnsPort[i] = 53;
   }
   return count;
 }

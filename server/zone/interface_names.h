@@ -3,6 +3,7 @@
 // external servers, the DHCP domain and the listeners in step with the
 // host's addresses.
 #pragma once
+#include "common/server_settings.h"
 
 // Adds or replaces the interface names in the live zone, for the addresses
 // of the calling thread's network namespace. With H the host name up to its
@@ -14,13 +15,12 @@
 // Returns the number of rows of the address table, 0 when it cannot be read.
 int AddInterfaceNames();
 
-// Fills Settings.DnsAddr from slot 0 with up to max (at most 4) IPv4
+// Fills settings.DnsAddr from slot 0 with up to max (at most 4) IPv4
 // "nameserver" addresses of $VELTRIN_RESOLV_CONF (default /etc/resolv.conf),
 // in file order, leaving out 0.0.0.0, 127.0.0.1 and text that does not
 // parse; DnsPort of those slots becomes 53. Returns the count, 0 when the
-// file cannot be read. DnsCount is the caller's to set. Writes the slots
-// under ControlLock: not for callers that hold it.
-int ReadSystemDnsServers(int max);
+// file cannot be read. DnsCount is the caller's to set.
+int ReadSystemDnsServers(int max, ServerSettings& settings);
 
 // What the zone and the forwarder take from the system: interface names
 // ("AutoIf"), external servers ("AutoDNS") and the DHCP domain.

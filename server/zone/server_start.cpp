@@ -16,7 +16,7 @@
 void LoadZoneData() {
   if (LoadZoneFile(ZoneLoadMode::kStartup) == 0) {
     ImportHostsFile();
-  } else if (Settings.Primary != 0) {
+  } else if (Config().settings.Primary != 0) {
     StartZoneTransfer(static_cast<uint64_t>(time(nullptr)));
   }
   // The domain list is complete before the first query; the large hosts
@@ -33,7 +33,7 @@ void ZoneTransferTick(uint32_t now) {
 // A secondary without a primary has nobody to ask (address 0 would reach
 // this host itself).
 bool StartZoneTransferNow() {
-  if (Settings.Primary == 0) return false;
+  if (Config().settings.Primary == 0) return false;
   return StartZoneTransfer(static_cast<uint64_t>(time(nullptr)));
 }
 

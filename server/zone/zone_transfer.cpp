@@ -294,7 +294,7 @@ uint32_t ZoneTransferThread(const char* domain_text) {
     std::lock_guard<std::recursive_mutex> guard(ZoneLock);
     Zone.header.RefreshedAt = 0;
   }
-  uint32_t primary = Settings.Primary;
+  uint32_t primary = Config().settings.Primary;
   if (primary == 0 || !EncodableDomain(domain)) return 0;
   Socket s(OpenTcpConnection(primary, PrimaryPort.load()));
   if (s.fd() < 0) return 0;
@@ -351,7 +351,7 @@ uint32_t ZoneTransferThread(const char* domain_text) {
 bool ZoneTransferDue(uint64_t now) {
   std::lock_guard<std::recursive_mutex> guard(ZoneLock);
   const ZoneHeader& h = Zone.header;
-  return Settings.Primary != 0 && h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
+  return Config().settings.Primary != 0 && h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
 }
 
 bool StartZoneTransfer(uint64_t now) {

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/address.h"
 #include "common/settings.h"
@@ -33,7 +36,7 @@ class ConfigurationTest : public ::testing::Test {
 
 TEST_F(ConfigurationTest, EmptyStoreGivesTheDefaults) {
   LoadSettings("Quorin");
-  const ServerSettings& s = Settings;
+  const ServerSettings& s = Config().settings;
   EXPECT_EQ(s.Log, 1);
   EXPECT_EQ(s.CreateLog, 0);
   EXPECT_EQ(s.AccessControl, 0);
@@ -51,10 +54,10 @@ TEST_F(ConfigurationTest, EmptyStoreGivesTheDefaults) {
   EXPECT_EQ(s.DnsCount, 0);
   EXPECT_EQ(s.Primary, 0u);
   EXPECT_EQ(s.Gateway, 0u);
-  EXPECT_EQ(BlockAddresses.TTL, 60);
-  EXPECT_EQ(BlockAddresses.Address, Ip("127.0.0.1"));
+  EXPECT_EQ(Config().block.TTL, 60);
+  EXPECT_EQ(Config().block.Address, Ip("127.0.0.1"));
   const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  EXPECT_EQ(memcmp(BlockAddresses.Address6, loopback6, 16), 0);
+  EXPECT_EQ(memcmp(Config().block.Address6, loopback6, 16), 0);
 
   ZoneHeader header = {};
   LoadSoaSettings("Quorin", &header);
@@ -71,53 +74,54 @@ TEST_F(ConfigurationTest, EmptyStoreGivesTheDefaults) {
 TEST_F(ConfigurationTest, UseTlsImpliesUseTcpUnlessUseTcpIsStored) {
   Store("UseTLS=1\n");
   LoadSettings("Quorin");
-  EXPECT_EQ(Settings.UseTCP, 1);
+  EXPECT_EQ(Config().settings.UseTCP, 1);
   Store("UseTLS=1\nUseTCP=0\n");
   LoadSettings("Quorin");
-  EXPECT_EQ(Settings.UseTCP, 0);
+  EXPECT_EQ(Config().settings.UseTCP, 0);
 }
 
 TEST_F(ConfigurationTest, ServerSlotsFillInOrderWithTheirOwnDigitsPortAndName) {
   Store("DNS2=10.0.0.1\nDNS-Port2=5300\nDNS-Name2=dns.example\nDNS-Port1=1111\n");
   LoadSettings("Quorin");
-  ASSERT_EQ(Settings.DnsCount, 1);
-  EXPECT_EQ(Settings.DnsAddr[0], Ip("10.0.0.1"));
-  EXPECT_EQ(Settings.DnsPort[0], 5300);
-  EXPECT_EQ(Settings.DnsTlsPort[0], 5300);
-  EXPECT_STREQ(Settings.DnsName[0], "dns.example");
+  ASSERT_EQ(Config().settings.DnsCount, 1);
+  EXPECT_EQ(Config().settings.DnsAddr[0], Ip("10.0.0.1"));
+  EXPECT_EQ(Config().settings.DnsPort[0], 5300);
+  EXPECT_EQ(Config().settings.DnsTlsPort[0], 5300);
+  EXPECT_STREQ(Config().settings.DnsName[0], "dns.example");
 
   Store("DNS2=10.0.0.1\nDNS4=10.0.0.4\nDNS-Port4=99\n");
   LoadSettings("Quorin");
-  ASSERT_EQ(Settings.DnsCount, 2);
-  EXPECT_EQ(Settings.DnsPort[0], 53);
-  EXPECT_EQ(Settings.DnsTlsPort[0], 853);
-  EXPECT_STREQ(Settings.DnsName[0], "");
-  EXPECT_EQ(Settings.DnsAddr[1], Ip("10.0.0.4"));
-  EXPECT_EQ(Settings.DnsPort[1], 99);
+  ASSERT_EQ(Config().settings.DnsCount, 2);
+  EXPECT_EQ(Config().settings.DnsPort[0], 53);
+  EXPECT_EQ(Config().settings.DnsTlsPort[0], 853);
+  EXPECT_STREQ(Config().settings.DnsName[0], "");
+  EXPECT_EQ(Config().settings.DnsAddr[1], Ip("10.0.0.4"));
+  EXPECT_EQ(Config().settings.DnsPort[1], 99);
 
   // Bad, empty and over-long address texts count as no server; slots above
   // the count keep what they held.
   Store("DNS1=10.0.0.300\nDNS2=\nDNS3=" + std::string(40, '1') + "\nDNS4=0.0.0.0\n");
   LoadSettings("Quorin");
-  EXPECT_EQ(Settings.DnsCount, 0);
-  EXPECT_EQ(Settings.DnsAddr[1], Ip("10.0.0.4"));
+  EXPECT_EQ(Config().settings.DnsCount, 0);
+  EXPECT_EQ(Config().settings.DnsAddr[1], Ip("10.0.0.4"));
 }
 
 TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffersFromTheDefaults) {
   LoadSettings("Quorin");
-  Settings.Port = 5353;
-  Settings.UseTLS = 1;
-  Settings.UseTCP = 1;  // never saved
-  Settings.CacheEntries = 2048;
-  Settings.ClientTTL = 600;
-  Settings.Primary = Ip("192.0.2.1");
-  Settings.DnsAddr[0] = Ip("192.0.2.53");
-  strcpy(Settings.DnsName[0], "dns.example");
-  Settings.DnsAddr[2] = Ip("192.0.2.54");
-  Settings.NoRoute = 0;
-  Settings.Gateway = Ip("192.0.2.254");
+  ServerSettings record = Config().settings;
+  record.Port = 5353;
+  record.UseTLS = 1;
+  record.UseTCP = 1;  // never saved
+  record.CacheEntries = 2048;
+  record.ClientTTL = 600;
+  record.Primary = Ip("192.0.2.1");
+  record.DnsAddr[0] = Ip("192.0.2.53");
+  strcpy(record.DnsName[0], "dns.example");
+  record.DnsAddr[2] = Ip("192.0.2.54");
+  record.NoRoute = 0;
+  record.Gateway = Ip("192.0.2.254");
   Store("CacheEntries=100\nDNS-Port1=5300\n# kept\n");
-  SaveSettings("Quorin");
+  SaveSettings("Quorin", record);
   EXPECT_EQ(ReadTextFile(path),
             "[Quorin]\n"
             "DNS-Port1=5300\n"
@@ -132,13 +136,12 @@ TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffersFromTheDefaults) {
             "Gateway=192.0.2.254\n"
             "# kept\n");
 
-  ServerSettings saved = Settings;
   LoadSettings("Quorin");
-  EXPECT_EQ(Settings.Port, saved.Port);
-  EXPECT_EQ(Settings.ClientTTL, 600);
-  EXPECT_EQ(Settings.DnsCount, 2);
-  EXPECT_EQ(Settings.DnsAddr[1], Ip("192.0.2.54"));
-  EXPECT_EQ(Settings.DnsPort[0], 5300);
+  EXPECT_EQ(Config().settings.Port, record.Port);
+  EXPECT_EQ(Config().settings.ClientTTL, 600);
+  EXPECT_EQ(Config().settings.DnsCount, 2);
+  EXPECT_EQ(Config().settings.DnsAddr[1], Ip("192.0.2.54"));
+  EXPECT_EQ(Config().settings.DnsPort[0], 5300);
 }
 
 TEST_F(ConfigurationTest, IntegerTextAndSoaValues) {
@@ -146,8 +149,8 @@ TEST_F(ConfigurationTest, IntegerTextAndSoaValues) {
       "Port=12abc\nCacheA=abc\nDomain=home.lan\nServer=ns.home.lan\nAdministrator=admin\n"
       "Serial=2026121601\nTTL=60\n");
   LoadSettings("Quorin");
-  EXPECT_EQ(Settings.Port, 12);
-  EXPECT_EQ(Settings.CacheA, 32);
+  EXPECT_EQ(Config().settings.Port, 12);
+  EXPECT_EQ(Config().settings.CacheA, 32);
   ZoneHeader header = {};
   LoadSoaSettings("Quorin", &header);
   EXPECT_STREQ(header.Domain, "home.lan");
@@ -165,9 +168,9 @@ TEST_F(ConfigurationTest, StartupWritesPathAndDerivesTheFolders) {
   ASSERT_GT(n, 0);
   exe[n] = '\0';
   *(strrchr(exe, '/') + 1) = '\0';
-  EXPECT_STREQ(Paths.Path, exe);
-  EXPECT_STREQ(Paths.Directory, exe);
-  EXPECT_STREQ(Paths.LogDir, exe);
+  EXPECT_STREQ(Config().paths.Path, exe);
+  EXPECT_STREQ(Config().paths.Directory, exe);
+  EXPECT_STREQ(Config().paths.LogDir, exe);
   char stored[PATH_MAX];
   ReadSetting("Quorin", "Path", "", stored, sizeof stored);
   EXPECT_STREQ(stored, exe);
@@ -175,11 +178,11 @@ TEST_F(ConfigurationTest, StartupWritesPathAndDerivesTheFolders) {
   // Folders written without their trailing "/" still work as prefixes.
   ASSERT_EQ(WriteSetting("Quorin", "Directory", "/var/lib/nimbard"), 1);
   LoadStartupSettings();
-  EXPECT_STREQ(Paths.Directory, "/var/lib/nimbard/");
-  EXPECT_STREQ(Paths.LogDir, "/var/lib/nimbard/");
+  EXPECT_STREQ(Config().paths.Directory, "/var/lib/nimbard/");
+  EXPECT_STREQ(Config().paths.LogDir, "/var/lib/nimbard/");
   ASSERT_EQ(WriteSetting("Quorin", "LogDir", "/var/log/nimbard/"), 1);
   LoadStartupSettings();
-  EXPECT_STREQ(Paths.LogDir, "/var/log/nimbard/");
+  EXPECT_STREQ(Config().paths.LogDir, "/var/log/nimbard/");
 }
 
 TEST_F(ConfigurationTest, IncludeSelectsInterfacesOfTheRealAddressTable) {
@@ -191,17 +194,18 @@ TEST_F(ConfigurationTest, IncludeSelectsInterfacesOfTheRealAddressTable) {
   Store("Include=10.0.0.5,192.168.1.1,garbage\n");
   ns.Run([&] {
     LoadSettings("Quorin");
-    ASSERT_EQ(Settings.InterfaceCount, 2);
-    EXPECT_EQ(Settings.InterfaceAddr[0], Ip("127.0.0.1"));
-    EXPECT_EQ(Settings.InterfaceAddr[1], Ip("10.0.0.5"));
-    EXPECT_EQ(Settings.IncludeMask, 1u << 1);
-    SaveSettings("Quorin");
+    ASSERT_EQ(Config().settings.InterfaceCount, 2);
+    EXPECT_EQ(Config().settings.InterfaceAddr[0], Ip("127.0.0.1"));
+    EXPECT_EQ(Config().settings.InterfaceAddr[1], Ip("10.0.0.5"));
+    EXPECT_EQ(Config().settings.IncludeMask, 1u << 1);
+    SaveSettings("Quorin", Config().settings);
     char include[64];
     ReadSetting("Quorin", "Include", "", include, sizeof include);
     EXPECT_STREQ(include, "10.0.0.5");
 
-    Settings.IncludeMask = 0;
-    SaveSettings("Quorin");
+    ServerSettings none = Config().settings;
+    none.IncludeMask = 0;
+    SaveSettings("Quorin", none);
     ReadSetting("Quorin", "Include", "<none>", include, sizeof include);
     EXPECT_STREQ(include, "<none>");
   });
@@ -216,15 +220,16 @@ TEST_F(ConfigurationTest, OutOfRangePortsAreRefused) {
     SCOPED_TRACE(port);
     Store(std::string("Port=") + port + "\n");
     EXPECT_FALSE(LoadSettings("Quorin"));
-    EXPECT_EQ(Settings.Port, 5353);
+    EXPECT_EQ(Config().settings.Port, 5353);
   }
   Store("Port=65535\n");
   EXPECT_TRUE(LoadSettings("Quorin"));
-  EXPECT_EQ(Settings.Port, 65535);
+  EXPECT_EQ(Config().settings.Port, 65535);
 
   Store("Port=5300\n");
-  Settings.Port = 71144;  // a client's copy of the record
-  EXPECT_TRUE(SaveSettings("Quorin"));
+  ServerSettings sent = Config().settings;  // a client's copy of the record
+  sent.Port = 71144;
+  EXPECT_TRUE(SaveSettings("Quorin", sent));
   EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=5300\n");
 }
 
@@ -233,8 +238,8 @@ TEST_F(ConfigurationTest, UnreadableFileKeepsTheSettingsInUse) {
   ASSERT_TRUE(LoadSettings("Quorin"));
   Store("Port=5353\nAccessControl=1\n" + std::string(kMaxSettingsFileSize, '#'));
   EXPECT_FALSE(LoadSettings("Quorin"));
-  EXPECT_EQ(Settings.AccessControl, 1);
-  EXPECT_EQ(Settings.Port, 5353);
+  EXPECT_EQ(Config().settings.AccessControl, 1);
+  EXPECT_EQ(Config().settings.Port, 5353);
 }
 
 TEST_F(ConfigurationTest, StartupStopsOnAnUnreadableFileOrABadPort) {
@@ -265,7 +270,55 @@ TEST_F(ConfigurationTest, StartupStopsOnAnUnreadableFileOrABadPort) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be read"), std::string::npos);
   ASSERT_EQ(rmdir(path.c_str()), 0);
   EXPECT_TRUE(LoadStartupSettings()) << "a missing file is every default";
-  EXPECT_EQ(Settings.Port, 53);
+  EXPECT_EQ(Config().settings.Port, 53);
 }
 
 }  // namespace
+
+// Readers see whole versions: a record published while a reader works is
+// never half old and half new, and a version a reader holds stays in place
+// until that reader refreshes, however many versions come meanwhile.
+TEST(ConfigVersionTest, ReadersSeeWholeVersionsAndKeepTheirsUntilTheyRefresh) {
+  ResetConfiguration();
+  auto fill = [](ServerConfig& config, int32_t value) {
+    config.settings.ClientTTL = value;
+    config.settings.CacheEntries = value;
+    memset(config.settings.DnsName[3], 'a' + value % 26, sizeof config.settings.DnsName[3] - 1);
+    config.forwarding.ServeStale = value;
+  };
+  EditConfig([&](ServerConfig& config) { fill(config, 0); });
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    for (int pass = 0; pass < 20000 && !done.load(); pass++) {
+      RefreshConfig();
+      const ServerConfig& held = Config();
+      int32_t value = held.settings.ClientTTL;
+      for (int look = 0; look < 4; look++) {
+        if (held.settings.CacheEntries != value || held.forwarding.ServeStale != value ||
+            held.settings.DnsName[3][254] != 'a' + value % 26 || &Config() != &held) {
+          torn++;
+        }
+      }
+    }
+  });
+  for (int32_t value = 1; value <= 2000; value++) EditConfig([&](ServerConfig& config) { fill(config, value); });
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(Config().settings.ClientTTL, 2000) << "the writer reads its own version at once";
+}
+
+// Edits from several threads never lose each other's changes.
+TEST(ConfigVersionTest, ConcurrentEditsAllLand) {
+  ResetConfiguration();
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([] {
+      for (int i = 0; i < 500; i++) EditConfig([](ServerConfig& config) { config.settings.CacheEntries++; });
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  RefreshConfig();
+  EXPECT_EQ(Config().settings.CacheEntries, 2000);
+}

@@ -30,7 +30,7 @@ class LoggingTest : public ::testing::Test {
     tzset();
     ResetLogging();
     ResetConfiguration();
-    Settings.Log = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
     Now = kBeforeMidnight;
     LogClock = TestClock;
   }
@@ -38,7 +38,7 @@ class LoggingTest : public ::testing::Test {
 };
 
 TEST_F(LoggingTest, DailyFilesRollOverAtMidnight) {
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   EXPECT_EQ(LogMode.load(), 1);
   LOG(1, "%s before %d\n", 1);
@@ -55,7 +55,7 @@ TEST_F(LoggingTest, DailyFilesRollOverAtMidnight) {
 }
 
 TEST_F(LoggingTest, MonthlyFileKeepsTheMonth) {
-  Settings.CreateLog = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 0; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   LOG(1, "%s one\n");
   Now += 3600;  // next day, same month
@@ -66,14 +66,14 @@ TEST_F(LoggingTest, MonthlyFileKeepsTheMonth) {
 }
 
 TEST_F(LoggingTest, LogZeroClosesTheFileAndOneReopensAndAppends) {
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   LOG(1, "%s first\n");
-  Settings.Log = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 0; });
   EXPECT_EQ(OpenLog(log_dir.c_str()), nullptr);
   EXPECT_EQ(LogMode.load(), 0);
   LOG(1, "%s while off\n");
-  Settings.Log = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   LOG(1, "%s again\n");
   CloseLog();
@@ -97,7 +97,7 @@ TEST_F(LoggingTest, OverlongPathKeepsAnOpenFile) {
   EXPECT_NE(OpenLog(too_long.c_str()), nullptr);
   EXPECT_EQ(LogMode.load(), 1);
   ResetLogging();
-  Settings.Log = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   EXPECT_EQ(OpenLog(too_long.c_str()), nullptr) << "nothing open yet: logging goes off";
   EXPECT_EQ(LogMode.load(), 0);
 }
@@ -114,8 +114,10 @@ TEST_F(LoggingTest, ConsoleRunWritesEveryLevelToStandardOutput) {
 }
 
 TEST_F(LoggingTest, LogSettingTwoFillsTheFileAtStartThenUsesStandardOutput) {
-  Settings.Log = 2;
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Log = 2;
+    config.settings.CreateLog = 1;
+  });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   LOG(2, "%s start-up detail\n");
   EXPECT_EQ(OpenLog(log_dir.c_str()), stdout);
@@ -127,7 +129,7 @@ TEST_F(LoggingTest, LogSettingTwoFillsTheFileAtStartThenUsesStandardOutput) {
 // one must not start a forged line, nor may a byte reach a terminal that
 // shows the log as a control sequence.
 TEST_F(LoggingTest, LinesShowEveryUnprintableByteAsAnEscape) {
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   const std::string name = "a.home.lan\n2026-03-07 23:59:50 update forged.home.lan\r\t\x1b[2J\x7f\x80\xff\\x";
   LOG(1, "%s update %s %u\n", name.c_str(), 60u);
@@ -150,7 +152,7 @@ TEST_F(LoggingTest, LinesShowEveryUnprintableByteAsAnEscape) {
 // of these is written to, and the failure is reported once, not at every
 // pass of the main loop.
 TEST_F(LoggingTest, PlantedFilesAreNotWrittenTo) {
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   const std::string log = dir.File("dns260307.log");
   const std::string target = dir.File("target");
   struct Case {
@@ -167,7 +169,7 @@ TEST_F(LoggingTest, PlantedFilesAreNotWrittenTo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ResetLogging();
-    Settings.Log = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
     LogClock = TestClock;
     WriteTextFile(target, "secret\n");
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
@@ -176,7 +178,7 @@ TEST_F(LoggingTest, PlantedFilesAreNotWrittenTo) {
     EXPECT_EQ(OpenLog(log_dir.c_str()), nullptr);
     EXPECT_EQ(LogMode.load(), 0);
     LOG(1, "%s written\n");
-    Settings.Log = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
     EXPECT_EQ(OpenLog(log_dir.c_str()), nullptr) << "the next pass tries again";
     std::string reported = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reported.find("log file " + log + " not opened"), reported.rfind("log file ")) << "once:\n" << reported;
@@ -189,7 +191,7 @@ TEST_F(LoggingTest, PlantedFilesAreNotWrittenTo) {
     ASSERT_EQ(RunCommand("rm -rf '" + log + "' '" + target + "'"), 0);
   }
   // Once the planted name is gone, logging resumes.
-  Settings.Log = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   struct stat st;
   ASSERT_EQ(lstat(log.c_str(), &st), 0);
@@ -197,11 +199,11 @@ TEST_F(LoggingTest, PlantedFilesAreNotWrittenTo) {
 }
 
 TEST_F(LoggingTest, NewFilesGetTheirModeWhateverTheUmaskAndOldFilesKeepTheirs) {
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   for (mode_t mask : {mode_t{0}, mode_t{077}}) {
     SCOPED_TRACE(mask);
     ResetLogging();
-    Settings.Log = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
     LogClock = TestClock;
     mode_t old = umask(mask);
     FILE* f = OpenLog(log_dir.c_str());
@@ -227,7 +229,7 @@ TEST_F(LoggingTest, NewFilesGetTheirModeWhateverTheUmaskAndOldFilesKeepTheirs) {
 
 TEST_F(LoggingTest, AFileOfAnotherUserIsNotWrittenTo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
-  Settings.CreateLog = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   const std::string log = dir.File("dns260307.log");
   WriteTextFile(log, "theirs\n");
   ASSERT_EQ(chmod(log.c_str(), 0666), 0);

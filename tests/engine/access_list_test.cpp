@@ -132,7 +132,7 @@ TEST_F(AccessListTest, AccessControlOnFollowsTheListExactly) {
        {{"10.0.0.1", "Z"}, {"10.0.0.2", ""}}},
       {"a blank before the address keeps the address", "0=Q, 10.0.0.1\n", {{"10.0.0.1", "Q"}, {"10.0.0.2", ""}}},
   };
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Load(c.access);
@@ -174,7 +174,7 @@ TEST(ParseAccessEntry, MalformedAddressesGiveNoEntry) {
 }
 
 TEST_F(AccessListTest, MalformedEntryAdmitsNoClientAndIsLeftOutOfTheList) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   for (const char* text : kMalformedEntries) {
     SCOPED_TRACE(text);
     // A valid entry after it still counts.
@@ -193,7 +193,7 @@ TEST_F(AccessListTest, MalformedEntryAdmitsNoClientAndIsLeftOutOfTheList) {
 TEST_F(AccessListTest, MalformedEntryIsLoggedOncePerLoadAndPrintable) {
   TempDir logs;
   ScopedEnv tz{"TZ", "UTC"};
-  Settings.Log = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   ASSERT_NE(OpenLog((logs.path() + "/").c_str()), nullptr);
   Load("0=Q,10.0.0.300\n1=Q,\x1b[2Jx\\y\n2=U,10.0.0.1\n");
   ResetLogging();
@@ -218,7 +218,7 @@ TEST_F(AccessListTest, TenThousandEntriesLoadInOneRead) {
     access += std::to_string(n) + "=Q,10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "\n";
   }
   access += "10000=Z,192.0.2.1\n";
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   Load(access);
   AccessEntry copy[4];
   EXPECT_EQ(CopyAccessList(copy, 4), 4);
@@ -230,7 +230,7 @@ TEST_F(AccessListTest, TenThousandEntriesLoadInOneRead) {
 }
 
 TEST_F(AccessListTest, UnreadableSettingsKeepTheListInUse) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   Load("0=Q,10.0.0.1\n");
   ASSERT_EQ(Rights("10.0.0.1"), "Q");
   WriteTextFile(path, "[Access]\n0=Q Z U,*\n" + std::string(1 << 20, '#'));
@@ -243,7 +243,7 @@ TEST_F(AccessListTest, UnreadableSettingsKeepTheListInUse) {
 }
 
 TEST_F(AccessListTest, UnknownOrEmptyRightLetterIsNeverGranted) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   Load("0=Q Z U,*\n");
   EXPECT_EQ(CheckAccess(Ip("10.0.0.1"), '\0'), 0);
   EXPECT_EQ(CheckAccess(Ip("10.0.0.1"), 'X'), 0);
@@ -260,7 +260,7 @@ TEST_F(AccessListTest, ValuesZeroAndTwoWithoutOneGiveOneEntry) {
 }
 
 TEST_F(AccessListTest, ReloadReplacesTheListAndShrinksIt) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   Load("0=Q,10.0.0.1\n1=Z,10.0.0.2\n2=U,10.0.0.3\n");
   std::vector<AccessEntry> three = Entries();
   ASSERT_EQ(three.size(), 3u);
@@ -289,7 +289,7 @@ TEST_F(AccessListTest, ReloadReplacesTheListAndShrinksIt) {
 }
 
 TEST_F(AccessListTest, ChecksDuringReloadsSeeAWholeList) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   const std::string a = "0=Q,10.0.0.1\n1=Z,10.0.0.1\n";
   const std::string b = "0=Z,10.0.0.1\n1=U,10.0.0.2\n2=U,10.0.0.3\n3=U,10.0.0.4\n";
   Load(a);
@@ -344,7 +344,7 @@ TEST_F(AccessListTest, AccessControlOffAllowsTheHostsOwnSubnets) {
     EXPECT_EQ(Rights("127.0.0.1"), "QZU");
 
     // With access control on, the own subnet has no privilege.
-    Settings.AccessControl = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
     Load("0=U,10.0.0.9\n");
     EXPECT_EQ(Rights("10.0.0.77"), "");
     EXPECT_EQ(Rights("127.0.0.1"), "");

@@ -125,7 +125,9 @@ class UpdateTest : public ::testing::Test {
     ResetZoneDatabase();
     ResetAccessList();
     memset(&Statistics, 0, sizeof Statistics);
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
     context.client_address.sin_family = AF_INET;
     context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
@@ -389,12 +391,16 @@ TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
 // change stays in memory and the next save that works writes it.
 TEST_F(UpdateTest, FailedSaveAnswersServfail) {
   uint32_t serial = Zone.header.Serial;
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/missing/", dir.path().c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
+  });
   EXPECT_EQ(Run(UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")})), kRcodeServFail);
   EXPECT_EQ(Zone.header.Serial, serial) << "no serial for a file not written";
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+  });
   EXPECT_EQ(Run(UpdateOf({"pc8.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.78")})), kRcodeNoError);
   std::string file = ReadTextFile(ZoneFile());
   EXPECT_NE(file.find("192.168.0.77"), std::string::npos) << file;
@@ -563,7 +569,7 @@ TEST_F(UpdateTest, MalformedSections) {
 }
 
 TEST_F(UpdateTest, NeedsTheUpdateRight) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   struct Case {
     const char* rights;
     int rcode;

@@ -55,9 +55,11 @@ class QueryTest : public ::testing::Test {
     ResetAccessList();
     ResetBlockLists();
     memset(&Statistics, 0, sizeof Statistics);
-    Settings.DhcpDomainCname = 1;
-    Settings.DnsCount = 1;
-    Settings.DnsAddr[0] = Ip("127.0.0.53");
+    EditConfig([&](ServerConfig& config) {
+      config.settings.DhcpDomainCname = 1;
+      config.settings.DnsCount = 1;
+      config.settings.DnsAddr[0] = Ip("127.0.0.53");
+    });
     context.client_address.sin_family = AF_INET;
     context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
@@ -136,7 +138,7 @@ TEST_F(QueryTest, HeaderChecks) {
   RequestSpec update;
   update.flags = 5 << 11;
   update.questions.push_back({"home.lan", kTypeSOA});
-  Settings.Primary = Ip("192.0.2.1");
+  EditConfig([&](ServerConfig& config) { config.settings.Primary = Ip("192.0.2.1"); });
   EXPECT_EQ(Run(BuildRequest(update)).reply.rcode, kRcodeNotImp) << "update on a secondary";
   EXPECT_EQ(Statistics.Errors, 3u);
 }
@@ -324,9 +326,9 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
     RequestSpec spec;
     spec.questions.push_back({"example.com", kTypeA, klass});
     std::vector<uint8_t> query = BuildRequest(spec);
-    Settings.DnsCount = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
     EXPECT_EQ(Run(query).code, -static_cast<int>(query.size())) << "class " << klass;
-    Settings.DnsCount = 0;
+    EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 0; });
     Outcome out = Run(query);
     EXPECT_EQ(out.reply.rcode, kRcodeServFail);
     EXPECT_FALSE(out.reply.aa);
@@ -338,7 +340,7 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
   EXPECT_EQ(Statistics.Answers, 0u);
 
   // A relayed reply may be as large as the client said it takes.
-  Settings.DnsCount = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
   for (uint16_t advertised : {uint16_t{0}, uint16_t{400}, uint16_t{4096}}) {
     std::vector<uint8_t> query = BuildQuery("example.com", kTypeA, advertised != 0);
     if (advertised) Put16(query.data() + query.size() - 11 + 3, advertised);
@@ -348,7 +350,7 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
 
   // A reverse name without a matching A record goes to the cache, then out.
   std::vector<uint8_t> ptr = BuildQuery("0.168.192.in-addr.arpa", kTypePTR);
-  Settings.DnsCount = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
   EXPECT_LT(Run(ptr).code, 0);
 }
 
@@ -372,7 +374,7 @@ TEST_F(QueryTest, LocalCnameToAnOutsideNameIsForwardedAsAQuestionForTheTarget) {
   free(context.alias);
   context.alias = nullptr;
   // Without an external server the aliases are the answer.
-  Settings.DnsCount = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 0; });
   Outcome out = Run(BuildQuery("ext.home.lan", kTypeA));
   EXPECT_EQ(out.reply.rcode, 0);
   EXPECT_EQ(out.reply.answer, Lines{"ext.home.lan. 3600 IN CNAME example.com."});
@@ -383,10 +385,12 @@ TEST_F(QueryTest, LocalCnameToAnOutsideNameIsForwardedAsAQuestionForTheTarget) {
 // reached through a local alias, gets the block answer here, with or without
 // an external server; 0 forwards it as before. Other types still go out.
 TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
-  Settings.Blocking = 1;
-  BlockAddresses.TTL = 60;
-  BlockAddresses.Address = Ip("127.0.0.1");
-  ASSERT_EQ(ParseIPv6("::1", BlockAddresses.Address6), 1);
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Blocking = 1;
+    config.block.TTL = 60;
+    config.block.Address = Ip("127.0.0.1");
+    ASSERT_EQ(ParseIPv6("::1", config.block.Address6), 1);
+  });
   ASSERT_EQ(AddDomainEntry("example.com"), 1);
   struct Case {
     const char* name;
@@ -399,8 +403,10 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
   };
   for (const Case& c : cases) {
     for (int servers : {1, 0}) {
-      Settings.DnsCount = servers;
-      BlockAddresses.BeforeForward = 1;
+      EditConfig([&](ServerConfig& config) {
+        config.settings.DnsCount = servers;
+        config.block.BeforeForward = 1;
+      });
       Outcome out = Run(BuildQuery(c.name, c.type));
       ASSERT_GT(out.code, 0) << c.name << " with " << servers << " servers";
       EXPECT_EQ(out.reply.rcode, 0) << c.name;
@@ -409,13 +415,15 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
       EXPECT_FALSE(out.reply.aa) << c.name << ": flagged as the relayed answer was";
       EXPECT_EQ(context.alias, nullptr) << c.name << ": nothing waits for an upstream";
     }
-    Settings.DnsCount = 1;
-    BlockAddresses.BeforeForward = 0;
+    EditConfig([&](ServerConfig& config) {
+      config.settings.DnsCount = 1;
+      config.block.BeforeForward = 0;
+    });
     EXPECT_LT(Run(BuildQuery(c.name, c.type)).code, 0) << c.name << " is forwarded by default";
   }
-  BlockAddresses.BeforeForward = 1;
+  EditConfig([&](ServerConfig& config) { config.block.BeforeForward = 1; });
   EXPECT_LT(Run(BuildQuery("example.com", kTypeMX)).code, 0) << "only address questions are answered here";
-  Settings.Blocking = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   EXPECT_LT(Run(BuildQuery("example.com", kTypeA)).code, 0) << "blocking off: forwarded";
   free(context.alias);
   context.alias = nullptr;
@@ -440,18 +448,20 @@ struct CacheFixture {
 
 TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
   CacheFixture cache;
-  Settings.ClientTTL = -1;
-  Settings.CacheEntries = 2048;
-  Settings.CacheA = 32;
-  Settings.CacheAAAA = 32;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.ClientTTL = -1;
+    config.settings.CacheEntries = 2048;
+    config.settings.CacheA = 32;
+    config.settings.CacheAAAA = 32;
+  });
   ASSERT_NE(CacheAdd(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u);
   ASSERT_NE(CacheAdd(0, kTypeCNAME, "alias.example.org", 0, 0, "www.example.org", 0, 600), 0u);
   ASSERT_NE(CacheAdd(0, kTypeA, "blocked.example.org", Ip("192.0.2.66"), 0, nullptr, 0, 300), 0u);
   ASSERT_EQ(AddDomainEntry("blocked.example.org"), 1);
-  Settings.Blocking = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 1; });
 
   EXPECT_LT(Run(BuildQuery("www.example.org", kTypeA)).code, 0) << "off by default: forwarded";
-  Forwarding.CacheAddresses = 1;
+  EditConfig([&](ServerConfig& config) { config.forwarding.CacheAddresses = 1; });
   struct Case {
     const char* name;
     uint16_t type;
@@ -484,13 +494,13 @@ TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
   }
   CacheClock = FixedClock;
   ASSERT_NE(CacheAdd(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u) << "freed once expired";
-  Settings.ClientTTL = 60;
+  EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = 60; });
   EXPECT_EQ(Run(BuildQuery("www.example.org", kTypeA)).reply.answer, Lines{"www.example.org. 60 IN A 192.0.2.7"});
 }
 
 TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
   CacheFixture cache;
-  Settings.ClientTTL = -1;
+  EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });
   NegativeSoa soa{};
   strcpy(soa.owner, "example.org");
   std::vector<uint8_t> rdata = {2, 'n', 's', 0, 4, 'r', 'o', 'o', 't', 0};
@@ -509,7 +519,7 @@ TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
   };
 
   EXPECT_LT(Run(BuildQuery("gone.example.org", kTypeA)).code, 0) << "off: forwarded";
-  Forwarding.CacheAddresses = 1;
+  EditConfig([&](ServerConfig& config) { config.forwarding.CacheAddresses = 1; });
   struct Case {
     const char* name;
     uint16_t type;
@@ -753,7 +763,7 @@ TEST_F(ZoneTransferTest, NotLastQuestionOrNoNsEndsTheQuestions) {
 }
 
 TEST_F(ZoneTransferTest, NeedsBothQueryAndTransferRights) {
-  Settings.AccessControl = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
   struct Case {
     const char* rights;
     int rcode;

@@ -121,7 +121,9 @@ class ReplyScanTest : public ::testing::Test {
     ResetLogging();
     ResetConfiguration();
     LoadSettings("Quorin");  // the defaults
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
     ResetCache();
     ResetBlockLists();
     Now = 1800000000;
@@ -162,7 +164,7 @@ TEST_F(ReplyScanTest, BlockedAddressesAreRewrittenAndNotCached) {
                                                        "target.example.test. 60 IN AAAA ::1"}));
   EXPECT_EQ(CacheContents(), std::vector<std::string>{"alias.example.test 5 300"});
 
-  Settings.Blocking = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   std::vector<uint8_t> off =
       Reply("blocked.example.test", 0x8180, {{"blocked.example.test", 1, 300, V4(192, 0, 2, 9)}});
   Scan(off);
@@ -171,7 +173,7 @@ TEST_F(ReplyScanTest, BlockedAddressesAreRewrittenAndNotCached) {
 }
 
 TEST_F(ReplyScanTest, TtlClampAndTheShortestTtlInTheCache) {
-  Settings.ClientTTL = 60;
+  EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = 60; });
   std::vector<uint8_t> m = Reply("a.example.test", 0x8180, {{"a.example.test", 1, 3600, V4(192, 0, 2, 1)}});
   Scan(m);
   EXPECT_EQ(Parse(m).answer, std::vector<std::string>{"a.example.test. 60 IN A 192.0.2.1"});
@@ -179,7 +181,7 @@ TEST_F(ReplyScanTest, TtlClampAndTheShortestTtlInTheCache) {
 
   ResetCache();
   CacheClock = TestClock;
-  Settings.ClientTTL = -1;
+  EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });
   // The shortest TTL of the whole reply, also of a record not cached.
   std::vector<uint8_t> two = Reply("b.example.test", 0x8180, {{"b.example.test", 1, 86400, V4(192, 0, 2, 2)}},
                                    {{"example.test", 2, 30, Name("ns.example.test")}});
@@ -337,7 +339,8 @@ TEST_F(ReplyScanTest, OnlyTheQuestionsChainAndItsGlueAreCached) {
        hostile,
        {"host.example.test PTR"}},
   };
-  Settings.ClientTTL = -1;  // no clamp: every byte relayed as it came
+  // No clamp: every byte relayed as it came.
+  EditConfig([](ServerConfig& config) { config.settings.ClientTTL = -1; });
   for (const Case& c : cases) {
     ResetCache();
     CacheClock = TestClock;
@@ -382,7 +385,7 @@ std::vector<uint8_t> Soa(const std::string& mname, uint32_t minimum) {
 
 TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
   ClearNegativeCache();
-  Forwarding.CacheAddresses = 1;
+  EditConfig([&](ServerConfig& config) { config.forwarding.CacheAddresses = 1; });
   const Rr zone_soa = {"example.org", kTypeSOA, 600, Soa("ns.example.org", 60)};
   struct Case {
     const char* what;
@@ -475,7 +478,7 @@ TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
   EXPECT_FALSE(NegativeCacheLookup("www.example.org", 15, kTypeA, &hit)) << "an answer is not negative";
   EXPECT_TRUE(NegativeCacheLookup("www.example.org", 15, kTypeAAAA, &hit));
 
-  Forwarding.CacheAddresses = 0;
+  EditConfig([&](ServerConfig& config) { config.forwarding.CacheAddresses = 0; });
   ClearNegativeCache();
   std::vector<uint8_t> off = Reply("gone.example.org", 0x8183, {}, {zone_soa});
   Scan(off);

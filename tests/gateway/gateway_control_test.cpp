@@ -72,15 +72,17 @@ class GatewayControlTest : public ::testing::Test {
     if (!RunningAsRoot()) GTEST_SKIP() << "needs root for a network namespace";
     ASSERT_TRUE(ns.ok());
     ResetConfiguration();
+    GatewayWatch.removed.store(0);
+    GatewayWatch.saved_gateway.store(0);
     ResetLogging();
     StopFlag.store(0);
-    Settings.Log = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
     ASSERT_NE(OpenLog((dir.path() + "/").c_str()), nullptr);
     ASSERT_TRUE(ns.Ip("link add gw0 type veth peer name gw1"));
     ASSERT_TRUE(ns.Ip("addr add 10.9.0.2/24 dev gw0"));
     ASSERT_TRUE(ns.Ip("link set gw0 up"));
     ASSERT_TRUE(ns.Ip("link set gw1 up"));
-    Settings.Routing = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.Routing = 1; });
   }
 
   void TearDown() override {
@@ -157,19 +159,19 @@ TEST_F(GatewayControlTest, RemoveDeletesEveryDefaultRoute) {
   Route("add default via 10.9.0.3 metric 50");
   EXPECT_EQ(In([] { return RemoveDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{});
-  EXPECT_EQ(Settings.GatewayRemoved, 1);
+  EXPECT_EQ(GatewayWatch.removed.load(), 1);
   EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.3 status 0", "Route delete 0.0.0.0 10.9.0.1 status 0"}));
   EXPECT_EQ(In([] { return RemoveDefaultGateway(); }), 1u) << "nothing left to delete";
   EXPECT_EQ(Log().size(), 2u);
 }
 
 TEST_F(GatewayControlTest, RestoreMakesTheConfiguredGatewayTheOnlyDefaultRoute) {
-  Settings.Gateway = A("10.9.0.1");
-  Settings.GatewayRemoved = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Gateway = A("10.9.0.1"); });
+  GatewayWatch.removed.store(1);
   Route("add default via 10.9.0.5 metric 10");
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0 proto static metric 288"});
-  EXPECT_EQ(Settings.GatewayRemoved, 0);
+  EXPECT_EQ(GatewayWatch.removed.load(), 0);
   EXPECT_EQ(Log(), (Lines{"Route delete 0.0.0.0 10.9.0.5 status 0", "Route add 0.0.0.0 0.0.0.0 10.9.0.1 status 0"}));
 
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u) << "present: nothing to do";
@@ -178,7 +180,7 @@ TEST_F(GatewayControlTest, RestoreMakesTheConfiguredGatewayTheOnlyDefaultRoute) 
 }
 
 TEST_F(GatewayControlTest, RestoreKeepsAPresentRouteAndDeletesTheOthers) {
-  Settings.Gateway = A("10.9.0.1");
+  EditConfig([&](ServerConfig& config) { config.settings.Gateway = A("10.9.0.1"); });
   Route("add default via 10.9.0.5 metric 10");
   Route("add default via 10.9.0.1 metric 20");
   Route("append default via 10.9.0.6 metric 20");  // same metric: deleting it must not hit .1
@@ -192,28 +194,29 @@ TEST_F(GatewayControlTest, RestoreFallsBackToTheSavedGateway) {
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 0u) << "nothing configured or saved";
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.5 dev gw0 metric 10"});
 
-  Settings.SavedGateway = A("10.9.0.1");
+  GatewayWatch.saved_gateway.store(A("10.9.0.1"));
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0 proto static metric 288"});
 
-  Settings.Gateway = A("10.9.0.3");  // the configured one comes first
+  // The configured one comes first.
+  EditConfig([](ServerConfig& config) { config.settings.Gateway = A("10.9.0.3"); });
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.3 dev gw0 proto static metric 288"});
 }
 
 TEST_F(GatewayControlTest, RestoreNeverUsesTheAddressSent) {
-  Settings.Gateway = A("10.9.0.1");
-  Settings.GatewayRemoved = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Gateway = A("10.9.0.1"); });
+  GatewayWatch.removed.store(1);
   Route("add default via 10.9.0.5 metric 10");
   // The command needs no administrator: a client must not pick the gateway.
   uint32_t sent = A("10.9.0.7");
   EXPECT_EQ(In([&] { return RestoreDefaultGateway(sent); }), 1u);
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0 proto static metric 288"});
-  EXPECT_EQ(Settings.GatewayRemoved, 0);
+  EXPECT_EQ(GatewayWatch.removed.load(), 0);
 }
 
 TEST_F(GatewayControlTest, GatewayOutsideEveryLocalSubnetFailsAfterDeleting) {
-  Settings.Gateway = A("10.8.0.1");
+  EditConfig([&](ServerConfig& config) { config.settings.Gateway = A("10.8.0.1"); });
   Route("add default via 10.9.0.1");
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 0u);
   EXPECT_EQ(Defaults(), Lines{});
@@ -221,35 +224,37 @@ TEST_F(GatewayControlTest, GatewayOutsideEveryLocalSubnetFailsAfterDeleting) {
 }
 
 TEST_F(GatewayControlTest, RoutingOffChangesNothing) {
-  Settings.Routing = 0;
-  Settings.Gateway = A("10.9.0.3");
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Routing = 0;
+    config.settings.Gateway = A("10.9.0.3");
+  });
   Route("add default via 10.9.0.1");
   for (int32_t removed : {0, 1}) {
-    Settings.GatewayRemoved = removed;
+    GatewayWatch.removed.store(removed);
     EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 0u);
     EXPECT_EQ(In([] { return RestoreDefaultGateway(A("10.9.0.1")); }), 0u);
     EXPECT_EQ(In([] { return RemoveDefaultGateway(); }), 0u);
-    EXPECT_EQ(Settings.GatewayRemoved, removed);
+    EXPECT_EQ(GatewayWatch.removed.load(), removed);
   }
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0"});
   EXPECT_EQ(Log(), Lines{});
 }
 
 TEST_F(GatewayControlTest, WatchStartsWithoutRouteAndDeletesRoutesThatAppear) {
-  Settings.NoRoute = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.NoRoute = 1; });
   Route("add default via 10.9.0.1 metric 100");
   Route("add default via 10.9.0.3 metric 50");
   ns.Run([] { StartRouteWatch(); });
 
   ASSERT_TRUE(WaitFor([&] { return Defaults().empty(); }));
-  EXPECT_EQ(Settings.GatewayRemoved, 1);
-  EXPECT_TRUE(WaitFor([] { return Settings.SavedGateway == A("10.9.0.3"); }));
+  EXPECT_EQ(GatewayWatch.removed.load(), 1);
+  EXPECT_TRUE(WaitFor([] { return GatewayWatch.saved_gateway.load() == A("10.9.0.3"); }));
   EXPECT_EQ(Log(), (Lines{"Default Gateway 10.9.0.3 removed", "Default Gateway 10.9.0.1 removed"}));
 
   // A link that brings its own default route while removed.
   Route("add default via 10.9.0.4 metric 7");
   EXPECT_TRUE(WaitFor([&] { return Defaults().empty(); }));
-  EXPECT_TRUE(WaitFor([] { return Settings.SavedGateway == A("10.9.0.4"); }));
+  EXPECT_TRUE(WaitFor([] { return GatewayWatch.saved_gateway.load() == A("10.9.0.4"); }));
 
   // After a restore the watch leaves the route alone.
   EXPECT_EQ(In([] { return RestoreDefaultGateway(); }), 1u);
@@ -263,23 +268,26 @@ TEST_F(GatewayControlTest, WatchStartsWithoutRouteAndDeletesRoutesThatAppear) {
 }
 
 TEST_F(GatewayControlTest, WatchFollowsTheGatewayUntilRemoveIsAsked) {
-  Settings.NoRoute = 0;
-  Settings.Routing = 0;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.NoRoute = 0;
+    config.settings.Routing = 0;
+  });
   Route("add default via 10.9.0.1");
   ns.Run([] { StartRouteWatch(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(Settings.SavedGateway, 0u) << "Routing off: the table is not looked at";
+  EXPECT_EQ(GatewayWatch.saved_gateway.load(), 0u) << "Routing off: the table is not looked at";
 
-  Settings.Routing = 1;  // switched on by a settings change: seen within a second
-  EXPECT_TRUE(WaitFor([] { return Settings.SavedGateway == A("10.9.0.1"); }));
+  // Switched on by a settings change: seen within a second.
+  EditConfig([](ServerConfig& config) { config.settings.Routing = 1; });
+  EXPECT_TRUE(WaitFor([] { return GatewayWatch.saved_gateway.load() == A("10.9.0.1"); }));
   EXPECT_EQ(Defaults(), Lines{"default via 10.9.0.1 dev gw0"});
-  EXPECT_EQ(Settings.GatewayRemoved, 0);
+  EXPECT_EQ(GatewayWatch.removed.load(), 0);
 
   EXPECT_EQ(In([] { return RemoveDefaultGateway(); }), 1u);
   EXPECT_EQ(Defaults(), Lines{});
   Route("add default via 10.9.0.3 metric 5");
   EXPECT_TRUE(WaitFor([&] { return Defaults().empty(); }));
-  EXPECT_TRUE(WaitFor([] { return Settings.SavedGateway == A("10.9.0.3"); }));
+  EXPECT_TRUE(WaitFor([] { return GatewayWatch.saved_gateway.load() == A("10.9.0.3"); }));
 }
 
 }  // namespace

@@ -782,8 +782,10 @@ class UpstreamTlsTest : public TlsChannelTest {
     ResetLogging();
     ResetConfiguration();
     ResetServerIndex();
-    Settings.UseTLS = 1;
-    Settings.UseTCP = 1;
+    EditConfig([&](ServerConfig& config) {
+      config.settings.UseTLS = 1;
+      config.settings.UseTCP = 1;
+    });
   }
   void TearDown() override {
     ResetLogging();
@@ -791,11 +793,14 @@ class UpstreamTlsTest : public TlsChannelTest {
     ResetServerIndex();
   }
   void AddServer(uint16_t port, const char* name) {
-    int k = Settings.DnsCount++;
-    Settings.DnsAddr[k] = htonl(INADDR_LOOPBACK);
-    Settings.DnsPort[k] = port;
-    Settings.DnsTlsPort[k] = port;
-    snprintf(Settings.DnsName[k], sizeof Settings.DnsName[k], "%s", name);
+    int k = Config().settings.DnsCount;
+    EditConfig([&](ServerConfig& config) {
+      config.settings.DnsCount = k + 1;
+      config.settings.DnsAddr[k] = htonl(INADDR_LOOPBACK);
+      config.settings.DnsPort[k] = port;
+      config.settings.DnsTlsPort[k] = port;
+      snprintf(config.settings.DnsName[k], sizeof config.settings.DnsName[k], "%s", name);
+    });
   }
   static RequestContext* Context(int client_socket, const Bytes& query) {
     auto* context = static_cast<RequestContext*>(calloc(1, sizeof(RequestContext)));

@@ -72,7 +72,7 @@ TEST_F(FolderCheckTest, TheStartWarningNamesEachExposedFolderOnce) {
   tzset();
   ResetConfiguration();
   ResetLogging();
-  Settings.Log = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   std::string logs = Folder("logs", 0755) + "/";
   std::string world = Folder("world", 0777) + "/";
   std::string group = Folder("group", 0770) + "/";
@@ -94,8 +94,10 @@ TEST_F(FolderCheckTest, TheStartWarningNamesEachExposedFolderOnce) {
            "/world is writable by all users\n"},
   };
   for (const Case& c : cases) {
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s", c.data.c_str());
-    snprintf(Paths.LogDir, sizeof Paths.LogDir, "%s", c.log.c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", c.data.c_str());
+      snprintf(config.paths.LogDir, sizeof config.paths.LogDir, "%s", c.log.c_str());
+    });
     ResetLogging();
     LogClock = [] { return static_cast<time_t>(1772927990); };  // dns2603.log
     unlink((logs + "dns2603.log").c_str());

@@ -38,7 +38,7 @@ class LeftoverFilesTest : public ::testing::Test {
     ResetLogging();
     ResetConfiguration();
     LogClock = FixedClock;
-    Settings.Log = 2;
+    EditConfig([&](ServerConfig& config) { config.settings.Log = 2; });
     ASSERT_NE(OpenLog(logs.c_str()), nullptr);
   }
   void TearDown() override { ResetLogging(); }

@@ -199,13 +199,17 @@ class CacheTest : public ::testing::Test {
     ResetLogging();
     ResetConfiguration();
     ResetCache();
-    Settings.CacheEntries = 2048;
-    Settings.CacheA = 32;
-    Settings.CacheAAAA = 32;
-    Settings.ClientTTL = -1;
+    EditConfig([&](ServerConfig& config) {
+      config.settings.CacheEntries = 2048;
+      config.settings.CacheA = 32;
+      config.settings.CacheAAAA = 32;
+      config.settings.ClientTTL = -1;
+    });
     Clock = kStart;
     CacheClock = TestClock;
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
   }
   void TearDown() override {
     ResetCache();
@@ -345,8 +349,10 @@ TEST_F(CacheTest, AddRules) {
   for (const Case& c : cases) {
     ResetCache();
     CacheClock = TestClock;
-    Settings.CacheA = c.cache_a;
-    Settings.CacheAAAA = c.cache_aaaa;
+    EditConfig([&](ServerConfig& config) {
+      config.settings.CacheA = c.cache_a;
+      config.settings.CacheAAAA = c.cache_aaaa;
+    });
     for (const Rec& r : c.before) ASSERT_NE(Add(r), 0u) << c.what;
     EXPECT_EQ(Add(c.candidate) != 0, c.accepted) << c.what;
     EXPECT_EQ(Walk().owners.size(), c.before.size() + (c.accepted ? 1 : 0)) << c.what;
@@ -386,8 +392,10 @@ TEST_F(CacheTest, TtlRules) {
     ResetCache();
     CacheClock = TestClock;
     Clock = kStart;
-    Settings.ServerTTL = c.server_ttl;
-    Settings.ClientTTL = c.client_ttl;
+    EditConfig([&](ServerConfig& config) {
+      config.settings.ServerTTL = c.server_ttl;
+      config.settings.ClientTTL = c.client_ttl;
+    });
     ASSERT_NE(Add(A("t.example", "192.0.2.1"), c.ttl), 0u) << c.what;
     Clock = kStart + c.later;
     Answer a = Look(kTypeA, "t.example");
@@ -438,7 +446,7 @@ TEST_F(CacheTest, HitsMoveToTheFrontAndOutliveTheCut) {
   // Names of one bucket: the one just looked up is kept, the least used goes.
   ResetCache();
   CacheClock = TestClock;
-  Settings.CacheEntries = 2;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 2; });
   const int bucket = Bucket("used.example");
   const std::string y1 = NameInBucket(bucket, "y", 0);
   const std::string y2 = NameInBucket(bucket, "y", 1);
@@ -453,7 +461,7 @@ TEST_F(CacheTest, HitsMoveToTheFrontAndOutliveTheCut) {
 }
 
 TEST_F(CacheTest, TheCutCountsOnlyLiveEntries) {
-  Settings.CacheEntries = 2;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 2; });
   ASSERT_NE(Add(Text(kTypeNS, "c.example", "t1.example"), 1000), 0u);
   ASSERT_NE(Add(Text(kTypeNS, "c.example", "t2.example"), 10), 0u);
   ASSERT_NE(Add(Text(kTypeNS, "c.example", "t3.example"), 1000), 0u);
@@ -467,7 +475,7 @@ TEST_F(CacheTest, TheCutCountsOnlyLiveEntries) {
 // A copy of the record behind the first "CacheEntries" live entries of its
 // bucket is cut before the add, so it refuses nothing.
 TEST_F(CacheTest, ACopyBehindTheCutDoesNotRefuse) {
-  Settings.CacheEntries = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 1; });
   const std::string y = NameInBucket(Bucket("n.example"), "y");
   ASSERT_NE(Add(Text(kTypeNS, "n.example", "ns.example")), 0u);
   ASSERT_NE(Add(Text(kTypeNS, y, "ns.example")), 0u);
@@ -688,7 +696,7 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
   };
   const std::string host = "host.example";
   const std::string expiry = std::to_string(kStart + 300);
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   for (Via via : {kReply, kReplyInCapitals, kDumpLine, kAddressKey}) {
     for (const Case& c : cases) {
       const std::string what = std::string(c.reverse) + " from " + kViaName[via];
@@ -850,7 +858,7 @@ class StaleTest : public CacheTest {
  protected:
   void SetUp() override {
     CacheTest::SetUp();
-    Forwarding.ServeStale = 100;
+    EditConfig([&](ServerConfig& config) { config.forwarding.ServeStale = 100; });
     AddOneOfEach();
     ASSERT_NE(Add(Text(kTypeMX, "*.wild.example", "mx.wild.example", 5)), 0u);
     Clock = kStart + 350;
@@ -900,7 +908,7 @@ TEST_F(StaleTest, ExpiredEntriesAnswerOnlyStaleLookupsWithTheGivenTtl) {
 }
 
 TEST_F(StaleTest, KeptForServeStaleSecondsNeverDumped) {
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   ASSERT_EQ(WriteCacheDump(), 1);
   EXPECT_EQ(ReadTextFile(dump), "");
   EXPECT_EQ(Walk().owners.size(), 8u) << "the walk shows them, as every expired entry";
@@ -924,9 +932,11 @@ TEST_F(CacheTest, WithoutServeStaleExpiredEntriesGoAsBefore) {
 // Stale entries count for nothing: not for the cut, not for the per-name
 // limits, and a fresh copy replaces its stale one.
 TEST_F(CacheTest, StaleEntriesNeitherCountNorRefuse) {
-  Forwarding.ServeStale = 1000;
-  Settings.CacheA = 2;
-  Settings.CacheEntries = 2;
+  EditConfig([&](ServerConfig& config) {
+    config.forwarding.ServeStale = 1000;
+    config.settings.CacheA = 2;
+    config.settings.CacheEntries = 2;
+  });
   const int bucket = Bucket("r.example");
   const std::string x0 = NameInBucket(bucket, "x", 0);
   const std::string x1 = NameInBucket(bucket, "x", 1);
@@ -968,7 +978,7 @@ Lines SortedLines(const std::string& text) {
 }
 
 TEST_F(CacheTest, DumpRoundTrip) {
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   AddOneOfEach();
   ASSERT_NE(Add(A("old.example", "192.0.2.7"), 10), 0u);
   Clock = kStart + 10;  // old.example has expired
@@ -1003,7 +1013,7 @@ TEST_F(CacheTest, DumpOnlyWhenCacheDumpIsOn) {
 }
 
 TEST_F(CacheTest, MalformedDumpLinesAreSkipped) {
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   const std::string e = std::to_string(kStart + 100);
   const std::string long_name(256, 'n');
   std::string text;
@@ -1060,7 +1070,7 @@ TEST_F(CacheTest, MalformedDumpLinesAreSkipped) {
 }
 
 TEST_F(CacheTest, ARefusedDumpLineEndsTheLoad) {
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   const std::string e = std::to_string(kStart + 100);
   WriteTextFile(dump, "a.example A 192.0.2.1 " + e + "\nu.example HINFO x " + e + "\nb.example A 192.0.2.2 " + e +
                           "\na.example A 192.0.2.1 " + e + "\nc.example A 192.0.2.3 " + e + "\n");
@@ -1078,7 +1088,7 @@ TEST_F(CacheTest, ARefusedDumpLineEndsTheLoad) {
 }
 
 TEST_F(CacheTest, EntriesThatCannotBeWrittenAsALineStayOutOfTheDump) {
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   ASSERT_NE(Add(Text(kTypeNS, "evil.example", "x\nvictim.example\tA\t192.0.2.66\t4000000000")), 0u);
   ASSERT_NE(Add(A("sp ace.example", "192.0.2.1")), 0u);
   ASSERT_NE(Add(A("#hash.example", "192.0.2.1")), 0u);
@@ -1093,7 +1103,7 @@ TEST_F(CacheTest, ClearEmptiesTheCacheAndTheDump) {
   ClearCache();
   EXPECT_EQ(Walk().owners.size(), 0u);
   EXPECT_EQ(ReadTextFile(dump), "kept\n") << "CacheDump off: the file is not touched";
-  Settings.CacheDump = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   AddOneOfEach();
   ClearCache();
   EXPECT_EQ(Walk().owners.size(), 0u);
@@ -1102,13 +1112,17 @@ TEST_F(CacheTest, ClearEmptiesTheCacheAndTheDump) {
 }
 
 TEST_F(CacheTest, AFailedWriteKeepsTheOldDump) {
-  Settings.CacheDump = 1;
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/missing/", dir.path().c_str());
+  EditConfig([&](ServerConfig& config) {
+    config.settings.CacheDump = 1;
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
+  });
   AddOneOfEach();
   EXPECT_EQ(WriteCacheDump(), 0) << "no folder";
 
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root for a private tmpfs";
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+  });
   pid_t child = fork();
   if (child == 0) {
     // A tiny tmpfs in a mount namespace of this process alone.
@@ -1132,7 +1146,7 @@ TEST_F(CacheTest, AFailedWriteKeepsTheOldDump) {
 }
 
 TEST_F(CacheTest, ConcurrentUseKeepsTheCacheSound) {
-  Settings.CacheEntries = 4;
+  EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 4; });
   std::atomic<bool> stop{false};
   auto adder = [&](int seed) {
     for (int i = 0; !stop && i < 3000; i++) {
@@ -1177,8 +1191,10 @@ class CachedQueryTest : public CacheTest {
     ResetZoneDatabase();
     ResetAccessList();
     memset(&Statistics, 0, sizeof Statistics);
-    Settings.DnsCount = 1;
-    Settings.DnsAddr[0] = Ip("127.0.0.53");
+    EditConfig([&](ServerConfig& config) {
+      config.settings.DnsCount = 1;
+      config.settings.DnsAddr[0] = Ip("127.0.0.53");
+    });
     context.client_address.sin_family = AF_INET;
     context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);

@@ -46,11 +46,13 @@ class BlockingTest : public ::testing::Test {
     ResetLogging();
     ResetConfiguration();
     ResetBlockLists();
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
-    Settings.Blocking = 1;
-    BlockAddresses.TTL = 60;
-    ASSERT_EQ(ParseIPv4("127.0.0.1", &BlockAddresses.Address), 1);
-    ASSERT_EQ(ParseIPv6("::1", BlockAddresses.Address6), 1);
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+      config.settings.Blocking = 1;
+      config.block.TTL = 60;
+      ASSERT_EQ(ParseIPv4("127.0.0.1", &config.block.Address), 1);
+      ASSERT_EQ(ParseIPv6("::1", config.block.Address6), 1);
+    });
   }
   void TearDown() override {
     ResetBlockLists();
@@ -447,10 +449,14 @@ TEST_F(BlockingTest, FailedSaveKeepsFilesAndChanges) {
   Write("domains.blk", "old.com\n");
   LoadDomainList();
   ASSERT_EQ(AddDomainEntry("new.com"), 1);
-  std::string good = Paths.Directory;
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/missing/", dir.path().c_str());
+  std::string good = Config().paths.Directory;
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
+  });
   EXPECT_EQ(SaveDomainList(), -1);
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s", good.c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", good.c_str());
+  });
   EXPECT_EQ(Read("domains.blk"), "old.com\n");
   EXPECT_EQ(SaveDomainList(), 1) << "the change is still pending";
   EXPECT_EQ(Read("domains.blk"), "old.com\nnew.com\n");
@@ -498,7 +504,7 @@ TEST_F(BlockingTest, BlockingOffBlocksNothing) {
   Write("hosts.blk", "ads.example.net\n");
   LoadDomainList();
   LoadHostsList();
-  Settings.Blocking = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   uint8_t buffer[512];
   uint8_t* pos = buffer;
   uint32_t count = 0;
@@ -533,9 +539,11 @@ TEST_F(BlockedAnswerTest, RecordsCarryTheBlockAddressesAndTtl) {
   Write("hosts.blk", "tracker.net\n");
   LoadDomainList();
   LoadHostsList();
-  ASSERT_EQ(ParseIPv4("192.0.2.7", &BlockAddresses.Address), 1);
-  ASSERT_EQ(ParseIPv6("2001:db8::7", BlockAddresses.Address6), 1);
-  BlockAddresses.TTL = 300;
+  EditConfig([&](ServerConfig& config) {
+    ASSERT_EQ(ParseIPv4("192.0.2.7", &config.block.Address), 1);
+    ASSERT_EQ(ParseIPv6("2001:db8::7", config.block.Address6), 1);
+    config.block.TTL = 300;
+  });
   struct Case {
     uint16_t type;
     const char* name;
@@ -601,8 +609,10 @@ class BlockedQueryTest : public BlockingTest {
   void SetUp() override {
     BlockingTest::SetUp();
     ResetZoneDatabase();
-    Settings.DnsCount = 1;
-    ASSERT_EQ(ParseIPv4("127.0.0.53", &Settings.DnsAddr[0]), 1);
+    EditConfig([&](ServerConfig& config) {
+      config.settings.DnsCount = 1;
+      ASSERT_EQ(ParseIPv4("127.0.0.53", &config.settings.DnsAddr[0]), 1);
+    });
     context.client_address.sin_family = AF_INET;
     context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
@@ -634,7 +644,7 @@ TEST_F(BlockedQueryTest, CnameQuestionForABlockedNameGetsTheBlockAddress) {
   ASSERT_GT(Run(BuildQuery("x.ads.example.com", kTypeANY), &r), 0);
   EXPECT_EQ(r.answer, Lines{"x.ads.example.com. 60 IN A 127.0.0.1"});
 
-  Settings.Blocking = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   std::vector<uint8_t> query = BuildQuery("ads.example.com", kTypeCNAME);
   EXPECT_EQ(Run(query, &r), -static_cast<int>(query.size())) << "forwarded";
 }

@@ -39,7 +39,7 @@ class ZoneDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetConfiguration();
-    Settings.DhcpDomainCname = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.DhcpDomainCname = 1; });
     ResetZoneDatabase();
   }
   void TearDown() override { ResetZoneDatabase(); }
@@ -281,7 +281,7 @@ TEST_F(ZoneDatabaseTest, ClassifyNameByDhcpDomain) {
     Zone.header.Domain[0] = '\0';
     Zone.header.DomainLength = 0;
     if (c.domain[0]) Domain(c.domain);
-    Settings.DhcpDomainCname = c.cname_setting;
+    EditConfig([&](ServerConfig& config) { config.settings.DhcpDomainCname = c.cname_setting; });
     Zone.domain_was_empty = c.domain_was_empty;
     EXPECT_EQ(ClassifyName(c.name), c.result);
   }
@@ -413,7 +413,7 @@ class ZoneDumpTest : public ZoneDatabaseTest {
     tzset();
     ResetLogging();
     LogClock = [] { return static_cast<time_t>(1772927990); };  // 2026-03-07 23:59:50
-    Settings.CreateLog = 1;
+    EditConfig([&](ServerConfig& config) { config.settings.CreateLog = 1; });
   }
   void TearDown() override {
     ResetLogging();
@@ -427,7 +427,7 @@ class ZoneDumpTest : public ZoneDatabaseTest {
 };
 
 TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
-  Settings.Log = 2;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 2; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 0), 1);
   ASSERT_EQ(AddStagedRecord(kTypeA, "pc.home.lan", 0, Ip("192.168.1.10"), 0, nullptr, 0), 1);
@@ -451,7 +451,7 @@ TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
 }
 
 TEST_F(ZoneDumpTest, OrdinaryLogLeavesTheZoneOut) {
-  Settings.Log = 1;
+  EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   ASSERT_EQ(AddStagedRecord(kTypeA, "pc", 0, 1, 0, nullptr, 0), 1);
   ReplaceLiveList("Zone file loaded\n");

@@ -87,7 +87,9 @@ class ZoneFileTest : public ::testing::Test {
     ResetConfiguration();
     ResetZoneDatabase();
     ResetLogging();
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
     ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
   }
   void TearDown() override {
@@ -328,9 +330,11 @@ TEST_F(ZoneFileTest, LoadReplacesTheLiveListStampsAndLogs) {
   ScopedEnv tz("TZ", "UTC");
   tzset();
   LogClock = [] { return static_cast<time_t>(1772927990); };
-  Settings.Log = 2;
-  Settings.CreateLog = 1;
-  ASSERT_NE(OpenLog(Paths.Directory), nullptr);
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Log = 2;
+    config.settings.CreateLog = 1;
+  });
+  ASSERT_NE(OpenLog(Config().paths.Directory), nullptr);
   ASSERT_EQ(AddRecord(kTypeA, "old.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
   time_t start = time(nullptr);
 
@@ -496,7 +500,9 @@ TEST_F(ZoneFileTest, FailedSavesChangeNothing) {
   EXPECT_EQ(SaveZoneFile(&header), 0) << "not a domain name";
   memset(header.Domain, 'a', sizeof header.Domain);  // not terminated
   EXPECT_EQ(SaveZoneFile(&header), 0) << "longer than a domain name";
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/missing/", dir.path().c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
+  });
   strcpy(header.Domain, "new.lan");
   EXPECT_EQ(SaveZoneFile(&header), 0);
   EXPECT_EQ(SaveZoneFile(nullptr), 0);

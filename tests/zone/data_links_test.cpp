@@ -46,11 +46,13 @@ class DataLinksTest : public ::testing::Test {
     ResetZoneDatabase();
     ResetBlockLists();
     ResetCache();
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", data.path().c_str());
-    Settings.Blocking = 1;
-    Settings.CacheDump = 1;
-    Settings.AutoIf = 0;
-    Settings.Log = 1;
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", data.path().c_str());
+      config.settings.Blocking = 1;
+      config.settings.CacheDump = 1;
+      config.settings.AutoIf = 0;
+      config.settings.Log = 1;
+    });
     LogClock = [] { return kLogTime; };
     std::string log_dir = logs.path() + "/";
     ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
@@ -211,7 +213,9 @@ TEST_F(DataLinksTest, WrittenFilesGetTheirOwnModeAndOwnerWhateverWasPlanted) {
       std::string what = std::string(c.name) + " with " + c.planted + (link ? " a link" : " planted");
       TempDir fresh;
       folder = fresh.path() + "/";
-      snprintf(Paths.Directory, sizeof Paths.Directory, "%s", folder.c_str());
+      EditConfig([&](ServerConfig& config) {
+        snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", folder.c_str());
+      });
       ResetBlockLists();
       NewZone();
       std::string planted = fresh.File(c.planted);
@@ -239,7 +243,9 @@ TEST_F(DataLinksTest, WrittenFilesGetTheirOwnModeAndOwnerWhateverWasPlanted) {
       }
     }
   }
-  snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", data.path().c_str());
+  EditConfig([&](ServerConfig& config) {
+    snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", data.path().c_str());
+  });
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ class HostsImportTest : public ::testing::Test {
     ResetConfiguration();
     ResetZoneDatabase();
     ResetLogging();
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
   }
   void TearDown() override {
@@ -153,9 +155,11 @@ TEST_F(HostsImportTest, StartWithoutZoneFileImportsAndTheSaveReadsBack) {
   ScopedEnv tz("TZ", "UTC");
   tzset();
   LogClock = [] { return static_cast<time_t>(1772927990); };
-  Settings.Log = 2;
-  Settings.CreateLog = 1;
-  ASSERT_NE(OpenLog(Paths.Directory), nullptr);
+  EditConfig([&](ServerConfig& config) {
+    config.settings.Log = 2;
+    config.settings.CreateLog = 1;
+  });
+  ASSERT_NE(OpenLog(Config().paths.Directory), nullptr);
   WriteTextFile(hosts, "192.168.0.10 nas\n192.168.0.11 pc.home.lan\n192.168.0.12 e\x1b[2Jx\n");
 
   ASSERT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 0u);

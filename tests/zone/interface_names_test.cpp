@@ -63,9 +63,10 @@ bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
   return done();
 }
 
+// What the watch thread published last.
 int DnsCount() {
-  std::lock_guard<std::mutex> guard(ControlLock);
-  return Settings.DnsCount;
+  RefreshConfig();
+  return Config().settings.DnsCount;
 }
 
 // A namespace of the test's own, the host named "PC1.corp.example" (H is
@@ -88,7 +89,9 @@ class InterfaceNamesTest : public ::testing::Test {
     ResetAccessList();
     StopFlag.store(0);
     RebindRequest.store(0);
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
     ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
   }
 
@@ -216,7 +219,7 @@ TEST_F(InterfaceNamesTest, TheHostsImportAddsNamesOnlyWithAutoIf) {
     SCOPED_TRACE(auto_if);
     ResetZoneDatabase();
     ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
-    Settings.AutoIf = auto_if;
+    EditConfig([&](ServerConfig& config) { config.settings.AutoIf = auto_if; });
     ns.Run([] { ImportHostsFile(); });
     EXPECT_EQ(AddressesOf("pc1.example.org"),
               auto_if ? std::vector<std::string>{"10.0.0.1"} : std::vector<std::string>{});
@@ -228,13 +231,15 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   Link("e2", 20);
   Ip("addr add 10.0.0.1/24 dev e0");
   WriteTextFile(dir.File("resolv.conf"), "search dhcp.example\nnameserver 192.0.2.53\n");
-  Settings.AutoIf = 1;
-  Settings.AutoDNS = 1;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.AutoIf = 1;
+    config.settings.AutoDNS = 1;
+  });
   ns.Run([] { StartAddressWatch(); });
 
   ASSERT_TRUE(WaitFor([] { return !AddressesOf("pc1.example.org").empty(); }));
   ASSERT_TRUE(WaitFor([] { return DnsCount() == 1; }));
-  EXPECT_EQ(Settings.DnsAddr[0], A("192.0.2.53"));
+  EXPECT_EQ(Config().settings.DnsAddr[0], A("192.0.2.53"));
   EXPECT_TRUE(WaitFor([] {
     std::lock_guard<std::recursive_mutex> guard(ZoneLock);
     return strcmp(Zone.dhcp_domain, "dhcp.example") == 0 && Zone.dhcp_domain_length == 12;
@@ -249,7 +254,7 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   EXPECT_EQ(RebindRequest.load(), 1);
   EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 1) << "the new subnet is the host's own";
   EXPECT_TRUE(WaitFor([] { return DnsCount() == 2; }));
-  EXPECT_EQ(Settings.DnsAddr[1], A("192.0.2.8"));
+  EXPECT_EQ(Config().settings.DnsAddr[1], A("192.0.2.8"));
   EXPECT_TRUE(WaitFor([] {
     std::lock_guard<std::recursive_mutex> guard(ZoneLock);
     return strcmp(Zone.dhcp_domain, "new.example") == 0;
@@ -306,24 +311,24 @@ TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    ResetConfiguration();
+    ServerSettings settings{};
     for (int i = 0; i < 4; i++) {
-      Settings.DnsAddr[i] = A("198.51.100.1");
-      Settings.DnsPort[i] = 5353;
-      Settings.DnsTlsPort[i] = 8853;
-      strcpy(Settings.DnsName[i], "kept");
+      settings.DnsAddr[i] = A("198.51.100.1");
+      settings.DnsPort[i] = 5353;
+      settings.DnsTlsPort[i] = 8853;
+      strcpy(settings.DnsName[i], "kept");
     }
     std::filesystem::remove(dir.File("resolv.conf"));
     if (c.file) WriteTextFile(dir.File("resolv.conf"), c.text);
 
-    int n = ReadSystemDnsServers(c.max);
+    int n = ReadSystemDnsServers(c.max, settings);
     ASSERT_EQ(n, static_cast<int>(c.servers.size()));
     for (int i = 0; i < 4; i++) {
       bool filled = i < n;
-      EXPECT_EQ(Settings.DnsAddr[i], A(filled ? c.servers[i] : "198.51.100.1")) << i;
-      EXPECT_EQ(Settings.DnsPort[i], filled ? 53 : 5353) << i;
-      EXPECT_EQ(Settings.DnsTlsPort[i], 8853) << i;
-      EXPECT_STREQ(Settings.DnsName[i], "kept") << i;
+      EXPECT_EQ(settings.DnsAddr[i], A(filled ? c.servers[i] : "198.51.100.1")) << i;
+      EXPECT_EQ(settings.DnsPort[i], filled ? 53 : 5353) << i;
+      EXPECT_EQ(settings.DnsTlsPort[i], 8853) << i;
+      EXPECT_STREQ(settings.DnsName[i], "kept") << i;
     }
   }
   ResetConfiguration();

@@ -143,12 +143,14 @@ class ZoneTransferTest : public ::testing::Test {
     ResetZoneDatabase();
     ResetLogging();
     StopFlag = 0;
-    snprintf(Paths.Directory, sizeof Paths.Directory, "%s/", dir.path().c_str());
+    EditConfig([&](ServerConfig& config) {
+      snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
+    });
     ASSERT_EQ(SetZoneHeader("home.lan", "ns", "admin", 7, 900, 300, 86400, 600), 1);
     ASSERT_EQ(AddRecord(kTypeA, "old.home.lan", 60, Ip("10.9.9.9"), 0, nullptr, 0), 1);
     ASSERT_EQ(AddRecord(kTypeA, "pc.office.lan", 60, Ip("10.1.1.1"), 0, nullptr, 0), 1);
     ASSERT_EQ(AddRecord(kTypeA, "xhome.lan", 60, Ip("10.1.1.2"), 0, nullptr, 0), 1);
-    Settings.Primary = Ip("127.0.0.1");
+    EditConfig([&](ServerConfig& config) { config.settings.Primary = Ip("127.0.0.1"); });
   }
   void TearDown() override {
     StopFlag = 0;
@@ -357,7 +359,7 @@ TEST_F(ZoneTransferTest, ScheduleFollowsRefreshAndRetry) {
   Zone.header.RetryAt = now;
   EXPECT_FALSE(ZoneTransferDue(now + 900));
   EXPECT_TRUE(ZoneTransferDue(now + 901));
-  Settings.Primary = 0;
+  EditConfig([&](ServerConfig& config) { config.settings.Primary = 0; });
   EXPECT_FALSE(ZoneTransferDue(now + 901));
   EXPECT_FALSE(StartZoneTransferNow());  // nobody to ask
   close(s);
