@@ -13,22 +13,22 @@
 #include "server/config/configuration.h"
 
 std::atomic<int> LogMode{0};
-std::mutex LogLock;
 std::atomic<bool> DebugFlag{false};
 LogClockFunction LogClock = [] { return time(nullptr); };
 
 namespace {
 
-// Guarded by LogLock.
-struct LogState {
-  FILE* stream = nullptr;  // nullptr: unset
-  char name_stamp[3] = "";
-  char time_buffer[31] = "";
-  std::string failed_path;  // reported already; cleared by an open that works
-};
-LogState Log;
+Guarded<LogState> Log;
 
-bool HoldsFile() { return Log.stream != nullptr && Log.stream != stderr && Log.stream != stdout; }
+bool HoldsFile(const LogState& log) { return log.stream != nullptr && log.stream != stderr && log.stream != stdout; }
+
+const char* FormatStamp(LogState& log) {
+  time_t now = LogClock();
+  tm local;
+  localtime_r(&now, &local);
+  strftime(log.time_buffer, sizeof log.time_buffer, "%Y-%m-%d %H:%M:%S", &local);
+  return log.time_buffer;
+}
 
 // Anyone who can write to the log folder may have put a file there in our
 // name: a link to a file elsewhere, a FIFO that would block every write, or
@@ -54,12 +54,12 @@ FILE* OpenLogFile(const char* path) {
 
 // Once per file name, so that a failing file does not flood the reports
 // at every pass of the main loop. A missing folder is not an error: logging
-// simply waits for it. Call it holding LogLock.
-void ReportOpenFailure(const char* path) {
+// simply waits for it.
+void ReportOpenFailure(LogState& log, const char* path) {
   int error = errno;
-  if (error == ENOENT || Log.failed_path == path) return;
-  Log.failed_path = path;
-  WriteLogLine(stderr, "%s log file %s not opened: %s\n", TimeStamp(), path, strerror(error));
+  if (error == ENOENT || log.failed_path == path) return;
+  log.failed_path = path;
+  WriteLogLine(stderr, "%s log file %s not opened: %s\n", FormatStamp(log), path, strerror(error));
   std::string message = std::string("log file ") + path + " not opened";
   errno = error;
   ReportServiceError(message.c_str());
@@ -67,28 +67,24 @@ void ReportOpenFailure(const char* path) {
 
 }  // namespace
 
-const char* TimeStamp() {
-  time_t now = LogClock();
-  tm local;
-  localtime_r(&now, &local);
-  strftime(Log.time_buffer, sizeof Log.time_buffer, "%Y-%m-%d %H:%M:%S", &local);
-  return Log.time_buffer;
-}
+LockedLog LockLog() { return LockedLog(Log.Lock()); }
 
-FILE* LogStream() { return Log.stream ? Log.stream : stderr; }
+FILE* LockedLog::stream() const { return held_->stream ? held_->stream : stderr; }
+
+const char* LockedLog::stamp() const { return FormatStamp(*held_); }
 
 FILE* OpenLog(const char* log_dir) {
   if (LogMode.load() >= 2) {
-    std::lock_guard<std::mutex> guard(LogLock);
-    if (HoldsFile()) fclose(Log.stream);
-    Log.stream = stdout;
+    auto log = Log.Lock();
+    if (HoldsFile(*log)) fclose(log->stream);
+    log->stream = stdout;
     return stdout;
   }
   LogMode.store(Config().settings.Log);
   if (LogMode.load() == 0) {
-    std::lock_guard<std::mutex> guard(LogLock);
-    if (HoldsFile()) fclose(Log.stream);
-    Log.stream = stderr;
+    auto log = Log.Lock();
+    if (HoldsFile(*log)) fclose(log->stream);
+    log->stream = stderr;
     return nullptr;
   }
   bool daily = Config().settings.CreateLog == 1;
@@ -108,44 +104,44 @@ FILE* OpenLog(const char* log_dir) {
     stamp[1] = '\0';
   }
   {
-    std::lock_guard<std::mutex> guard(LogLock);
-    if (HoldsFile() && strcmp(stamp, Log.name_stamp) == 0) return Log.stream;
-    memcpy(Log.name_stamp, stamp, sizeof stamp);
+    auto log = Log.Lock();
+    if (HoldsFile(*log) && strcmp(stamp, log->name_stamp) == 0) return log->stream;
+    memcpy(log->name_stamp, stamp, sizeof stamp);
   }
   char path[1024];
   if (strlen(log_dir) + len >= sizeof path) {
-    std::lock_guard<std::mutex> guard(LogLock);
-    if (Log.stream == nullptr) LogMode.store(0);
-    return HoldsFile() ? Log.stream : nullptr;
+    auto log = Log.Lock();
+    if (log->stream == nullptr) LogMode.store(0);
+    return HoldsFile(*log) ? log->stream : nullptr;
   }
   snprintf(path, sizeof path, "%s%s", log_dir, name);
-  std::lock_guard<std::mutex> guard(LogLock);
-  if (HoldsFile()) fclose(Log.stream);
-  Log.stream = OpenLogFile(path);
-  if (Log.stream != nullptr) {
-    Log.failed_path.clear();
-    return Log.stream;
+  auto log = Log.Lock();
+  if (HoldsFile(*log)) fclose(log->stream);
+  log->stream = OpenLogFile(path);
+  if (log->stream != nullptr) {
+    log->failed_path.clear();
+    return log->stream;
   }
-  ReportOpenFailure(path);
+  ReportOpenFailure(*log, path);
   LogMode.store(0);
-  Log.stream = stderr;
+  log->stream = stderr;
   return nullptr;
 }
 
 void FlushLog() {
   if (LogMode.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> guard(LogLock);
-  fflush(LogStream());
+  LockedLog log = LockLog();
+  fflush(log.stream());
 }
 
 void CloseLog() {
-  std::lock_guard<std::mutex> guard(LogLock);
-  if (HoldsFile())
-    fclose(Log.stream);
-  else if (Log.stream)
-    fflush(Log.stream);
-  Log.stream = nullptr;
-  Log.name_stamp[0] = '\0';
+  auto log = Log.Lock();
+  if (HoldsFile(*log))
+    fclose(log->stream);
+  else if (log->stream)
+    fflush(log->stream);
+  log->stream = nullptr;
+  log->name_stamp[0] = '\0';
 }
 
 void ReportServiceError(const char* message) {
@@ -211,10 +207,7 @@ std::string LogText(const char* text) {
 
 void ResetLogging() {
   CloseLog();
-  {
-    std::lock_guard<std::mutex> guard(LogLock);
-    Log.failed_path.clear();
-  }
+  Log.Lock()->failed_path.clear();
   LogMode.store(0);
   DebugFlag.store(false);
   LogClock = [] { return time(nullptr); };

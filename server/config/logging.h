@@ -1,19 +1,21 @@
 // The transaction log: one file per day or month in the log folder, or
-// standard output in a console run. Every write happens under LogLock, and
-// the time stamp that starts a line is formatted under it too. Lines carry
+// standard output in a console run. The stream is reached only through
+// LockLog(), which holds the log's lock, and the time stamp that starts a
+// line is formatted under it too. Lines carry
 // names from the wire and from files, so each LOG line is written with its
 // unprintable bytes escaped (WriteLogLine): one event stays one line.
 #pragma once
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <string>
+#include <utility>
+
+#include "common/guarded.h"
 
 // 0 no log, 1 log file, 2 console ("-debug"); larger values only come from
 // the "Log" setting. A line of level L is written when LogMode >= L.
 extern std::atomic<int> LogMode;
-extern std::mutex LogLock;
 // Set by "-debug": no service status reports, no system log reports.
 extern std::atomic<bool> DebugFlag;
 
@@ -21,13 +23,30 @@ extern std::atomic<bool> DebugFlag;
 using LogClockFunction = time_t (*)();
 extern LogClockFunction LogClock;
 
-// "%Y-%m-%d %H:%M:%S" of the current local time in a shared buffer. Call it
-// holding LogLock.
-const char* TimeStamp();
+// What the log keeps; reached only under its lock.
+struct LogState {
+  FILE* stream = nullptr;  // nullptr: unset
+  char name_stamp[3] = "";
+  char time_buffer[31] = "";
+  std::string failed_path;  // reported already; cleared by an open that works
+};
 
-// The stream lines go to: the log file, standard output in a console run,
-// or standard error while no file is open. Call it holding LogLock.
-FILE* LogStream();
+// The log with its lock held as long as this lives. Lock order: the zone,
+// the cache and the block lists before the log, nothing after it.
+class LockedLog {
+ public:
+  // The stream lines go to: the log file, standard output in a console run,
+  // or standard error while no file is open.
+  FILE* stream() const;
+  // "%Y-%m-%d %H:%M:%S" of the current local time, in the log's buffer.
+  const char* stamp() const;
+
+ private:
+  friend LockedLog LockLog();
+  explicit LockedLog(Guarded<LogState>::Locked held) : held_(std::move(held)) {}
+  Guarded<LogState>::Locked held_;
+};
+LockedLog LockLog();
 
 // Sets up the stream or rolls it over to the file of the current day or
 // month in log_dir (ending in "/"). Returns the open file or nullptr.
@@ -55,8 +74,8 @@ std::string LogText(const char* text);
 
 template <typename Write>
 void LogLocked(Write&& write) {
-  std::lock_guard<std::mutex> guard(LogLock);
-  write(LogStream(), TimeStamp());
+  LockedLog log = LockLog();
+  write(log.stream(), log.stamp());
 }
 
 // LOG(level, "%s text %d\n", n): the time stamp fills the format's first %s.

@@ -23,7 +23,7 @@ constexpr int kWatchTimeoutMs = 1000;
 
 // Serialises the watch thread's scan with the two commands, so that a scan
 // that read GatewayRemoved as 1 cannot delete a route a restore has just
-// made. Taken inside ControlLock, before LogLock.
+// made. Taken inside ControlLock, before the log.
 std::mutex GatewayLock;
 std::thread WatchThread;
 

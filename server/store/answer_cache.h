@@ -5,7 +5,7 @@
 // is on.
 //
 // Every function below takes CacheLock itself; never call one holding it.
-// Lock order: ZoneLock, then CacheLock, LogLock last.
+// Lock order: ZoneLock, then CacheLock, the log last.
 #pragma once
 #include <cstddef>
 #include <cstdint>

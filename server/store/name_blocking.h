@@ -10,7 +10,7 @@
 //
 // Both lists live in one record guarded by BlockListLock, which every
 // function here takes itself: never call them holding it. Lock order:
-// ZoneLock, then BlockListLock, LogLock last. No file is read or written
+// ZoneLock, then BlockListLock, the log last. No file is read or written
 // while the lock is held.
 //
 // Entries are named by opaque 64-bit handles that stay valid while the

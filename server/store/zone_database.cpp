@@ -221,9 +221,9 @@ int SetZoneHeader(const char* domain, const char* server, const char* administra
   return 1;
 }
 
-void DumpZone() {
+void DumpZone(const LockedLog& log) {
   const ZoneHeader& h = Zone.header;
-  FILE* f = LogStream();
+  FILE* f = log.stream();
   fprintf(f, "%s.\tSOA\t%s.\t%s.", LogText(h.Domain).c_str(), LogText(h.Server).c_str(),
           LogText(h.Administrator).c_str());
   fprintf(f, " %u %u %u %u %u\n", h.Serial, h.Refresh, h.Retry, h.Expire, h.TTL);
@@ -238,27 +238,27 @@ void DumpZone() {
     switch (r.Type) {
       case kTypeA: {
         char text[kIPv4TextSize];
-        fprintf(f, "%s %s %u A\t%s\n", TimeStamp(), owner, r.TTL, FormatIPv4(r.Value, text));
+        fprintf(f, "%s %s %u A\t%s\n", log.stamp(), owner, r.TTL, FormatIPv4(r.Value, text));
         break;
       }
       case kTypeNS:
-        fprintf(f, "%s %s %u NS\t%s\n", TimeStamp(), owner, r.TTL, data);
+        fprintf(f, "%s %s %u NS\t%s\n", log.stamp(), owner, r.TTL, data);
         break;
       case kTypeCNAME:
-        fprintf(f, "%s %s %u CNAME\t%s\n", TimeStamp(), owner, r.TTL, data);
+        fprintf(f, "%s %s %u CNAME\t%s\n", log.stamp(), owner, r.TTL, data);
         break;
       case kTypeMX:
-        fprintf(f, "%s %s %u MX\t%u\t%s\n", TimeStamp(), owner, r.TTL, r.Value & 0xFFFF, data);
+        fprintf(f, "%s %s %u MX\t%u\t%s\n", log.stamp(), owner, r.TTL, r.Value & 0xFFFF, data);
         break;
       case kTypeAAAA: {
         if (r.DataLength != 16) break;
         char text[kIPv6TextSize];
-        fprintf(f, "%s %s %u AAAA\t%s\n", TimeStamp(), owner, r.TTL,
+        fprintf(f, "%s %s %u AAAA\t%s\n", log.stamp(), owner, r.TTL,
                 FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&r)), text));
         break;
       }
       case kTypeSRV:
-        fprintf(f, "%s %s %u SRV\t%u\t%u\t%u\t%s\n", TimeStamp(), owner, r.TTL, r.Value >> 16, r.Value & 0xFFFF, r.Port,
+        fprintf(f, "%s %s %u SRV\t%u\t%u\t%u\t%s\n", log.stamp(), owner, r.TTL, r.Value >> 16, r.Value & 0xFFFF, r.Port,
                 data);
         break;
       default:
@@ -290,9 +290,9 @@ void ReplaceLiveList(const char* heading) {
   FreeRecordList(old);
   if (LogMode.load(std::memory_order_relaxed) >= 2) {
     std::lock_guard<std::recursive_mutex> zone(ZoneLock);
-    std::lock_guard<std::mutex> log(LogLock);
-    if (heading) fprintf(LogStream(), "%s", heading);
-    DumpZone();
+    LockedLog log = LockLog();
+    if (heading) fprintf(log.stream(), "%s", heading);
+    DumpZone(log);
   }
   Zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
 }

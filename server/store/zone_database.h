@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/zone_header.h"
+#include "server/config/logging.h"
 
 // One record as it crosses the control socket: this 40-byte head, then the
 // owner text with its NUL at offset 34 and the data behind it (text with
@@ -88,8 +89,8 @@ ZoneNode* FindAddressRecord(uint32_t address);
 int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial, uint32_t refresh,
                   uint32_t retry, uint32_t expire, uint32_t ttl);
 
-// Writes the zone to the log; the caller holds ZoneLock, then LogLock.
-void DumpZone();
+// Writes the zone to the log; the caller holds ZoneLock, then the log.
+void DumpZone(const LockedLog& log);
 
 void FreeRecordList(ZoneNode* first);
 

@@ -63,9 +63,9 @@ int ImportHostsFile() {
 
   if (LogMode.load(std::memory_order_relaxed) >= 2) {
     std::lock_guard<std::recursive_mutex> zone(ZoneLock);
-    std::lock_guard<std::mutex> log(LogLock);
-    fprintf(LogStream(), "Loaded hosts:\n");
-    DumpZone();
+    LockedLog log = LockLog();
+    fprintf(log.stream(), "Loaded hosts:\n");
+    DumpZone(log);
   }
   Zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
   return count;

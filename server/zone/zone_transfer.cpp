@@ -339,10 +339,10 @@ uint32_t ZoneTransferThread(const char* domain_text) {
   if (!TakeOver(domain, soa, records, &count)) return 0;
   if (LogMode.load() >= 2) {
     std::lock_guard<std::recursive_mutex> zone(ZoneLock);
-    std::lock_guard<std::mutex> log(LogLock);
+    LockedLog log = LockLog();
     char text[kIPv4TextSize];
-    fprintf(LogStream(), "Loaded database from Primary Server %s\n", FormatIPv4(primary, text));
-    DumpZone();
+    fprintf(log.stream(), "Loaded database from Primary Server %s\n", FormatIPv4(primary, text));
+    DumpZone(log);
   }
   SaveZoneFile(nullptr);
   return count;
