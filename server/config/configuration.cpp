@@ -24,7 +24,11 @@ using ConfigVersion = std::shared_ptr<const ServerConfig>;
 
 // The latest published version and its number. Readers copy the pointer
 // only when the number moved, so a pass of a loop costs one atomic load.
-Guarded<ConfigVersion> Latest(std::make_shared<const ServerConfig>());
+// Never destroyed: detached threads may still read while the process exits.
+Guarded<ConfigVersion>& Latest() {
+  static auto* latest = new Guarded<ConfigVersion>(std::make_shared<const ServerConfig>());
+  return *latest;
+}
 std::atomic<uint64_t> LatestNumber{0};
 // Serialises edits from the copy to the publish.
 std::mutex EditLock;
@@ -36,7 +40,7 @@ struct HeldVersion {
 thread_local HeldVersion Held;
 
 void Publish(ConfigVersion next) {
-  auto latest = Latest.Lock();
+  auto latest = Latest().Lock();
   *latest = std::move(next);
   LatestNumber.store(LatestNumber.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
@@ -96,14 +100,14 @@ const ServerConfig& Config() {
 
 void RefreshConfig() {
   if (Held.version && LatestNumber.load(std::memory_order_acquire) == Held.number) return;
-  auto latest = Latest.Lock();
+  auto latest = Latest().Lock();
   Held.version = *latest;
   Held.number = LatestNumber.load(std::memory_order_relaxed);
 }
 
 void EditConfig(const std::function<void(ServerConfig&)>& change) {
   std::lock_guard<std::mutex> edit(EditLock);
-  auto next = std::make_shared<ServerConfig>(**Latest.Lock());
+  auto next = std::make_shared<ServerConfig>(**Latest().Lock());
   change(*next);
   Publish(std::move(next));
   RefreshConfig();

@@ -255,12 +255,9 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       if (!SaveSettings("Quorin", record)) status(kCmdWriteSettings);
       // The record and the access list from one reading of the file; what
       // the file does not hold stays as the client sent it.
-      if (BeginSettingsSnapshot() == 0) {
-        LoadSettings("Quorin", &record);
-        LoadAccessList();
-      } else {
-        LoadSettings("Quorin", &record);
-      }
+      bool readable = BeginSettingsSnapshot() == 0;
+      LoadSettings("Quorin", &record);
+      if (readable) LoadAccessList();
       EndSettingsSnapshot();
       // The main loop rebuilds its sockets itself, woken at once.
       if (old_mask != 0 || Config().settings.IncludeMask != 0) RequestRebind(2);
