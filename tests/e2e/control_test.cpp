@@ -641,7 +641,12 @@ TEST_F(ControlTest, OutOfDescriptorsTheServerBacksOffAndRecovers) {
     }
     return utime + stime;
   };
-  // Waiting clients of both kinds.
+  // Waiting clients of both kinds. The control client first: once TCP
+  // clients wait, the listener's spare descriptor comes free for a moment
+  // now and then, and a control accept that takes it is never refused.
+  int waiting = ConnectControlSocket(server.ControlPath());
+  ASSERT_GE(waiting, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   std::vector<int> tcp;
   for (int i = 0; i < 3; i++) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -652,8 +657,6 @@ TEST_F(ControlTest, OutOfDescriptorsTheServerBacksOffAndRecovers) {
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     tcp.push_back(s);
   }
-  int waiting = ConnectControlSocket(server.ControlPath());
-  ASSERT_GE(waiting, 0);
   long long before = cpu_ticks();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   double busy = static_cast<double>(cpu_ticks() - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) / 2;
