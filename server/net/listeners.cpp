@@ -1,7 +1,5 @@
 #include "server/net/listeners.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include "common/address.h"
@@ -17,13 +14,11 @@
 #include "server/engine/statistics.h"
 #include "server/net/pending_forwards.h"
 #include "server/net/request_io.h"
+#include "server/net/sockets.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 
-ListenerTable Listeners = {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-                           {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-                           -1};
 std::atomic<int> RebindRequest{0};
 int LoopWaitSeconds = 30;
 
@@ -39,72 +34,6 @@ void WakeLoop() {
     // the counter is already non-zero: the loop wakes anyway
   }
 }
-
-sockaddr_in Address(uint32_t address, uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = address;
-  a.sin_port = htons(port);
-  return a;
-}
-
-}  // namespace
-
-int CloseSocket(int socket) {
-  if (socket >= 0) close(socket);
-  return -1;
-}
-
-int OpenTcpConnection(uint32_t address, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
-  sockaddr_in a = Address(address, port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    close(s);
-    return -1;
-  }
-  pollfd p = {s, POLLOUT, 0};
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (poll(&p, 1, 10000) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-    close(s);
-    return -1;
-  }
-  fcntl(s, F_SETFL, fcntl(s, F_GETFL) & ~O_NONBLOCK);
-  return s;
-}
-
-int OpenTcpListener(uint32_t address, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
-  // A restart must not wait for old connections in TIME_WAIT; this still
-  // refuses a second listener on the same port.
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = Address(address, port);
-  // A short queue would drop the SYNs of a burst of connects, and each of
-  // those clients would wait out a retransmission (a second or more).
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, SOMAXCONN) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-int OpenUdpSocket(uint32_t address, uint16_t port) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  sockaddr_in a = Address(address, port);
-  int one = 1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
-    close(s);
-    return -1;
-  }
-  return s;
-}
-
-namespace {
 
 // A listening UDP socket that reports the address each datagram was sent
 // to, so a reply can leave from it: on the wildcard address the kernel

@@ -1,26 +1,11 @@
-// The network side of the server: listening sockets, the upstream UDP
-// socket, the main loop and the socket helpers.
+// The top of the network side: the main loop, and binding and closing the
+// listening sockets (sockets.h holds them).
 #pragma once
 #include <atomic>
 #include <cstdint>
 
-constexpr int kMaxListeners = 16;
-
-struct ListenerTable {
-  int udp[kMaxListeners];
-  int tcp[kMaxListeners];
-  int upstream;  // bound to the wildcard and port 0; forwarded queries go out here
-};
-extern ListenerTable Listeners;
-
 // 0 nothing, 1 the interface addresses changed, 2 the settings changed.
 extern std::atomic<int> RebindRequest;
-
-int CloseSocket(int socket);
-// Connects within 10 seconds, else -1.
-int OpenTcpConnection(uint32_t address, uint16_t port);
-int OpenTcpListener(uint32_t address, uint16_t port);
-int OpenUdpSocket(uint32_t address, uint16_t port);
 
 int BindListeners(int port);
 // Closes the sockets; only the main-loop thread (or a thread running before

@@ -23,11 +23,11 @@
 #include "server/engine/alias_reply.h"
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
-#include "server/engine/statistics.h"
-#include "server/net/listeners.h"
+#include "server/net/contexts.h"
 #include "server/net/pending_forwards.h"
+#include "server/net/sockets.h"
+#include "server/net/stale_answers.h"
 #include "server/engine/query_processor.h"
-#include "server/store/answer_cache.h"
 #include "server/forward/reply_scan.h"
 #include "server/net/tcp_forwards.h"
 #include "server/net/tls_channel.h"
@@ -49,9 +49,6 @@ constexpr size_t kUdpRequestSize = 1536;
 constexpr size_t kUdpOverTcpRequestSize = 2010;
 constexpr int kUdpReplyCapacity = 1500;
 constexpr int kTcpReplyCapacity = 1496;
-// Room for the one control message a UDP datagram carries: the address it
-// was sent to, or the address a reply leaves from.
-constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
 
 // Main-loop state: used by that thread alone.
 PendingForwards Pending;
@@ -73,75 +70,6 @@ int QueueWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 std::atomic<int> TcpClients{0};
 
 const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
-
-RequestContext* NewContext() {
-  auto* context = static_cast<RequestContext*>(calloc(1, sizeof(RequestContext)));
-  if (context) {
-    context->client_socket = -1;
-    context->upstream_socket = -1;
-    context->client_address_length = sizeof(sockaddr_in);
-  }
-  return context;
-}
-
-}  // namespace
-
-void FreeContext(RequestContext* context) {
-  FreeTlsClient(&context->tls);
-  free(context->held);
-  free(context->alias);
-  FreeTcpForwards(context);
-  free(context);
-}
-
-namespace {
-
-uint32_t DestinationOf(msghdr* header) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(header); c; c = CMSG_NXTHDR(header, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      memcpy(&info, CMSG_DATA(c), sizeof info);
-      // The local address the datagram reached; for a broadcast, the
-      // receiving interface's own address, which a reply can leave from.
-      return info.ipi_spec_dst.s_addr;
-    }
-  }
-  return 0;
-}
-
-void SetReplySource(msghdr* header, uint8_t* control, uint32_t local_address) {
-  if (local_address == 0) {
-    header->msg_control = nullptr;
-    header->msg_controllen = 0;
-    return;
-  }
-  memset(control, 0, kPacketInfoSpace);
-  header->msg_control = control;
-  header->msg_controllen = kPacketInfoSpace;
-  cmsghdr* c = CMSG_FIRSTHDR(header);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info = {};
-  info.ipi_spec_dst.s_addr = local_address;
-  memcpy(CMSG_DATA(c), &info, sizeof info);
-}
-
-}  // namespace
-
-ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length) {
-  alignas(cmsghdr) uint8_t control[kPacketInfoSpace];
-  iovec vector = {const_cast<uint8_t*>(reply), length};
-  msghdr header = {};
-  header.msg_name = const_cast<sockaddr_in*>(&context->client_address);
-  header.msg_namelen = sizeof context->client_address;
-  header.msg_iov = &vector;
-  header.msg_iovlen = 1;
-  SetReplySource(&header, control, context->local_address);
-  return sendmsg(context->client_socket, &header, MSG_DONTWAIT);
-}
-
-namespace {
 
 void LogReceive(uint32_t address, ssize_t n, uint16_t xid, int error) {
   char text[kIPv4TextSize];
@@ -167,20 +95,6 @@ ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* co
   context->client_address_length = static_cast<int32_t>(header.msg_namelen);
   if (n >= 0) context->local_address = DestinationOf(&header);
   return n;
-}
-
-void LogUdpReply(uint32_t address, ssize_t sent, uint16_t xid) {
-  char text[kIPv4TextSize];
-  if (sent <= 0) {
-    LOG(2, "%s %s udp reply failed %d\n", Text(address, text), static_cast<int>(sent));
-  } else {
-    LOG(2, "%s %s udp reply len %d xid %u\n", Text(address, text), static_cast<int>(sent), xid);
-  }
-}
-
-void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid) {
-  ssize_t sent = SendToUdpClient(context, reply, static_cast<size_t>(n));
-  LogUdpReply(context->client_address.sin_addr.s_addr, sent, xid);
 }
 
 }  // namespace
@@ -472,89 +386,6 @@ void ClearPendingForwards() {
 }
 
 int PendingForwardCount() { return Pending.count; }
-
-void AnswerServfail(const RequestContext* context) {
-  if (context->held == nullptr || context->held_length < 2 + kDnsHeaderSize) return;
-  const uint8_t* request = context->held + 2;
-  size_t length = context->held_length - 2;
-  // The header and the question alone; a question too long for the buffer
-  // is left out.
-  uint8_t reply[kDnsHeaderSize + 272];
-  size_t question = QuestionSectionLength(request, length);
-  if (question > sizeof reply - kDnsHeaderSize) question = 0;
-  memcpy(reply, request, kDnsHeaderSize + question);
-  Put16(reply, context->client_xid);
-  uint16_t flags = Get16(request + kOffsetFlags);
-  Put16(reply + kOffsetFlags, static_cast<uint16_t>((flags & 0x7900) | 0x8080 | kRcodeServFail));
-  Put16(reply + kOffsetQdCount, question ? Get16(request + kOffsetQdCount) : 0);
-  Put16(reply + kOffsetAnCount, 0);
-  Put16(reply + kOffsetNsCount, 0);
-  Put16(reply + kOffsetArCount, 0);
-  CountEvent(Statistics.Errors);
-  SendUdpReply(context, reply, static_cast<int>(kDnsHeaderSize + question), context->client_xid);
-}
-
-void ArmStaleAnswer(RequestContext* context, uint64_t arrived) {
-  context->stale_answered = 0;
-  context->stale_at =
-      Config().forwarding.ServeStale > 0 && context->question_count == 1 ? arrived + kStaleAnswerMilliseconds : 0;
-}
-
-const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size, uint8_t* composed,
-                                   size_t composed_size, size_t limit, size_t* length) {
-  *length = 0;
-  if (Config().forwarding.ServeStale <= 0 || context->question_count != 1) return nullptr;
-  size_t question_end = kDnsHeaderSize + static_cast<size_t>(context->question_length);
-  if (question_end + kOptRecordSize >= built_size) return nullptr;
-  memset(built, 0, kDnsHeaderSize);
-  Put16(built, context->client_xid);
-  uint16_t asked = context->request_flags;
-  Put16(built + kOffsetFlags, static_cast<uint16_t>(kFlagQR | (asked & (kFlagOpcode | kFlagRD)) | kFlagRA));
-  Put16(built + kOffsetQdCount, 1);
-  memcpy(built + kDnsHeaderSize, context->question, context->question_length);
-  char name[kNameBufferSize];
-  size_t next = DecodeName(built, question_end, kDnsHeaderSize, name, sizeof name);
-  if (name[0] == '\0' || next + 4 != question_end || Get16(built + next + 2) != kClassIN) {
-    return nullptr;
-  }
-  const char* bare = name + 1;
-  uint8_t* pos = built + question_end;
-  int found = CacheLookupStale(bare, static_cast<int>(strlen(bare)), Get16(built + next), &pos,
-                               built + built_size - kOptRecordSize,
-                               static_cast<uint32_t>(Config().forwarding.ServeStale), kStaleTtl);
-  if (found <= 0) return nullptr;
-  Put16(built + kOffsetAnCount, static_cast<uint16_t>(found));
-  ReplyWriter w;
-  w.base = built;
-  w.pos = static_cast<size_t>(pos - built);
-  w.limit = built_size;
-  // As an external server answers a request with an OPT record.
-  if (context->request_edns) AppendOpt(w, 0);
-  char text[kIPv4TextSize];
-  LOG(1, "%s %s stale answer for %s\n", Text(context->client_address.sin_addr.s_addr, text), bare);
-  *length = w.pos;
-  const uint8_t* reply = ReplyForClient(context, built, length, composed, composed_size, limit);
-  return *length == 0 ? nullptr : reply;
-}
-
-bool AnswerStale(RequestContext* context) {
-  if (context->stale_answered) return false;
-  uint8_t built[kStaleReplySize];
-  uint8_t composed[kMaxUdpReply];
-  size_t length = 0;
-  const uint8_t* reply =
-      StaleReplyForClient(context, built, sizeof built, composed, sizeof composed, context->udp_limit, &length);
-  context->stale_at = 0;
-  if (reply == nullptr) return false;
-  SendUdpReply(context, reply, static_cast<int>(length), context->client_xid);
-  context->stale_answered = 1;
-  return true;
-}
-
-void AnswerStaleOrServfail(RequestContext* context) {
-  if (context->stale_answered) return;
-  if (!AnswerStale(context)) AnswerServfail(context);
-}
 
 void ServeStaleAnswers(uint64_t now) {
   if (Pending.stale_due == 0 || now < Pending.stale_due) return;
@@ -893,18 +724,6 @@ void TcpClientThread(RequestContext* context) {
   FreeContext(context);
   TcpClients.fetch_sub(1);
   FlushLog();
-}
-
-// Reads exactly size bytes; false on close, error or the idle time-out.
-bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = recv(socket, buffer + done, size - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline) {

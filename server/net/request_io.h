@@ -37,14 +37,8 @@ void ExpirePendingForwards(uint32_t now);
 // Seconds a TCP client may stay silent (30; tests shorten it).
 extern int TcpIdleSeconds;
 
-void FreeContext(RequestContext* context);
-// Sends a reply to a UDP client from the context's listening socket, with
-// the address its question was sent to as the source.
-ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length);
-// Reads exactly size bytes from a stream socket; false on close, error or
-// the socket's receive time-out.
-bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
-// The same, but false as well once the monotonic deadline (ms) has passed.
+// As ReceiveAll (sockets.h), but false as well once the monotonic deadline
+// (ms) has passed.
 bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline);
 
 // Seconds a TCP client's request may take to arrive whole, from its first
@@ -58,30 +52,7 @@ int QueuedRequestCount();
 // Questions waiting for the worker at most; beyond, the oldest is answered
 // SERVFAIL and dropped. A question waiting over 10 seconds gets the same.
 constexpr int kMaxQueuedRequests = 256;
-// A SERVFAIL to the UDP client of a queued request (header and question).
-void AnswerServfail(const RequestContext* context);
 
-// "ServeStale" (RFC 8767): a forwarded question whose client has had no
-// answer this long after its arrival gets what the cache still holds for
-// it, each record with kStaleTtl; so does one that every server asked
-// answered SERVFAIL or REFUSED. It stays pending upstream all the same.
-constexpr int kStaleAnswerMilliseconds = 1800;
-constexpr uint32_t kStaleTtl = 30;
-constexpr size_t kStaleReplySize = 8192;
-// Starts the context's timer at `arrived` (monotonic ms) when "ServeStale"
-// is on and its remembered request holds one question.
-void ArmStaleAnswer(RequestContext* context, uint64_t arrived);
-// The reply of stale cache records for the context's question, shaped for
-// its client as a relayed reply is (see ReplyForClient): written into
-// `built`, or composed into `composed` for a question forwarded for a local
-// alias. nullptr when "ServeStale" is off or the cache holds nothing.
-const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built, size_t built_size, uint8_t* composed,
-                                   size_t composed_size, size_t limit, size_t* length);
-// Sends them to the context's UDP client, once; false when there are none.
-// Either way the timer is spent.
-bool AnswerStale(RequestContext* context);
-// For a queued request that is given up: stale records, else SERVFAIL.
-void AnswerStaleOrServfail(RequestContext* context);
 // Main loop: the pending UDP forwards whose time has come get their stale
 // answer; and the milliseconds until the next one is due (-1: none).
 void ServeStaleAnswers(uint64_t now);

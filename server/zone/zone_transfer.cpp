@@ -16,7 +16,7 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
-#include "server/net/listeners.h"
+#include "server/net/sockets.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "server/engine/request_context.h"
-#include "server/net/request_io.h"
+#include "server/net/contexts.h"
 #include "server/net/upstream.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"

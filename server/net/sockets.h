@@ -1,0 +1,48 @@
+// The server's sockets and the helpers every path opens, closes, reads and
+// writes them with. Uses nothing else of net/.
+#pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "server/engine/request_context.h"
+
+constexpr int kMaxListeners = 16;
+
+struct ListenerTable {
+  int udp[kMaxListeners];
+  int tcp[kMaxListeners];
+  int upstream;  // bound to the wildcard and port 0; forwarded queries go out here
+};
+// Filled and emptied by the main loop (BindListeners, CloseListeners).
+extern ListenerTable Listeners;
+
+int CloseSocket(int socket);
+// Connects within 10 seconds, else -1.
+int OpenTcpConnection(uint32_t address, uint16_t port);
+int OpenTcpListener(uint32_t address, uint16_t port);
+int OpenUdpSocket(uint32_t address, uint16_t port);
+
+// Reads exactly size bytes from a stream socket; false on close, error or
+// the socket's receive time-out.
+bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
+
+// Room for the one control message a UDP datagram carries: the address it
+// was sent to, or the address a reply leaves from.
+constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
+// The local address a received datagram was sent to, 0 when not told.
+uint32_t DestinationOf(msghdr* header);
+// Makes the reply leave from local_address (0: the kernel chooses), with
+// control (kPacketInfoSpace bytes) holding the control message.
+void SetReplySource(msghdr* header, uint8_t* control, uint32_t local_address);
+
+// Sends a reply to a UDP client from the context's listening socket, with
+// the address its question was sent to as the source.
+ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length);
+// The log line of a UDP reply to a client: its length, or the failure.
+void LogUdpReply(uint32_t address, ssize_t sent, uint16_t xid);
+// SendToUdpClient, and its log line.
+void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid);
