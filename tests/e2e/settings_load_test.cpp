@@ -169,10 +169,10 @@ void RunClient(bool tcp, int client, uint16_t port, Clock::time_point end, Tally
       continue;
     }
     Ask ask = Pick(client, i);
-    RequestSpec spec;
-    spec.id = static_cast<uint16_t>(client * 7919 + i);
-    spec.questions.push_back({ask.name, ask.type});
-    std::vector<uint8_t> query = BuildRequest(spec);
+    RequestSpec request;
+    request.id = static_cast<uint16_t>(client * 7919 + i);
+    request.questions.push_back({ask.name, ask.type});
+    std::vector<uint8_t> query = BuildRequest(request);
     std::vector<uint8_t> reply;
     bool answered = false;
     if (tcp) {
