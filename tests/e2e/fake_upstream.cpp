@@ -115,18 +115,22 @@ std::vector<uint8_t> FakeUpstream::Answer(const uint8_t* q, size_t length, std::
   return r;
 }
 
-FakeUpstream::FakeUpstream(bool tcp, Script script) : script_(script ? script : Answer) {
+FakeUpstream::FakeUpstream(bool tcp, Script script) : FakeUpstream(tcp, script, "127.0.0.1") {}
+
+FakeUpstream::FakeUpstream(bool tcp, Script script, const char* address, uint16_t port)
+    : script_(script ? script : Answer) {
   udp_ = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int attempt = 0; attempt < 20; attempt++) {
-    a.sin_port = 0;
-    bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  inet_pton(AF_INET, address, &a.sin_addr);
+  // A free port is found again when TCP cannot have it; a given one is tried once.
+  for (int attempt = 0; attempt < (port ? 1 : 20); attempt++) {
+    a.sin_port = htons(port);
+    bool bound = bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     socklen_t len = sizeof a;
     getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    if (!tcp) break;
+    port_ = bound ? ntohs(a.sin_port) : 0;
+    if (!tcp || !bound) break;
     tcp_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -136,6 +140,7 @@ FakeUpstream::FakeUpstream(bool tcp, Script script) : script_(script ? script : 
     close(udp_);
     udp_ = socket(AF_INET, SOCK_DGRAM, 0);
   }
+  if (tcp && tcp_ < 0) port_ = 0;
   udp_thread_ = std::thread(&FakeUpstream::ServeUdp, this);
   if (tcp_ >= 0) tcp_thread_ = std::thread(&FakeUpstream::ServeTcp, this);
 }

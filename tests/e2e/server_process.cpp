@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +108,7 @@ bool ServerProcess::Running() {
   pid_t r = waitpid(pid_, &status, WNOHANG);
   if (r == pid_) {
     pid_ = -1;
+    Ended();
     return false;
   }
   return true;
@@ -118,6 +121,7 @@ int ServerProcess::Stop(int signal_number, int timeout_seconds) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      Ended();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -125,10 +129,28 @@ int ServerProcess::Stop(int signal_number, int timeout_seconds) {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  Ended();
   return -1;
 }
 
 std::string ServerProcess::Log() const { return ReadTextFile(output_path_); }
+
+std::string ServerProcess::SanitizerReport() const {
+  std::string log = Log();
+  size_t start = log.find("WARNING: ThreadSanitizer");
+  if (start == std::string::npos) start = log.find("ThreadSanitizer:");
+  if (start == std::string::npos) return "";
+  size_t end = start;
+  for (int line = 0; line < 40 && end != std::string::npos; line++) end = log.find('\n', end + 1);
+  return log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Under ThreadSanitizer a race in the server fails the test that ran it,
+// whether or not the test looks at the exit status.
+void ServerProcess::Ended() {
+  std::string report = SanitizerReport();
+  if (!report.empty()) ADD_FAILURE() << "nimbard:\n" << report;
+}
 
 CommandResult ServerProcess::Dig(const std::string& args) {
   return RunCommandLine("dig @127.0.0.1 -p " + std::to_string(port_) + " +time=2 +tries=1 " + args, 15);

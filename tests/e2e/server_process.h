@@ -36,12 +36,18 @@ class ServerProcess {
   uint16_t port() const { return port_; }
   std::string Log() const;  // what the program printed
   std::string ControlPath() const { return dir_.File("control.sock"); }
+  // A ThreadSanitizer report in what the program printed, from its first
+  // line on (at most 40 lines); empty when there is none.
+  std::string SanitizerReport() const;
   // dig against this server: "dig @127.0.0.1 -p PORT <args>"
   CommandResult Dig(const std::string& args);
 
  private:
   const TempDir& dir_;
   uint16_t port_;
+  // Fails the running test on a report; called once the program has ended,
+  // before a new start empties its output.
+  void Ended();
   pid_t pid_ = -1;
   std::string output_path_;
 };
