@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       config.settings.CacheEntries = 64;
       config.settings.CacheA = 4;
       config.settings.CacheAAAA = 4;
+      config.forwarding.CacheAddresses = 1;  // negative answers are kept too
     });
-    Config().forwarding.CacheAddresses = 1;  // negative answers are kept too
     AddDomainEntry("example.test");
     AddDomainEntry("ads*");
     return true;
