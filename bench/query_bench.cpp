@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
 #include "server/config/configuration.h"
@@ -53,12 +54,15 @@ void BM_LocalAQuestion(benchmark::State& state) {
   std::vector<uint8_t> query = Query("host48.home.lan", 1);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
-  RequestContext context{};
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState engine{&statistics};
+  uint32_t client = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
+    // The rights as the network layer finds them for every request.
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
-        ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+        ProcessRequest(engine, info, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
     benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
@@ -94,12 +98,14 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   std::vector<uint8_t> query = Query("example.com", 15);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
-  RequestContext context{};
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState engine{&statistics};
+  uint32_t client = htonl(INADDR_LOOPBACK);
   RequestOutcome outcome{};
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
-    outcome = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
+    outcome = ProcessRequest(engine, info, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
     benchmark::DoNotOptimize(outcome);
   }
   // Two MX records must come back, not a hand-over to forwarding.

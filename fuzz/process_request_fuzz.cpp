@@ -12,6 +12,7 @@
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
 #include "server/store/negative_cache.h"
@@ -97,8 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Updates from loopback are granted and would grow the zone from run to
   // run; process_update covers them against a fresh zone each time.
   if (size > 2 && (data[2] >> 3 & 0xF) == 5) return 0;
-  RequestContext context{};
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState state{&statistics};
+  // Loopback holds every right.
+  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   // Exact-size heap copies so any overread is caught; the request buffer
   // keeps the minimum room a rewrite may use.
   size_t room = size < kRequestBufferMinimum ? kRequestBufferMinimum : size;
@@ -109,9 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* storage = static_cast<uint8_t*>(malloc(static_cast<size_t>(capacity) + 2));
     uint8_t* reply = storage + 2;
     uint8_t* cell = storage;
-    context.arrived_over_tcp = tcp;
+    info.transport = tcp ? Transport::kTcp : Transport::kUdp;
     RequestOutcome outcome =
-        ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request, static_cast<int>(size));
+        ProcessRequest(state, info, reply, capacity, tcp ? &cell : nullptr, request, static_cast<int>(size));
+    free(outcome.alias.data);
     int n = outcome.length;
     if (outcome.action == RequestAction::kReply) {
       if (n <= 0 || (cell == storage && n > capacity)) abort();
@@ -123,6 +127,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(storage);
     free(request);
   }
-  free(context.alias);
   return 0;
 }

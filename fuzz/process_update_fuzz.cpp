@@ -15,6 +15,7 @@
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 
 namespace {
 
@@ -70,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Always an UPDATE query, from loopback (every right).
   request[2] = static_cast<uint8_t>((request[2] & 0x87) | 5 << 3);
   request[2] &= 0x7F;
-  RequestContext context{};
-  context.client_address.sin_family = AF_INET;
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState state{&statistics};
+  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
-      ProcessRequest(&context, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
+      ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
   if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
   free(reply);
   free(request);

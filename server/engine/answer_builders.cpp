@@ -322,8 +322,8 @@ int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, 
 
 TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local, bool last_question,
                             int question_index) {
-  uint32_t client = q.context ? q.context->client_address.sin_addr.s_addr : 0;
-  if (!CheckAccess(client, 'Z')) {
+  uint32_t client = q.info->client;
+  if (!q.info->rights.transfer) {
     char text[kIPv4TextSize];
     LOG(1, "%s query refused from %s\n", FormatIPv4(client, text));
     return TransferResult::kRefused;

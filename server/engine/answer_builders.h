@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/engine/engine_state.h"
+#include "server/engine/query_processor.h"
 #include "server/store/zone_database.h"
 
 // A write position and the end it must not pass.
@@ -17,8 +18,10 @@ struct Area {
 
 // The state of one ProcessQuery call, shared with the zone transfer.
 struct QueryState {
-  RequestContext* context;
-  uint8_t* base;  // the work area: the request copy, then records
+  EngineState* state;
+  const RequestInfo* info;
+  RequestOutcome* outcome;  // what a forward hands back
+  uint8_t* base;            // the work area: the request copy, then records
   Area out;
   int request_length;
   size_t append_start;  // offset where records behind the request copy begin

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/dns_message.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
@@ -232,7 +233,7 @@ void ReplaceCname(const char* owner, uint32_t ttl, const char* target) {
   Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
 }
 
-void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
+void AddFromUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {
   const uint8_t* rdata = message + r.rdata;
   char target[kNameBufferSize] = "";
   std::lock_guard<std::recursive_mutex> guard(ZoneLock);
@@ -243,7 +244,7 @@ void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r)
     }
     DecodeTarget(message, length, r.rdata, target);
     ReplaceCname(r.owner, r.ttl, target);
-    CountEvent(Statistics.Updates);
+    CountEvent(state.statistics->Updates);
     return;
   }
   if (cname != nullptr) return;
@@ -270,18 +271,18 @@ void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r)
       return;
   }
   // Counted also when AddRecord refused a duplicate.
-  CountEvent(Statistics.Updates);
+  CountEvent(state.statistics->Updates);
 }
 
-void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
+void ApplyUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {
   switch (r.klass) {
     case kClassIN:
-      AddFromUpdate(message, length, r);
+      AddFromUpdate(state, message, length, r);
       break;
     case kClassANY:
       if (r.type == kTypeSOA || r.type == kTypeNS) return;
       DeleteRecordSet(r.owner, r.type);
-      CountEvent(Statistics.Updates);
+      CountEvent(state.statistics->Updates);
       break;
     case kClassNONE: {
       if (r.type == kTypeSOA || r.type == kTypeNS) return;
@@ -289,7 +290,7 @@ void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
       uint64_t handle = FindByValue(message, length, r);
       if (handle != 0) {
         RemoveZoneRecord(handle);
-        CountEvent(Statistics.Updates);
+        CountEvent(state.statistics->Updates);
       }
       break;
     }
@@ -300,10 +301,10 @@ void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
 
 }  // namespace
 
-int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* request, int request_length) {
+int ProcessUpdate(EngineState& state, uint8_t* reply, uint8_t* request, int request_length) {
   const uint8_t* message = request;
   size_t length = static_cast<size_t>(request_length);
-  auto answer = [&](int rcode) { return ErrorReply(rcode, reply, request, request_length); };
+  auto answer = [&](int rcode) { return ErrorReply(state, rcode, reply, request, request_length); };
 
   // Zone section: one SOA question of class IN naming the local domain.
   if (Get16(message + kOffsetQdCount) != 1) return answer(kRcodeFormErr);
@@ -348,7 +349,7 @@ int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* requ
   for (unsigned i = 0; i < updates; i++) {
     if (ReadRecord(message, length, &position, &r) != ReadResult::kRecord) break;
     LOG(1, "%s update %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
-    ApplyUpdate(message, length, r);
+    ApplyUpdate(state, message, length, r);
   }
   // The reply goes out after the save, so a change that did not reach the
   // file is never reported as done. It stays in memory (there is no

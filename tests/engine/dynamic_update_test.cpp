@@ -115,7 +115,8 @@ class UpdateTest : public ::testing::Test {
  protected:
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
-  RequestContext context{};
+  ServerStatistics statistics{};
+  EngineState state{&statistics};
   uint8_t reply[1500];
   Bytes request = Bytes(65536);
 
@@ -124,12 +125,9 @@ class UpdateTest : public ::testing::Test {
     ResetConfiguration();
     ResetZoneDatabase();
     ResetAccessList();
-    memset(&Statistics, 0, sizeof Statistics);
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    context.client_address.sin_family = AF_INET;
-    context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     Add(kTypeNS, "home.lan", 0, "ns1.home.lan");
     AddA("ns1.home.lan", "192.168.0.1");
@@ -159,8 +157,10 @@ class UpdateTest : public ::testing::Test {
   // Response code of the reply; checks the echo and the flags.
   int Run(const Bytes& message) {
     std::copy(message.begin(), message.end(), request.begin());
+    uint32_t client = htonl(INADDR_LOOPBACK);
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
-        ProcessRequest(&context, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
+        ProcessRequest(state, info, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
     EXPECT_EQ(outcome.action, RequestAction::kReply);
     EXPECT_EQ(outcome.length, static_cast<int>(message.size()));
     if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(message.size())) return -1;
@@ -265,8 +265,8 @@ TEST_F(UpdateTest, ZoneSection) {
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.u), c.rcode) << c.what;
   EXPECT_FALSE(FileExists(ZoneFile())) << "no update record: nothing written";
-  EXPECT_EQ(Statistics.Errors, 6u);
-  EXPECT_EQ(Statistics.Answers, 1u);
+  EXPECT_EQ(statistics.Errors, 6u);
+  EXPECT_EQ(statistics.Answers, 1u);
 
   Bytes header_only = Build(Update{});
   header_only.resize(kDnsHeaderSize + 3);  // zone name cut short
@@ -325,7 +325,7 @@ TEST_F(UpdateTest, Prerequisites) {
   EXPECT_EQ(Run(u), kRcodeYxRrset);
   EXPECT_TRUE(Records("new.home.lan").empty());
   EXPECT_FALSE(FileExists(ZoneFile()));
-  EXPECT_EQ(Statistics.Updates, 0u);
+  EXPECT_EQ(statistics.Updates, 0u);
 }
 
 TEST_F(UpdateTest, PrescanRefusesBeforeAnythingChanges) {
@@ -354,7 +354,7 @@ TEST_F(UpdateTest, PrescanRefusesBeforeAnythingChanges) {
   EXPECT_TRUE(Records("new.home.lan").empty());
   EXPECT_EQ(Records("pc.home.lan").size(), 4u);
   EXPECT_FALSE(FileExists(ZoneFile()));
-  EXPECT_EQ(Statistics.Updates, 0u);
+  EXPECT_EQ(statistics.Updates, 0u);
 
   // Delete-set of ANY type is allowed, as is a delete-one of an odd type.
   Update ok = UpdateOf({"pc.home.lan", kTypeANY, kClassANY});
@@ -367,8 +367,8 @@ TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
   Update u = UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")});
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
-  EXPECT_EQ(Statistics.Updates, 1u);
-  EXPECT_EQ(Statistics.Answers, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Answers, 1u);
   EXPECT_EQ(Zone.header.Serial, serial + 1);
   std::string file = ReadTextFile(ZoneFile());
   EXPECT_NE(file.find("pc7"), std::string::npos) << file;
@@ -376,7 +376,7 @@ TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
 
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"}) << "a duplicate adds nothing";
-  EXPECT_EQ(Statistics.Updates, 2u) << "but still counts";
+  EXPECT_EQ(statistics.Updates, 2u) << "but still counts";
   EXPECT_EQ(Zone.header.Serial, serial + 2);
 
   // The zone file reloads into the same records.
@@ -423,7 +423,7 @@ TEST_F(UpdateTest, AddForms) {
   EXPECT_TRUE(Records("v6new.home.lan").empty());
   EXPECT_TRUE(Records("txt.home.lan").empty());
   EXPECT_TRUE(Records("short.home.lan").empty());
-  EXPECT_EQ(Statistics.Updates, 3u) << "AAAA and other types are not counted";
+  EXPECT_EQ(statistics.Updates, 3u) << "AAAA and other types are not counted";
 }
 
 TEST_F(UpdateTest, CnameRules) {
@@ -436,7 +436,7 @@ TEST_F(UpdateTest, CnameRules) {
   // A CNAME replaces a CNAME.
   EXPECT_EQ(Run(UpdateOf({"www.home.lan", kTypeCNAME, kClassIN, 120, NameRdata("ns1.home.lan")})), kRcodeNoError);
   EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 120 0 0 ns1.home.lan"});
-  EXPECT_EQ(Statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
   EXPECT_NE(ReadTextFile(ZoneFile()).find("ns1.home.lan"), std::string::npos);
 }
 
@@ -490,7 +490,7 @@ TEST_F(UpdateTest, DeleteForms) {
   // Class ANY, one type: the A records go, MX and NS stay.
   EXPECT_EQ(Run(UpdateOf({"pc.home.lan", kTypeA, kClassANY})), kRcodeNoError);
   EXPECT_EQ(Records("pc.home.lan"), (Lines{"MX 3600 10 0 mail.home.lan", "NS 3600 0 0 ns1.home.lan"}));
-  EXPECT_EQ(Statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
 
   // Class ANY, type ANY: everything but NS.
   AddA("pc.home.lan", "192.168.0.5");
@@ -504,7 +504,7 @@ TEST_F(UpdateTest, DeleteForms) {
   EXPECT_EQ(Run(keep), kRcodeNoError);
   EXPECT_EQ(Records("pc.home.lan"), Lines{"NS 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Records("home.lan"), Lines{"NS 3600 0 0 ns1.home.lan"});
-  EXPECT_EQ(Statistics.Updates, 2u);
+  EXPECT_EQ(statistics.Updates, 2u);
 
   // Class NONE: exactly the record with that value.
   AddA("pc7.home.lan", "192.168.0.77");
@@ -518,7 +518,7 @@ TEST_F(UpdateTest, DeleteForms) {
   EXPECT_EQ(Records("v6.home.lan").size(), 1u) << "AAAA never matches by value";
   EXPECT_TRUE(Records("_ldap._tcp.home.lan").empty());
   EXPECT_EQ(Records("www.home.lan").size(), 1u);
-  EXPECT_EQ(Statistics.Updates, 4u);
+  EXPECT_EQ(statistics.Updates, 4u);
   EXPECT_EQ(ReadTextFile(ZoneFile()).find("192.168.0.77"), std::string::npos);
 }
 
@@ -558,7 +558,7 @@ TEST_F(UpdateTest, MalformedSections) {
   loop.insert(loop.end(), {10, 0, 0, 1});
   EXPECT_EQ(Run(loop), kRcodeNotZone);
   EXPECT_TRUE(Records("pc7.home.lan").empty());
-  EXPECT_EQ(Statistics.Updates, 0u);
+  EXPECT_EQ(statistics.Updates, 0u);
   EXPECT_FALSE(FileExists(ZoneFile()));
 
   // Counts larger than the records present: reading stops at the end.
@@ -579,7 +579,7 @@ TEST_F(UpdateTest, NeedsTheUpdateRight) {
     LoadAccessList();
     EXPECT_EQ(Run(UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 0, ARdata("192.168.0.77")})), c.rcode) << c.rights;
   }
-  EXPECT_EQ(Statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
 }
 
 TEST_F(UpdateTest, LogLines) {

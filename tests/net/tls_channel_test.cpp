@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 #include "server/net/request_io.h"
 #include "server/net/upstream.h"
 #include "server/config/configuration.h"
