@@ -34,28 +34,29 @@ std::vector<uint8_t> Query(const std::string& name, uint16_t type) {
   return m;
 }
 
-void LoadZone() {
-  ResetZoneDatabase();
-  SetZoneHeader("home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
-  AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+void LoadZone(ZoneDatabase& zone) {
+  ClearZone(zone);
+  SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
+  AddRecord(zone, 2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
   for (int i = 0; i < 49; i++) {
     std::string owner = "host" + std::to_string(i) + ".home.lan";
     std::string text = "192.168.1." + std::to_string(i + 1);
     uint32_t address;
     (void)ParseIPv4(text.c_str(), &address);
-    AddRecord(1, owner.c_str(), 0, address, 0, nullptr, 0);
+    AddRecord(zone, 1, owner.c_str(), 0, address, 0, nullptr, 0);
   }
   EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
 }
 
 void BM_LocalAQuestion(benchmark::State& state) {
-  LoadZone();
+  ZoneDatabase zone;
+  LoadZone(zone);
   // The last host: the lookup walks the whole list.
   std::vector<uint8_t> query = Query("host48.home.lan", 1);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
   ServerStatistics statistics{};
-  EngineState engine{&statistics};
+  EngineState engine{&zone, &statistics};
   uint32_t client = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
@@ -66,6 +67,7 @@ void BM_LocalAQuestion(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
+  ClearZone(zone);
 }
 BENCHMARK(BM_LocalAQuestion);
 
@@ -74,7 +76,8 @@ BENCHMARK(BM_LocalAQuestion);
 // names), as a busy network leaves it.
 void BM_CachedMXQuestion(benchmark::State& state) {
   LogMode.store(0);
-  LoadZone();
+  ZoneDatabase zone;
+  LoadZone(zone);
   EditConfig([&](ServerConfig& config) {
     config.settings.CacheEntries = 2048;
     config.settings.CacheA = 32;
@@ -99,7 +102,7 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   uint8_t request[512];
   uint8_t storage[2 + 1500];
   ServerStatistics statistics{};
-  EngineState engine{&statistics};
+  EngineState engine{&zone, &statistics};
   uint32_t client = htonl(INADDR_LOOPBACK);
   RequestOutcome outcome{};
   for (auto _ : state) {
@@ -112,6 +115,7 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   if (outcome.action != RequestAction::kReply || (storage[2 + 6] << 8 | storage[2 + 7]) != 2)
     state.SkipWithError("no cached answer");
   state.SetItemsProcessed(state.iterations());
+  ClearZone(zone);
 }
 BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);
 

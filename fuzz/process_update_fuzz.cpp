@@ -46,15 +46,15 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-void LoadZone() {
-  ResetZoneDatabase();
-  SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
-  AddRecord(kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
-  AddRecord(kTypeA, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
-  AddRecord(kTypeA, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
-  AddRecord(kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0);
-  AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
-  AddRecord(kTypeSRV, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
+void LoadZone(ZoneDatabase& zone) {
+  ClearZone(zone);
+  SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
+  AddRecord(zone, kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+  AddRecord(zone, kTypeA, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
+  AddRecord(zone, kTypeA, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
+  AddRecord(zone, kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0);
+  AddRecord(zone, kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
+  AddRecord(zone, kTypeSRV, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
 }
 
 }  // namespace
@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool prepared = Prepare();
   (void)prepared;
   if (size < kDnsHeaderSize || size > 65535) return 0;
-  LoadZone();
+  ZoneDatabase zone;
+  LoadZone(zone);
   // Exact-size heap copies so any overread is caught.
   auto* request = static_cast<uint8_t*>(malloc(size));
   auto* reply = static_cast<uint8_t*>(malloc(size));
@@ -72,12 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request[2] = static_cast<uint8_t>((request[2] & 0x87) | 5 << 3);
   request[2] &= 0x7F;
   ServerStatistics statistics{};
-  EngineState state{&statistics};
+  EngineState state{&zone, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
   if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
   free(reply);
   free(request);
+  ClearZone(zone);
   return 0;
 }

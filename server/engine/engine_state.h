@@ -4,7 +4,9 @@
 #pragma once
 
 struct ServerStatistics;
+struct ZoneDatabase;
 
 struct EngineState {
+  ZoneDatabase* zone;
   ServerStatistics* statistics;
 };

@@ -159,6 +159,7 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
 // result of ProcessQuery.
 int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request, uint16_t questions_read,
            const Outcome& outcome, const EdnsRequest& edns) {
+  ZoneDatabase& zone = *q.state->zone;
   uint16_t request_flags = Get16(request + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
   bool forward =
@@ -175,7 +176,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   } else {
     if (outcome.negative) {
       // Behind the answers, ahead of the glue, which is appended below.
-      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(q.out, outcome.negative_name));
+      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(zone, q.out, outcome.negative_name));
     } else if (outcome.cached_negative) {
       q.authority += static_cast<uint32_t>(AnswerCachedSOA(q.out, outcome.cached));
     }
@@ -221,52 +222,53 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 // The answer for one type at one name: the question's own, or an alias
 // target's.
 int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
+  ZoneDatabase& zone = *q.state->zone;
   Area& out = q.out;
   int ni = static_cast<int>(n);
   switch (type) {
     case kTypeA:
     case kTypeAAAA:
-      return AnswerAddress(out, type, local, name, n);
+      return AnswerAddress(zone, out, type, local, name, n);
     case kTypeANY: {
       uint32_t found = 0;
-      found += static_cast<uint32_t>(AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional));
-      found += static_cast<uint32_t>(AnswerAddress(out, kTypeA, local, name, n));
-      found += static_cast<uint32_t>(AnswerCNAME(out, local, name, n));
-      found += static_cast<uint32_t>(AnswerMX(out, local, name, n, nullptr, nullptr));
-      found += static_cast<uint32_t>(AnswerSRV(out, local, name, n, nullptr, nullptr));
-      found += static_cast<uint32_t>(AnswerAddress(out, kTypeAAAA, local, name, n));
+      found += static_cast<uint32_t>(AnswerNS(zone, out, local, name, n, nullptr, &q.glue, &q.additional));
+      found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeA, local, name, n));
+      found += static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
+      found += static_cast<uint32_t>(AnswerMX(zone, out, local, name, n, nullptr, nullptr));
+      found += static_cast<uint32_t>(AnswerSRV(zone, out, local, name, n, nullptr, nullptr));
+      found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeAAAA, local, name, n));
       if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         CacheAll(out, name, ni, found);
       }
       return static_cast<int>(found);
     }
     case kTypeNS: {
-      int found = AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional);
-      if (found == 0) found = AnswerSOA(out, name, &q.glue, &q.additional);
+      int found = AnswerNS(zone, out, local, name, n, nullptr, &q.glue, &q.additional);
+      if (found == 0) found = AnswerSOA(zone, out, name, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupNS(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeCNAME: {
-      uint32_t found = static_cast<uint32_t>(AnswerCNAME(out, local, name, n));
+      uint32_t found = static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
       if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         found += static_cast<uint32_t>(CacheLookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
     }
     case kTypeSOA:
-      return AnswerSOA(out, name, &q.glue, &q.additional);
+      return AnswerSOA(zone, out, name, &q.glue, &q.additional);
     case kTypePTR: {
-      int found = AnswerPTR(out, name, n);
+      int found = AnswerPTR(zone, out, name, n);
       if (found == 0) found = CacheLookupPTR(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeMX: {
-      int found = AnswerMX(out, local, name, n, &q.glue, &q.additional);
+      int found = AnswerMX(zone, out, local, name, n, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupMX(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeSRV: {
-      int found = AnswerSRV(out, local, name, n, &q.glue, &q.additional);
+      int found = AnswerSRV(zone, out, local, name, n, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupSRV(name, ni, &out.pos, out.end);
       return found;
     }
@@ -280,9 +282,10 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
 // target too, so that the reply scan rewrites it on the way back, unless
 // "BlockBeforeForward" has it answered here).
 bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
+  ZoneDatabase& zone = *q.state->zone;
   Area& out = q.out;
   int ni = static_cast<int>(n);
-  int found = AnswerAddress(out, type, 0, name, n);
+  int found = AnswerAddress(zone, out, type, 0, name, n);
   if (found) {
     q.answers += static_cast<uint32_t>(found);
     return true;
@@ -406,6 +409,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
   EdnsRequest edns = FindEdns(request, length);
+  ZoneDatabase& zone = *state.zone;
 
   uint8_t work[kWorkAreaSize];
   QueryState q;
@@ -451,14 +455,14 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     if (n == 0 || klass != kClassIN) continue;
     if (edns.present && edns.version != 0) continue;
 
-    std::unique_lock<std::recursive_mutex> zone_lock(ZoneLock);
-    int c = ClassifyName(name);
+    std::unique_lock<std::recursive_mutex> zone_lock(zone.lock);
+    int c = ClassifyName(zone, name);
     CountEvent(state.statistics->Queries);
     q.authoritative |= c & 1;
     LOG(2, "%s local query %u\n", static_cast<unsigned>(c));
     // A name that cannot be written back as an owner gets no records.
     if (!IsEncodableName(name, n)) continue;
-    if (c == 3) AnswerDhcpAlias(q.out, name, &n, &q.answers);
+    if (c == 3) AnswerDhcpAlias(zone, q.out, name, &n, &q.answers);
     int local = c & 1;
     switch (type) {
       case kTypeA:
@@ -535,7 +539,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
       if (step == kMaxAliasSteps) break;
       char target[kNameBufferSize];
       size_t tn = 0;
-      if (!AnswerCNAMEStep(q.out, current_local, current, cn, target, &tn)) {
+      if (!AnswerCNAMEStep(zone, q.out, current_local, current, cn, target, &tn)) {
         ended = true;
         // An outside name with nothing here: ask upstream for it, unless
         // it is blocked and upstream is not to learn of it.
@@ -553,7 +557,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
       chained = true;
       memcpy(current, target, tn + 1);
       cn = tn;
-      current_local = ClassifyName(current) & 1;
+      current_local = ClassifyName(zone, current) & 1;
     }
     if (forward && Config().settings.DnsCount != 0 && IsEncodableName(current, cn)) {
       // The client gets its own question back with the aliases in front of
@@ -568,7 +572,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     if (ended && current_local) {
       // A local name with no records of the type: NODATA, or NXDOMAIN when
       // the name does not exist at all.
-      bool exists = NameExists(current_local, current, cn);
+      bool exists = NameExists(zone, current_local, current, cn);
       if (!outcome.negative) memcpy(outcome.negative_name, current, cn + 1);
       outcome.negative = true;
       if (exists) outcome.nxdomain = false;

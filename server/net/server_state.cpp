@@ -3,6 +3,6 @@
 ServerStatistics Statistics;
 
 EngineState& ServerState() {
-  static EngineState state{&Statistics};
+  static EngineState state{&Zone, &Statistics};
   return state;
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include "server/engine/engine_state.h"
 #include "server/engine/statistics.h"
+#include "server/store/zone_database.h"
 
 // Read whole over the control socket; the listeners fill in their addresses.
 extern ServerStatistics Statistics;

@@ -116,19 +116,20 @@ class UpdateTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  EngineState state{&statistics};
+  ZoneDatabase zone;
+  EngineState state{&zone, &statistics};
   uint8_t reply[1500];
   Bytes request = Bytes(65536);
 
   void SetUp() override {
     ResetLogging();
     ResetConfiguration();
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetAccessList();
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     Add(kTypeNS, "home.lan", 0, "ns1.home.lan");
     AddA("ns1.home.lan", "192.168.0.1");
     AddA("pc.home.lan", "192.168.0.5");
@@ -136,17 +137,19 @@ class UpdateTest : public ::testing::Test {
     Add(kTypeMX, "pc.home.lan", 10, "mail.home.lan");
     Add(kTypeNS, "pc.home.lan", 0, "ns1.home.lan");
     Add(kTypeCNAME, "www.home.lan", 0, "pc.home.lan");
-    ASSERT_EQ(AddRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 1 << 16 | 5, 389, "pc.home.lan", 0), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeSRV, "_ldap._tcp.home.lan", 0, 1 << 16 | 5, 389, "pc.home.lan", 0), 1);
     uint8_t v6[16];
     ASSERT_EQ(ParseIPv6("2001:db8::1", v6), 1);
-    ASSERT_EQ(AddRecord(kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
   }
 
+  void TearDown() override { ClearZone(zone); }
+
   void AddA(const char* owner, const char* address) {
-    ASSERT_EQ(AddRecord(kTypeA, owner, 0, Ip(address), 0, nullptr, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, kTypeA, owner, 0, Ip(address), 0, nullptr, 0), 1) << owner;
   }
   void Add(uint32_t type, const char* owner, uint32_t value, const char* data) {
-    ASSERT_EQ(AddRecord(type, owner, 0, value, 0, data, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, type, owner, 0, value, 0, data, 0), 1) << owner;
   }
   static uint32_t Ip(const char* text) {
     uint32_t a = 0;
@@ -171,10 +174,10 @@ class UpdateTest : public ::testing::Test {
   int Run(const Update& u) { return Run(Build(u)); }
 
   // The live records as "owner TYPE value port data" in list order.
-  static std::vector<std::string> Records(const char* owner) {
+  std::vector<std::string> Records(const char* owner) {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    for (ZoneNode* n = Zone.live; n; n = n->next) {
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    for (ZoneNode* n = zone.live; n; n = n->next) {
       const ZoneRecord& r = n->record;
       if (strcmp(RecordOwner(&r), owner) != 0) continue;
       std::string line = std::string(TypeName(r.Type)) + " " + std::to_string(r.TTL);
@@ -193,11 +196,11 @@ class UpdateTest : public ::testing::Test {
 
   // "owner TYPE" of every live record in list order; fails when the wire
   // links (Next handles, the list head) disagree with the list.
-  static std::vector<std::string> Order() {
+  std::vector<std::string> Order() {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    EXPECT_EQ(Zone.header.RecordListHead, Zone.live ? Zone.live->record.Handle : 0);
-    for (ZoneNode* n = Zone.live; n; n = n->next) {
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    EXPECT_EQ(zone.header.RecordListHead, zone.live ? zone.live->record.Handle : 0);
+    for (ZoneNode* n = zone.live; n; n = n->next) {
       EXPECT_EQ(n->record.Next, n->next ? n->next->record.Handle : 0) << RecordOwner(&n->record);
       out.push_back(std::string(RecordOwner(&n->record)) + " " + TypeName(n->record.Type));
     }
@@ -363,13 +366,13 @@ TEST_F(UpdateTest, PrescanRefusesBeforeAnythingChanges) {
 }
 
 TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
-  uint32_t serial = Zone.header.Serial;
+  uint32_t serial = zone.header.Serial;
   Update u = UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")});
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
   EXPECT_EQ(statistics.Updates, 1u);
   EXPECT_EQ(statistics.Answers, 1u);
-  EXPECT_EQ(Zone.header.Serial, serial + 1);
+  EXPECT_EQ(zone.header.Serial, serial + 1);
   std::string file = ReadTextFile(ZoneFile());
   EXPECT_NE(file.find("pc7"), std::string::npos) << file;
   EXPECT_NE(file.find("192.168.0.77"), std::string::npos) << file;
@@ -377,25 +380,25 @@ TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"}) << "a duplicate adds nothing";
   EXPECT_EQ(statistics.Updates, 2u) << "but still counts";
-  EXPECT_EQ(Zone.header.Serial, serial + 2);
+  EXPECT_EQ(zone.header.Serial, serial + 2);
 
   // The zone file reloads into the same records.
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
-  ASSERT_GT(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
-  EXPECT_EQ(Zone.header.Serial, serial + 2);
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
+  ASSERT_GT(LoadZoneFile(zone, ZoneLoadMode::kStartup), 0u);
+  EXPECT_EQ(zone.header.Serial, serial + 2);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 }
 
 // A zone file that cannot be written is never answered as success; the
 // change stays in memory and the next save that works writes it.
 TEST_F(UpdateTest, FailedSaveAnswersServfail) {
-  uint32_t serial = Zone.header.Serial;
+  uint32_t serial = zone.header.Serial;
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
   });
   EXPECT_EQ(Run(UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")})), kRcodeServFail);
-  EXPECT_EQ(Zone.header.Serial, serial) << "no serial for a file not written";
+  EXPECT_EQ(zone.header.Serial, serial) << "no serial for a file not written";
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 
   EditConfig([&](ServerConfig& config) {
@@ -408,7 +411,7 @@ TEST_F(UpdateTest, FailedSaveAnswersServfail) {
 }
 
 TEST_F(UpdateTest, AddForms) {
-  uint32_t default_ttl = Zone.header.TTL;
+  uint32_t default_ttl = zone.header.TTL;
   Update u = UpdateOf({"Mx.Home.Lan", kTypeMX, kClassIN, 600, MxRdata(5, "Mail.home.lan")});
   u.updates.push_back({"_sip._udp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(2, 3, 5060, "pc.home.lan")});
   u.updates.push_back({"alias.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("pc.home.lan")});
@@ -469,10 +472,10 @@ TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
   EXPECT_EQ(Records("last.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Order(), longer);
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    FreeRecordList(Zone.live);
-    Zone.live = nullptr;
-    Zone.header.RecordListHead = 0;
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    FreeRecordList(zone.live);
+    zone.live = nullptr;
+    zone.header.RecordListHead = 0;
   }
   Add(kTypeCNAME, "only.home.lan", 0, "pc.home.lan");
   EXPECT_EQ(Run(UpdateOf({"only.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
@@ -525,10 +528,10 @@ TEST_F(UpdateTest, DeleteForms) {
 TEST_F(UpdateTest, NoUpdateRecordsWritesNothing) {
   Update u;
   u.prerequisites.push_back({"pc.home.lan", kTypeA, kClassIN, 0, ARdata("192.168.0.5")});
-  uint32_t serial = Zone.header.Serial;
+  uint32_t serial = zone.header.Serial;
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_FALSE(FileExists(ZoneFile()));
-  EXPECT_EQ(Zone.header.Serial, serial);
+  EXPECT_EQ(zone.header.Serial, serial);
 }
 
 TEST_F(UpdateTest, MalformedSections) {

@@ -44,7 +44,8 @@ class QueryTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  EngineState state{&statistics};
+  ZoneDatabase zone;
+  EngineState state{&zone, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {}};
   RequestOutcome last{};  // of the latest Run; its aliases are freed by the next
   uint8_t storage[2 + 1500];
@@ -54,7 +55,7 @@ class QueryTest : public ::testing::Test {
   void SetUp() override {
     ResetLogging();
     ResetConfiguration();
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetAccessList();
     ResetBlockLists();
     EditConfig([&](ServerConfig& config) {
@@ -62,7 +63,7 @@ class QueryTest : public ::testing::Test {
       config.settings.DnsCount = 1;
       config.settings.DnsAddr[0] = Ip("127.0.0.53");
     });
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     AddText(kTypeNS, "home.lan", "ns1.home.lan");
     AddA("ns1.home.lan", "192.168.0.1");
     AddA("pc.home.lan", "192.168.0.5");
@@ -71,19 +72,22 @@ class QueryTest : public ::testing::Test {
     AddText(kTypeMX, "home.lan", "pc.home.lan", 20);
     AddText(kTypeCNAME, "www.home.lan", "pc.home.lan");
     AddText(kTypeCNAME, "ext.home.lan", "example.com");
-    ASSERT_EQ(AddRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 0 << 16 | 5, 389, "pc.home.lan", 0), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeSRV, "_ldap._tcp.home.lan", 0, 0 << 16 | 5, 389, "pc.home.lan", 0), 1);
     uint8_t v6[16];
     ASSERT_EQ(ParseIPv6("2001:db8::1", v6), 1);
-    ASSERT_EQ(AddRecord(kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
   }
 
-  void TearDown() override { free(last.alias.data); }
+  void TearDown() override {
+    free(last.alias.data);
+    ClearZone(zone);
+  }
 
   void AddA(const char* owner, const char* address, uint32_t ttl = 0) {
-    ASSERT_EQ(AddRecord(kTypeA, owner, ttl, Ip(address), 0, nullptr, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, kTypeA, owner, ttl, Ip(address), 0, nullptr, 0), 1) << owner;
   }
   void AddText(uint32_t type, const char* owner, const char* data, uint32_t value = 0) {
-    ASSERT_EQ(AddRecord(type, owner, 0, value, 0, data, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, type, owner, 0, value, 0, data, 0), 1) << owner;
   }
 
   // parse: false for replies that echo a malformed request.
@@ -307,8 +311,8 @@ TEST_F(QueryTest, NsQuestionsGetGlueOrTheSoa) {
   EXPECT_EQ(out.reply.additional,
             (Lines{"ns2.home.lan. 3600 IN A 192.168.0.2", "ns2.home.lan. 3600 IN A 192.168.0.3"}));
 
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
   out = Run(BuildQuery("home.lan", kTypeNS));
   EXPECT_EQ(out.reply.rcode, 0);
   EXPECT_EQ(out.reply.answer,
@@ -568,9 +572,9 @@ TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
 }
 
 TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {
-  strcpy(Zone.dhcp_domain, "dhcp.corp");
-  Zone.dhcp_domain_length = 9;
-  Zone.domain_was_empty = true;
+  strcpy(zone.dhcp_domain, "dhcp.corp");
+  zone.dhcp_domain_length = 9;
+  zone.domain_was_empty = true;
   Outcome out = Run(BuildQuery("pc.dhcp.corp", kTypeA));
   EXPECT_TRUE(out.reply.aa);
   EXPECT_EQ(out.reply.answer,

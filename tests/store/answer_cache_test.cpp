@@ -1184,7 +1184,7 @@ class CachedQueryTest : public CacheTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  EngineState state{&statistics};
+  EngineState state{&Zone, &statistics};
   uint8_t reply[1500];
 
   void SetUp() override {

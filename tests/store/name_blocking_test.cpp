@@ -603,7 +603,7 @@ class BlockedQueryTest : public BlockingTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  EngineState state{&statistics};
+  EngineState state{&Zone, &statistics};
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);
