@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
 #include "server/config/configuration.h"
@@ -33,35 +34,40 @@ std::vector<uint8_t> Query(const std::string& name, uint16_t type) {
   return m;
 }
 
-void LoadZone() {
-  ResetZoneDatabase();
-  SetZoneHeader("home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
-  AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+void LoadZone(ZoneDatabase& zone) {
+  ClearZone(zone);
+  SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
+  AddRecord(zone, 2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
   for (int i = 0; i < 49; i++) {
     std::string owner = "host" + std::to_string(i) + ".home.lan";
     std::string text = "192.168.1." + std::to_string(i + 1);
     uint32_t address;
     (void)ParseIPv4(text.c_str(), &address);
-    AddRecord(1, owner.c_str(), 0, address, 0, nullptr, 0);
+    AddRecord(zone, 1, owner.c_str(), 0, address, 0, nullptr, 0);
   }
   EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
 }
 
 void BM_LocalAQuestion(benchmark::State& state) {
-  LoadZone();
+  ZoneDatabase zone;
+  LoadZone(zone);
   // The last host: the lookup walks the whole list.
   std::vector<uint8_t> query = Query("host48.home.lan", 1);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
-  RequestContext context{};
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState engine{&zone, &statistics};
+  uint32_t client = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
+    // The rights as the network layer finds them for every request.
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
-        ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+        ProcessRequest(engine, info, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
     benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
+  ClearZone(zone);
 }
 BENCHMARK(BM_LocalAQuestion);
 
@@ -70,7 +76,8 @@ BENCHMARK(BM_LocalAQuestion);
 // names), as a busy network leaves it.
 void BM_CachedMXQuestion(benchmark::State& state) {
   LogMode.store(0);
-  LoadZone();
+  ZoneDatabase zone;
+  LoadZone(zone);
   EditConfig([&](ServerConfig& config) {
     config.settings.CacheEntries = 2048;
     config.settings.CacheA = 32;
@@ -94,18 +101,21 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   std::vector<uint8_t> query = Query("example.com", 15);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
-  RequestContext context{};
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState engine{&zone, &statistics};
+  uint32_t client = htonl(INADDR_LOOPBACK);
   RequestOutcome outcome{};
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
-    outcome = ProcessRequest(&context, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
+    outcome = ProcessRequest(engine, info, storage + 2, 1500, nullptr, request, static_cast<int>(query.size()));
     benchmark::DoNotOptimize(outcome);
   }
   // Two MX records must come back, not a hand-over to forwarding.
   if (outcome.action != RequestAction::kReply || (storage[2 + 6] << 8 | storage[2 + 7]) != 2)
     state.SkipWithError("no cached answer");
   state.SetItemsProcessed(state.iterations());
+  ClearZone(zone);
 }
 BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);
 

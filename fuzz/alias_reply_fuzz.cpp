@@ -39,25 +39,25 @@ std::vector<uint8_t> AliasPart() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> part = AliasPart();
   if (size < 1 || size > 65536) return 0;
-  RequestContext context = {};
+  ForwardAlias kept = {};
   std::vector<uint8_t> alias(part.begin(), part.end() - 1);
-  context.alias = alias.data();
-  context.alias_length = static_cast<uint16_t>(alias.size());
-  context.alias_question_end = part.back();
-  context.alias_answers = 1;
+  kept.data = alias.data();
+  kept.length = static_cast<uint16_t>(alias.size());
+  kept.question_end = part.back();
+  kept.answers = 1;
   static const uint16_t kLimits[] = {512, 1232, 4096, 65535};
-  context.alias_limit = kLimits[data[0] & 3];
-  context.alias_edns = data[0] >> 7;
+  kept.limit = kLimits[data[0] & 3];
+  kept.edns = data[0] >> 7;
   // An exact-size copy, so any read past the end is caught.
   size_t n = size - 1;
   auto* upstream = static_cast<uint8_t*>(malloc(n ? n : 1));
   memcpy(upstream, data + 1, n);
   auto* out = static_cast<uint8_t*>(malloc(65535));
-  size_t length = ComposeAliasReply(&context, upstream, n, out, 65535);
-  if (length > context.alias_limit) abort();
+  size_t length = ComposeAliasReply(kept, upstream, n, out, 65535);
+  if (length > kept.limit) abort();
   if (length > 0) {
     // A whole message: the question, then exactly the records it counts.
-    size_t pos = context.alias_question_end;
+    size_t pos = kept.question_end;
     int records = Get16(out + kOffsetAnCount) + Get16(out + kOffsetNsCount) + Get16(out + kOffsetArCount);
     for (int i = 0; i < records; i++) {
       pos = SkipRecord(out, length, pos);
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // The same reply relayed as it stands to a UDP client: cut to its size,
   // what is kept still parses as the counts say.
-  size_t cut = CutReply(upstream, n, context.alias_limit);
-  if (cut > n || (n > context.alias_limit && cut > context.alias_limit)) abort();
+  size_t cut = CutReply(upstream, n, kept.limit);
+  if (cut > n || (n > kept.limit && cut > kept.limit)) abort();
   if (cut < n && cut >= kDnsHeaderSize) {
     size_t pos = kDnsHeaderSize;
     for (int i = Get16(upstream + kOffsetQdCount); i > 0; i--) {

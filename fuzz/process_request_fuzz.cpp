@@ -12,6 +12,7 @@
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
 #include "server/store/negative_cache.h"
@@ -25,27 +26,27 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-void LoadZone() {
+void LoadZone(ZoneDatabase& zone) {
   // No question should write a file; if one does, it lands in a folder
   // that does not exist rather than in the working directory.
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "/nonexistent-veltrin-fuzz/");
   });
-  ResetZoneDatabase();
-  SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
-  AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
-  AddRecord(1, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
-  AddRecord(1, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
-  AddRecord(1, "*.wild.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0);
-  AddRecord(15, "home.lan", 0, 10, 0, "pc.home.lan", 0);
-  AddRecord(5, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
-  AddRecord(5, "ext.home.lan", 0, 0, 0, "example.com", 0);
-  AddRecord(33, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
+  ClearZone(zone);
+  SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
+  AddRecord(zone, 2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+  AddRecord(zone, 1, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
+  AddRecord(zone, 1, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
+  AddRecord(zone, 1, "*.wild.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0);
+  AddRecord(zone, 15, "home.lan", 0, 10, 0, "pc.home.lan", 0);
+  AddRecord(zone, 5, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
+  AddRecord(zone, 5, "ext.home.lan", 0, 0, 0, "example.com", 0);
+  AddRecord(zone, 33, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
   uint8_t v6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  AddRecord(28, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16);
-  strcpy(Zone.dhcp_domain, "dhcp.corp");
-  Zone.dhcp_domain_length = 9;
-  Zone.domain_was_empty = true;
+  AddRecord(zone, 28, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16);
+  strcpy(zone.dhcp_domain, "dhcp.corp");
+  zone.dhcp_domain_length = 9;
+  zone.domain_was_empty = true;
   EditConfig([&](ServerConfig& config) {
     config.settings.DhcpDomainCname = 1;
     config.settings.DnsCount = 1;
@@ -91,14 +92,19 @@ void CheckWholeMessage(const uint8_t* m, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool loaded = (LoadZone(), true);
+  // Questions leave the zone as it is (updates are skipped below), so one
+  // loaded zone serves every input.
+  static ZoneDatabase zone;
+  static bool loaded = (LoadZone(zone), true);
   (void)loaded;
   if (size > 65535) return 0;
   // Updates from loopback are granted and would grow the zone from run to
   // run; process_update covers them against a fresh zone each time.
   if (size > 2 && (data[2] >> 3 & 0xF) == 5) return 0;
-  RequestContext context{};
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState state{&zone, &statistics};
+  // Loopback holds every right.
+  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   // Exact-size heap copies so any overread is caught; the request buffer
   // keeps the minimum room a rewrite may use.
   size_t room = size < kRequestBufferMinimum ? kRequestBufferMinimum : size;
@@ -109,9 +115,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* storage = static_cast<uint8_t*>(malloc(static_cast<size_t>(capacity) + 2));
     uint8_t* reply = storage + 2;
     uint8_t* cell = storage;
-    context.arrived_over_tcp = tcp;
+    info.transport = tcp ? Transport::kTcp : Transport::kUdp;
     RequestOutcome outcome =
-        ProcessRequest(&context, reply, capacity, tcp ? &cell : nullptr, request, static_cast<int>(size));
+        ProcessRequest(state, info, reply, capacity, tcp ? &cell : nullptr, request, static_cast<int>(size));
+    free(outcome.alias.data);
     int n = outcome.length;
     if (outcome.action == RequestAction::kReply) {
       if (n <= 0 || (cell == storage && n > capacity)) abort();
@@ -123,6 +130,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(storage);
     free(request);
   }
-  free(context.alias);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 
 namespace {
 
@@ -45,15 +46,15 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-void LoadZone() {
-  ResetZoneDatabase();
-  SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
-  AddRecord(kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
-  AddRecord(kTypeA, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
-  AddRecord(kTypeA, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
-  AddRecord(kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0);
-  AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
-  AddRecord(kTypeSRV, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
+void LoadZone(ZoneDatabase& zone) {
+  ClearZone(zone);
+  SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
+  AddRecord(zone, kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+  AddRecord(zone, kTypeA, "ns1.home.lan", 0, Ip("192.168.0.1"), 0, nullptr, 0);
+  AddRecord(zone, kTypeA, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0);
+  AddRecord(zone, kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0);
+  AddRecord(zone, kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0);
+  AddRecord(zone, kTypeSRV, "_sip._udp.home.lan", 0, 1 << 16 | 2, 5060, "pc.home.lan", 0);
 }
 
 }  // namespace
@@ -62,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool prepared = Prepare();
   (void)prepared;
   if (size < kDnsHeaderSize || size > 65535) return 0;
-  LoadZone();
+  ZoneDatabase zone;
+  LoadZone(zone);
   // Exact-size heap copies so any overread is caught.
   auto* request = static_cast<uint8_t*>(malloc(size));
   auto* reply = static_cast<uint8_t*>(malloc(size));
@@ -70,13 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Always an UPDATE query, from loopback (every right).
   request[2] = static_cast<uint8_t>((request[2] & 0x87) | 5 << 3);
   request[2] &= 0x7F;
-  RequestContext context{};
-  context.client_address.sin_family = AF_INET;
-  context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ServerStatistics statistics{};
+  EngineState state{&zone, &statistics};
+  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
-      ProcessRequest(&context, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
+      ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
   if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
   free(reply);
   free(request);
+  ClearZone(zone);
   return 0;
 }

@@ -189,6 +189,24 @@ int CheckAccess(uint32_t client, char right) {
   return 0;
 }
 
+ClientRights CheckRights(uint32_t client) {
+  // CheckAccess for each letter, in one turn of the lock.
+  uint32_t a = ntohl(client);
+  auto access = Access.Lock();
+  if (Config().settings.AccessControl == 0) {
+    bool local = IsLocalClient(*access, a);
+    return {local, local, local};
+  }
+  ClientRights rights{false, false, false};
+  for (const AccessEntry& e : access->entries) {
+    if (!Matches(e, a)) continue;
+    rights.query = rights.query || HasRight(e, 'Q');
+    rights.transfer = rights.transfer || HasRight(e, 'Z');
+    rights.update = rights.update || HasRight(e, 'U');
+  }
+  return rights;
+}
+
 int CopyAccessList(AccessEntry* out, int max) {
   auto access = Access.Lock();
   int count = 0;

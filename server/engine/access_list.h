@@ -29,6 +29,14 @@ void LoadLocalSubnets();
 // everyone else none. On: the first matching entry that names the letter.
 [[nodiscard]] int CheckAccess(uint32_t client, char right);
 
+// The three rights of one client, each as CheckAccess gives it.
+struct ClientRights {
+  bool query;     // 'Q'
+  bool transfer;  // 'Z'
+  bool update;    // 'U'
+};
+ClientRights CheckRights(uint32_t client);
+
 // Parses one settings value "rights,first" or "rights,first-last". Rights
 // longer than 7 characters are cut to 7. An address is a whole dotted
 // address; "*" (or 0.0.0.0) as the first alone means every address, and an

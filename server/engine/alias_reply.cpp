@@ -3,21 +3,21 @@
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 
-size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream, size_t length, uint8_t* out,
+size_t ComposeAliasReply(const ForwardAlias& kept, const uint8_t* upstream, size_t length, uint8_t* out,
                          size_t capacity) {
-  if (context->alias == nullptr || length < kDnsHeaderSize) return 0;
-  const uint8_t* alias = context->alias;
-  size_t limit = context->alias_limit < capacity ? context->alias_limit : capacity;
+  if (kept.data == nullptr || length < kDnsHeaderSize) return 0;
+  const uint8_t* alias = kept.data;
+  size_t limit = kept.limit < capacity ? kept.limit : capacity;
   ReplyWriter w;
-  if (!BeginReply(w, out, limit, alias, context->alias_question_end, Get16(alias + kOffsetQdCount))) return 0;
-  size_t reserve = context->alias_edns ? kOptRecordSize : 0;
+  if (!BeginReply(w, out, limit, alias, kept.question_end, Get16(alias + kOffsetQdCount))) return 0;
+  size_t reserve = kept.edns ? kOptRecordSize : 0;
   size_t records_start = w.pos;
   uint16_t answers = 0;
   bool truncated = false;
 
-  size_t pos = context->alias_question_end;
-  for (int i = 0; i < context->alias_answers && !truncated; i++) {
-    CopyResult r = CopyRecord(w, alias, context->alias_length, &pos, reserve);
+  size_t pos = kept.question_end;
+  for (int i = 0; i < kept.answers && !truncated; i++) {
+    CopyResult r = CopyRecord(w, alias, kept.length, &pos, reserve);
     if (r == CopyResult::kMalformed) return 0;
     if (r == CopyResult::kNoRoom)
       truncated = true;
@@ -55,16 +55,16 @@ size_t ComposeAliasReply(const RequestContext* context, const uint8_t* upstream,
   }
   Put16(out + kOffsetFlags, flags);
   Put16(out + kOffsetAnCount, answers);
-  if (context->alias_edns) AppendOpt(w, 0);
+  if (kept.edns) AppendOpt(w, 0);
   return w.pos;
 }
 
-const uint8_t* ReplyForClient(const RequestContext* context, uint8_t* upstream, size_t* length, uint8_t* composed,
+const uint8_t* ReplyForClient(const ForwardAlias& alias, uint8_t* upstream, size_t* length, uint8_t* composed,
                               size_t composed_size, size_t limit) {
-  if (context->alias == nullptr) {
+  if (alias.data == nullptr) {
     *length = CutReply(upstream, *length, limit);
     return upstream;
   }
-  *length = ComposeAliasReply(context, upstream, *length, composed, composed_size);
+  *length = ComposeAliasReply(alias, upstream, *length, composed, composed_size);
   return composed;
 }

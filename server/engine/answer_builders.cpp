@@ -96,17 +96,17 @@ bool WriteRecord(Area& out, const char* owner, size_t n, const ZoneRecord& r) {
 }
 
 // The glue of MX and SRV answers: A records of the target.
-void AddGlue(Area* glue, uint32_t* glue_count, int query_local, const ZoneRecord& r) {
+void AddGlue(ZoneDatabase& zone, Area* glue, uint32_t* glue_count, int query_local, const ZoneRecord& r) {
   if (glue == nullptr) return;
-  int g = AnswerAddress(*glue, kTypeA, query_local, RecordData(&r), r.DataLength);
+  int g = AnswerAddress(zone, *glue, kTypeA, query_local, RecordData(&r), r.DataLength);
   if (glue_count) *glue_count += static_cast<uint32_t>(g);
 }
 
 }  // namespace
 
-int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, size_t n) {
+int AnswerAddress(ZoneDatabase& zone, Area& out, uint16_t type, int query_local, const char* name, size_t n) {
   int written = 0;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local) || !OwnerIs(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
@@ -115,41 +115,41 @@ int AnswerAddress(Area& out, uint16_t type, int query_local, const char* name, s
   if (written) return written;
   // The last wildcard in list order wins.
   const ZoneRecord* last = nullptr;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     if (Qualifies(node->record, type, query_local) && WildcardCovers(node->record, name, n)) last = &node->record;
   }
   return last && WriteRecord(out, name, n, *last) ? 1 : 0;
 }
 
-int AnswerNS(Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
+int AnswerNS(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
              uint32_t* glue_count) {
   int total = 0;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeNS, query_local)) continue;
     if (!OwnerIs(r, name, n) && !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
     total++;
     if (glue) {
-      AddGlue(glue, glue_count, query_local, r);
+      AddGlue(zone, glue, glue_count, query_local, r);
     } else if (glue_count) {
-      total += AnswerAddress(out, kTypeA, query_local, RecordData(&r), r.DataLength);
+      total += AnswerAddress(zone, out, kTypeA, query_local, RecordData(&r), r.DataLength);
     }
   }
   if (count) *count += static_cast<uint32_t>(total);
   return total;
 }
 
-int AnswerCNAME(Area& out, int query_local, const char* name, size_t n) {
+int AnswerCNAME(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n) {
   int written = 0;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeCNAME, query_local) || !OwnerIs(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
     written++;
   }
   if (written) return written;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeCNAME, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
@@ -180,29 +180,29 @@ bool WriteSOA(Area& out, const ZoneHeader* zone, uint32_t ttl) {
 
 }  // namespace
 
-int AnswerSOA(Area& out, const char* name, Area* glue, uint32_t* glue_count) {
-  ZoneHeader* zone = FindZone(name);
-  if (zone == nullptr || strcmp(name, zone->Domain) != 0) return 0;
-  if (!WriteSOA(out, zone, zone->Refresh)) return 0;
+int AnswerSOA(ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint32_t* glue_count) {
+  ZoneHeader* header = FindZone(zone, name);
+  if (header == nullptr || strcmp(name, header->Domain) != 0) return 0;
+  if (!WriteSOA(out, header, header->Refresh)) return 0;
   if (glue) {
     // The zone's NS records with their glue, all as additional records.
     uint32_t inline_glue = 0;
-    AnswerNS(*glue, 1, zone->Domain, strlen(zone->Domain), glue_count, nullptr, &inline_glue);
+    AnswerNS(zone, *glue, 1, header->Domain, strlen(header->Domain), glue_count, nullptr, &inline_glue);
   }
   return 1;
 }
 
-int AnswerNegativeSOA(Area& out, const char* name) {
-  ZoneHeader* zone = FindZone(name);
-  if (zone == nullptr) return 0;
-  uint32_t ttl = zone->TTL < zone->Refresh ? zone->TTL : zone->Refresh;
-  return WriteSOA(out, zone, ttl) ? 1 : 0;
+int AnswerNegativeSOA(ZoneDatabase& zone, Area& out, const char* name) {
+  ZoneHeader* header = FindZone(zone, name);
+  if (header == nullptr) return 0;
+  uint32_t ttl = header->TTL < header->Refresh ? header->TTL : header->Refresh;
+  return WriteSOA(out, header, ttl) ? 1 : 0;
 }
 
-bool NameExists(int query_local, const char* name, size_t n) {
-  ZoneHeader* zone = FindZone(name);
-  if (zone && strcmp(name, zone->Domain) == 0) return true;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+bool NameExists(ZoneDatabase& zone, int query_local, const char* name, size_t n) {
+  ZoneHeader* header = FindZone(zone, name);
+  if (header && strcmp(name, header->Domain) == 0) return true;
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (r.LocalFlag != query_local) continue;
     if (OwnerIs(r, name, n) || WildcardCovers(r, name, n)) return true;
@@ -214,13 +214,14 @@ bool NameExists(int query_local, const char* name, size_t n) {
   return false;
 }
 
-int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char* target, size_t* target_length) {
+int AnswerCNAMEStep(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, char* target,
+                    size_t* target_length) {
   const ZoneRecord* found = nullptr;
-  for (ZoneNode* node = Zone.live; node && !found; node = node->next) {
+  for (ZoneNode* node = zone.live; node && !found; node = node->next) {
     const ZoneRecord& r = node->record;
     if (Qualifies(r, kTypeCNAME, query_local) && OwnerIs(r, name, n)) found = &r;
   }
-  for (ZoneNode* node = Zone.live; node && !found; node = node->next) {
+  for (ZoneNode* node = zone.live; node && !found; node = node->next) {
     const ZoneRecord& r = node->record;
     if (Qualifies(r, kTypeCNAME, query_local) && WildcardCovers(r, name, n)) found = &r;
   }
@@ -231,7 +232,7 @@ int AnswerCNAMEStep(Area& out, int query_local, const char* name, size_t n, char
   return 1;
 }
 
-int AnswerPTR(Area& out, const char* name, size_t n) {
+int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n) {
   static const char kSuffix[] = ".in-addr.arpa";
   constexpr size_t kSuffixLength = sizeof kSuffix - 1;
   if (n < kSuffixLength || memcmp(name + n - kSuffixLength, kSuffix, kSuffixLength) != 0) return 0;
@@ -245,7 +246,7 @@ int AnswerPTR(Area& out, const char* name, size_t n) {
   uint8_t forward[4] = {b[3], b[2], b[1], b[0]};
   uint32_t address;
   memcpy(&address, forward, 4);
-  ZoneNode* node = FindAddressRecord(address);
+  ZoneNode* node = FindAddressRecord(zone, address);
   if (node == nullptr) return 0;
   const ZoneRecord& r = node->record;
   uint8_t* p = BeginRecord(out, name, n, kTypePTR, r.TTL, r.NameLength + 2u);
@@ -257,49 +258,51 @@ int AnswerPTR(Area& out, const char* name, size_t n) {
 
 namespace {
 
-int AnswerWithGlue(Area& out, uint32_t type, int query_local, const char* name, size_t n, Area* glue,
-                   uint32_t* glue_count, bool wildcard_pass) {
+int AnswerWithGlue(ZoneDatabase& zone, Area& out, uint32_t type, int query_local, const char* name, size_t n,
+                   Area* glue, uint32_t* glue_count, bool wildcard_pass) {
   int written = 0;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local) || !OwnerIs(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
     written++;
-    AddGlue(glue, glue_count, query_local, r);
+    AddGlue(zone, glue, glue_count, query_local, r);
   }
   if (written || !wildcard_pass) return written;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
     written++;
-    AddGlue(glue, glue_count, query_local, r);
+    AddGlue(zone, glue, glue_count, query_local, r);
   }
   return written;
 }
 
 }  // namespace
 
-int AnswerMX(Area& out, int query_local, const char* name, size_t n, Area* glue, uint32_t* glue_count) {
-  return AnswerWithGlue(out, kTypeMX, query_local, name, n, glue, glue_count, true);
+int AnswerMX(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
+             uint32_t* glue_count) {
+  return AnswerWithGlue(zone, out, kTypeMX, query_local, name, n, glue, glue_count, true);
 }
 
-int AnswerSRV(Area& out, int query_local, const char* name, size_t n, Area* glue, uint32_t* glue_count) {
-  return AnswerWithGlue(out, kTypeSRV, query_local, name, n, glue, glue_count, false);
+int AnswerSRV(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
+              uint32_t* glue_count) {
+  return AnswerWithGlue(zone, out, kTypeSRV, query_local, name, n, glue, glue_count, false);
 }
 
-int AnswerDhcpAlias(Area& out, char* name, size_t* n, uint32_t* answers) {
-  size_t d = static_cast<size_t>(Zone.dhcp_domain_length);
-  size_t domain = static_cast<size_t>(Zone.header.DomainLength);
+int AnswerDhcpAlias(ZoneDatabase& zone, Area& out, char* name, size_t* n, uint32_t* answers) {
+  size_t d = static_cast<size_t>(zone.dhcp_domain_length);
+  size_t domain = static_cast<size_t>(zone.header.DomainLength);
   if (*n < d || domain == 0) return 0;
   size_t h = *n - d;
   // An alias that cannot be held (or encoded) leaves the name as it is.
   if (h + domain > 253) return 0;
   char alias[256];
   memcpy(alias, name, h);
-  memcpy(alias + h, Zone.header.Domain, domain + 1);
+  memcpy(alias + h, zone.header.Domain, domain + 1);
   size_t alias_length = h + domain;
-  uint8_t* p = BeginRecord(out, name, *n, kTypeCNAME, Zone.header.TTL, alias_length + 2);
+  uint8_t* p = BeginRecord(out, name, *n, kTypeCNAME, zone.header.TTL, alias_length + 2);
   if (p) {
     out.pos = EncodeName(p, alias, alias_length);
     (*answers)++;
@@ -322,24 +325,25 @@ int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, 
 
 TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local, bool last_question,
                             int question_index) {
-  uint32_t client = q.context ? q.context->client_address.sin_addr.s_addr : 0;
-  if (!CheckAccess(client, 'Z')) {
+  ZoneDatabase& zone = *q.state->zone;
+  uint32_t client = q.info->client;
+  if (!q.info->rights.transfer) {
     char text[kIPv4TextSize];
     LOG(1, "%s query refused from %s\n", FormatIPv4(client, text));
     return TransferResult::kRefused;
   }
   // A transfer is one question alone.
-  if (!last_question || question_index != 0 || FindRecord(ZoneList::kLive, name, kTypeNS) == nullptr)
+  if (!last_question || question_index != 0 || FindRecord(zone, ZoneList::kLive, name, kTypeNS) == nullptr)
     return TransferResult::kStop;
 
   // The records go directly behind the question.
   q.out.pos = q.base + q.question_end;
   q.append_start = q.question_end;
-  q.answers += static_cast<uint32_t>(AnswerSOA(q.out, name, nullptr, nullptr));
+  q.answers += static_cast<uint32_t>(AnswerSOA(zone, q.out, name, nullptr, nullptr));
 
   size_t so_far = static_cast<size_t>(q.out.pos - q.base);
   size_t size = 2 * so_far;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     // Owner and data (encoded +2 each), 10 fixed bytes, SRV's 6 more.
     size += node->record.NameLength + node->record.DataLength + 20u;
   }
@@ -348,12 +352,12 @@ TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query
   if (!q.tcp && size > q.capacity) return TransferResult::kStop;
 
   uint32_t expected = 0;
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n))) expected++;
   }
-  uint32_t written = static_cast<uint32_t>(AnswerNS(q.out, query_local, name, n, nullptr, nullptr, nullptr));
-  for (ZoneNode* node = Zone.live; node; node = node->next) {
+  uint32_t written = static_cast<uint32_t>(AnswerNS(zone, q.out, query_local, name, n, nullptr, nullptr, nullptr));
+  for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (r.NameLength < n || memcmp(RecordOwner(&r) + r.NameLength - n, name, n) != 0) continue;
     if (r.LocalFlag != query_local) continue;
@@ -362,7 +366,7 @@ TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query
     expected++;
     if (WriteRecord(q.out, RecordOwner(&r), r.NameLength, r)) written++;
   }
-  uint32_t closing = static_cast<uint32_t>(AnswerSOA(q.out, name, nullptr, nullptr));
+  uint32_t closing = static_cast<uint32_t>(AnswerSOA(zone, q.out, name, nullptr, nullptr));
   bool opened = q.answers > 0;
   if (written < expected || (opened && closing == 0)) return TransferResult::kTooLarge;
   q.answers += written + closing;

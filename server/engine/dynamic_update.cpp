@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/dns_message.h"
+#include "server/engine/engine_state.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
@@ -65,7 +66,7 @@ bool OwnedBy(const ZoneRecord& stored, const char* owner) { return strcmp(Record
 
 // The handle of the first live record equal to the message record, or 0.
 // RDATA shorter than its fixed fields never matches.
-uint64_t FindByValue(const uint8_t* message, size_t length, const UpdateRecord& r) {
+uint64_t FindByValue(ZoneDatabase& zone, const uint8_t* message, size_t length, const UpdateRecord& r) {
   const uint8_t* rdata = message + r.rdata;
   uint32_t value = 0;
   uint16_t port = 0;
@@ -93,8 +94,8 @@ uint64_t FindByValue(const uint8_t* message, size_t length, const UpdateRecord& 
     default:
       return 0;
   }
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  for (ZoneNode* n = Zone.live; n; n = n->next) {
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
+  for (ZoneNode* n = zone.live; n; n = n->next) {
     const ZoneRecord& s = n->record;
     if (s.Type != r.type || !OwnedBy(s, r.owner)) continue;
     bool equal = false;
@@ -120,30 +121,30 @@ uint64_t FindByValue(const uint8_t* message, size_t length, const UpdateRecord& 
 
 bool IsMetaType(uint16_t type) { return type >= 252 && type <= 254; }
 
-int CheckPrerequisite(const uint8_t* message, size_t length, const UpdateRecord& r) {
+int CheckPrerequisite(ZoneDatabase& zone, const uint8_t* message, size_t length, const UpdateRecord& r) {
   if (r.ttl != 0) return kRcodeFormErr;
-  if (FindZone(r.owner) == nullptr) return kRcodeNotZone;
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  if (FindZone(zone, r.owner) == nullptr) return kRcodeNotZone;
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   switch (r.klass) {
     case kClassANY:
       if (r.rdlength != 0) return kRcodeFormErr;
-      if (FindRecord(ZoneList::kLive, r.owner, r.type) == nullptr)
+      if (FindRecord(zone, ZoneList::kLive, r.owner, r.type) == nullptr)
         return r.type == kTypeANY ? kRcodeNxDomain : kRcodeNxRrset;
       return kRcodeNoError;
     case kClassNONE:
       if (r.rdlength != 0) return kRcodeFormErr;
-      if (FindRecord(ZoneList::kLive, r.owner, r.type) != nullptr)
+      if (FindRecord(zone, ZoneList::kLive, r.owner, r.type) != nullptr)
         return r.type == kTypeANY ? kRcodeYxDomain : kRcodeYxRrset;
       return kRcodeNoError;
     case kClassIN:
-      return FindByValue(message, length, r) != 0 ? kRcodeNoError : kRcodeNxRrset;
+      return FindByValue(zone, message, length, r) != 0 ? kRcodeNoError : kRcodeNxRrset;
     default:
       return kRcodeFormErr;
   }
 }
 
-int Prescan(const UpdateRecord& r) {
-  if (FindZone(r.owner) == nullptr) return kRcodeNotZone;
+int Prescan(ZoneDatabase& zone, const UpdateRecord& r) {
+  if (FindZone(zone, r.owner) == nullptr) return kRcodeNotZone;
   switch (r.klass) {
     case kClassIN:
       if (r.type == kTypeANY || IsMetaType(r.type)) return kRcodeFormErr;
@@ -159,91 +160,93 @@ int Prescan(const UpdateRecord& r) {
   }
 }
 
-// List surgery on the live list; the caller holds ZoneLock.
-void Unlink(ZoneNode* previous, ZoneNode* node) {
+// List surgery on the live list; the caller holds the zone's lock.
+void Unlink(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
   if (previous) {
     previous->next = node->next;
     previous->record.Next = node->record.Next;
   } else {
-    Zone.live = node->next;
+    zone.live = node->next;
   }
 }
-void LinkAfter(ZoneNode* previous, ZoneNode* node) {
-  node->next = previous ? previous->next : Zone.live;
+void LinkAfter(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
+  node->next = previous ? previous->next : zone.live;
   node->record.Next = node->next ? node->next->record.Handle : 0;
   if (previous) {
     previous->next = node;
     previous->record.Next = node->record.Handle;
   } else {
-    Zone.live = node;
+    zone.live = node;
   }
 }
 
 // Class ANY: one pass over the live list; NS records survive a type ANY
 // deletion.
-void DeleteRecordSet(const char* owner, uint16_t type) {
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+void DeleteRecordSet(ZoneDatabase& zone, const char* owner, uint16_t type) {
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   ZoneNode* previous = nullptr;
-  for (ZoneNode* n = Zone.live; n;) {
+  for (ZoneNode* n = zone.live; n;) {
     ZoneNode* next = n->next;
     const ZoneRecord& s = n->record;
     bool remove = OwnedBy(s, owner) && (type == kTypeANY ? s.Type != kTypeNS : s.Type == type);
     if (remove) {
-      Unlink(previous, n);
+      Unlink(zone, previous, n);
       free(n);
     } else {
       previous = n;
     }
     n = next;
   }
-  Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
+  zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
 }
 
 // The new CNAME takes the place of the owner's old one. The old record is
 // out of the list only while AddRecord runs (it would refuse the new one
 // beside it) and goes back when AddRecord refuses the target, so a refused
-// replacement never leaves the name without its alias. Caller holds ZoneLock.
-void ReplaceCname(const char* owner, uint32_t ttl, const char* target) {
+// replacement never leaves the name without its alias. Caller holds the
+// zone's lock.
+void ReplaceCname(ZoneDatabase& zone, const char* owner, uint32_t ttl, const char* target) {
   ZoneNode* previous = nullptr;
-  ZoneNode* old = Zone.live;
+  ZoneNode* old = zone.live;
   while (old && !(old->record.Type == kTypeCNAME && OwnedBy(old->record, owner))) {
     previous = old;
     old = old->next;
   }
   if (old == nullptr) {
-    AddRecord(kTypeCNAME, owner, ttl, 0, 0, target, 0);
+    AddRecord(zone, kTypeCNAME, owner, ttl, 0, 0, target, 0);
     return;
   }
-  Unlink(previous, old);
-  if (AddRecord(kTypeCNAME, owner, ttl, 0, 0, target, 0) == 0) {
-    LinkAfter(previous, old);
+  Unlink(zone, previous, old);
+  if (AddRecord(zone, kTypeCNAME, owner, ttl, 0, 0, target, 0) == 0) {
+    LinkAfter(zone, previous, old);
   } else {
     // AddRecord appended the new record: move it from the tail.
     ZoneNode* before_tail = nullptr;
-    ZoneNode* added = Zone.live;
+    ZoneNode* added = zone.live;
     while (added->next) {
       before_tail = added;
       added = added->next;
     }
-    Unlink(before_tail, added);
-    LinkAfter(previous, added);
+    Unlink(zone, before_tail, added);
+    LinkAfter(zone, previous, added);
     free(old);
   }
-  Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
+  zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
 }
 
-void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
+void AddFromUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {
+  ZoneDatabase& zone = *state.zone;
   const uint8_t* rdata = message + r.rdata;
   char target[kNameBufferSize] = "";
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  ZoneNode* cname = FindRecord(ZoneList::kLive, r.owner, kTypeCNAME);
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
+  ZoneNode* cname = FindRecord(zone, ZoneList::kLive, r.owner, kTypeCNAME);
   if (r.type == kTypeCNAME) {
-    for (ZoneNode* n = Zone.live; n; n = n->next) {
+    for (ZoneNode* n = zone.live; n; n = n->next) {
       if (n->record.Type != kTypeCNAME && OwnedBy(n->record, r.owner)) return;
     }
     DecodeTarget(message, length, r.rdata, target);
-    ReplaceCname(r.owner, r.ttl, target);
-    CountEvent(Statistics.Updates);
+    ReplaceCname(zone, r.owner, r.ttl, target);
+    CountEvent(state.statistics->Updates);
     return;
   }
   if (cname != nullptr) return;
@@ -252,44 +255,45 @@ void AddFromUpdate(const uint8_t* message, size_t length, const UpdateRecord& r)
       if (r.rdlength < 4) return;
       uint32_t address;
       memcpy(&address, rdata, 4);
-      AddRecord(kTypeA, r.owner, r.ttl, address, 0, nullptr, 0);
+      AddRecord(zone, kTypeA, r.owner, r.ttl, address, 0, nullptr, 0);
       break;
     }
     case kTypeMX:
       if (r.rdlength < 2) return;
       DecodeTarget(message, length, r.rdata + 2, target);
-      AddRecord(kTypeMX, r.owner, r.ttl, Get16(rdata), 0, target, 0);
+      AddRecord(zone, kTypeMX, r.owner, r.ttl, Get16(rdata), 0, target, 0);
       break;
     case kTypeSRV:
       if (r.rdlength < 6) return;
       DecodeTarget(message, length, r.rdata + 6, target);
-      AddRecord(kTypeSRV, r.owner, r.ttl, static_cast<uint32_t>(Get16(rdata)) << 16 | Get16(rdata + 2),
+      AddRecord(zone, kTypeSRV, r.owner, r.ttl, static_cast<uint32_t>(Get16(rdata)) << 16 | Get16(rdata + 2),
                 Get16(rdata + 4), target, 0);
       break;
     default:
       return;
   }
   // Counted also when AddRecord refused a duplicate.
-  CountEvent(Statistics.Updates);
+  CountEvent(state.statistics->Updates);
 }
 
-void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
+void ApplyUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {
+  ZoneDatabase& zone = *state.zone;
   switch (r.klass) {
     case kClassIN:
-      AddFromUpdate(message, length, r);
+      AddFromUpdate(state, message, length, r);
       break;
     case kClassANY:
       if (r.type == kTypeSOA || r.type == kTypeNS) return;
-      DeleteRecordSet(r.owner, r.type);
-      CountEvent(Statistics.Updates);
+      DeleteRecordSet(zone, r.owner, r.type);
+      CountEvent(state.statistics->Updates);
       break;
     case kClassNONE: {
       if (r.type == kTypeSOA || r.type == kTypeNS) return;
-      std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-      uint64_t handle = FindByValue(message, length, r);
+      std::lock_guard<std::recursive_mutex> guard(zone.lock);
+      uint64_t handle = FindByValue(zone, message, length, r);
       if (handle != 0) {
-        RemoveZoneRecord(handle);
-        CountEvent(Statistics.Updates);
+        RemoveZoneRecord(zone, handle);
+        CountEvent(state.statistics->Updates);
       }
       break;
     }
@@ -300,22 +304,24 @@ void ApplyUpdate(const uint8_t* message, size_t length, const UpdateRecord& r) {
 
 }  // namespace
 
-int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* request, int request_length) {
+int ProcessUpdate(EngineState& state, uint8_t* reply, uint8_t* request, int request_length) {
+  ZoneDatabase& zone = *state.zone;
   const uint8_t* message = request;
   size_t length = static_cast<size_t>(request_length);
-  auto answer = [&](int rcode) { return ErrorReply(rcode, reply, request, request_length); };
+  auto answer = [&](int rcode) { return ErrorReply(state, rcode, reply, request, request_length); };
 
   // Zone section: one SOA question of class IN naming the local domain.
   if (Get16(message + kOffsetQdCount) != 1) return answer(kRcodeFormErr);
-  char zone[kNameBufferSize] = "";
-  size_t position = DecodeName(message, length, kDnsHeaderSize, zone, sizeof zone);
+  char zone_text[kNameBufferSize] = "";
+  size_t position = DecodeName(message, length, kDnsHeaderSize, zone_text, sizeof zone_text);
   if (position == kDnsHeaderSize || position > length || length - position < 4) return answer(kRcodeFormErr);
   if (Get16(message + position) != kTypeSOA || Get16(message + position + 2) != kClassIN) return answer(kRcodeFormErr);
   position += 4;
-  const char* zone_name = zone[0] == '.' ? zone + 1 : zone;
+  const char* zone_name = zone_text[0] == '.' ? zone_text + 1 : zone_text;
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    if (FindZone(zone_name) == nullptr || strcasecmp(zone_name, Zone.header.Domain) != 0) return answer(kRcodeNotAuth);
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    if (FindZone(zone, zone_name) == nullptr || strcasecmp(zone_name, zone.header.Domain) != 0)
+      return answer(kRcodeNotAuth);
   }
 
   unsigned prerequisites = Get16(message + kOffsetAnCount);
@@ -326,7 +332,7 @@ int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* requ
     if (read == ReadResult::kEnd) break;
     if (read == ReadResult::kTruncated) return answer(kRcodeFormErr);
     LOG(1, "%s prequisite %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
-    int rcode = CheckPrerequisite(message, length, r);
+    int rcode = CheckPrerequisite(zone, message, length, r);
     if (rcode != kRcodeNoError) return answer(rcode);
   }
   LOG(2, "%s prequisites ok %u\n", updates);
@@ -337,7 +343,7 @@ int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* requ
     if (read == ReadResult::kEnd) break;
     if (read == ReadResult::kTruncated) return answer(kRcodeFormErr);
     LOG(2, "%s prescan %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
-    int rcode = Prescan(r);
+    int rcode = Prescan(zone, r);
     if (rcode != kRcodeNoError) return answer(rcode);
   }
   LOG(2, "%s prescan ok\n");
@@ -348,12 +354,12 @@ int ProcessUpdate(RequestContext*, uint8_t* reply, int, uint8_t**, uint8_t* requ
   for (unsigned i = 0; i < updates; i++) {
     if (ReadRecord(message, length, &position, &r) != ReadResult::kRecord) break;
     LOG(1, "%s update %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
-    ApplyUpdate(message, length, r);
+    ApplyUpdate(state, message, length, r);
   }
   // The reply goes out after the save, so a change that did not reach the
   // file is never reported as done. It stays in memory (there is no
   // rollback) and the next save that succeeds writes it.
-  if (!SaveZoneFile(nullptr)) {
+  if (!SaveZoneFile(zone, nullptr)) {
     LOG(1, "%s zone file not written, update answered SERVFAIL\n");
     return answer(kRcodeServFail);
   }

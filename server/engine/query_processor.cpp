@@ -17,11 +17,7 @@
 #include "server/config/logging.h"
 #include "server/engine/dynamic_update.h"
 
-ServerStatistics Statistics;
-
 namespace {
-
-uint32_t ClientAddress(const RequestContext* context) { return context ? context->client_address.sin_addr.s_addr : 0; }
 
 // Names from the wire may hold any byte; keep the log one line per event.
 const char* LogSafe(const char* name, char* buffer, size_t size) {
@@ -163,13 +159,14 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
 // result of ProcessQuery.
 int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request, uint16_t questions_read,
            const Outcome& outcome, const EdnsRequest& edns) {
+  ZoneDatabase& zone = *q.state->zone;
   uint16_t request_flags = Get16(request + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
   bool forward =
       !q.authoritative && q.answers == 0 && q.authority == 0 && q.additional == 0 && !outcome.cached_negative;
   if (forward && Config().settings.DnsCount != 0) {
-    CountEvent(Statistics.Forwarded);
-    if (q.context) q.context->udp_limit = RelayLimit(edns);
+    CountEvent(q.state->statistics->Forwarded);
+    q.outcome->udp_limit = RelayLimit(edns);
     return -q.request_length;
   }
   if (forward) {
@@ -179,7 +176,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   } else {
     if (outcome.negative) {
       // Behind the answers, ahead of the glue, which is appended below.
-      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(q.out, outcome.negative_name));
+      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(zone, q.out, outcome.negative_name));
     } else if (outcome.cached_negative) {
       q.authority += static_cast<uint32_t>(AnswerCachedSOA(q.out, outcome.cached));
     }
@@ -197,7 +194,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
     // The code speaks of the last name of an alias chain.
     bool nxdomain = outcome.negative ? outcome.nxdomain : outcome.cached_negative && outcome.cached.nxdomain;
     flags |= nxdomain ? kRcodeNxDomain : kRcodeNoError;
-    CountEvent(Statistics.Answers);
+    CountEvent(q.state->statistics->Answers);
   }
   Put16(q.base + kOffsetFlags, flags);
 
@@ -225,52 +222,53 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 // The answer for one type at one name: the question's own, or an alias
 // target's.
 int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
+  ZoneDatabase& zone = *q.state->zone;
   Area& out = q.out;
   int ni = static_cast<int>(n);
   switch (type) {
     case kTypeA:
     case kTypeAAAA:
-      return AnswerAddress(out, type, local, name, n);
+      return AnswerAddress(zone, out, type, local, name, n);
     case kTypeANY: {
       uint32_t found = 0;
-      found += static_cast<uint32_t>(AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional));
-      found += static_cast<uint32_t>(AnswerAddress(out, kTypeA, local, name, n));
-      found += static_cast<uint32_t>(AnswerCNAME(out, local, name, n));
-      found += static_cast<uint32_t>(AnswerMX(out, local, name, n, nullptr, nullptr));
-      found += static_cast<uint32_t>(AnswerSRV(out, local, name, n, nullptr, nullptr));
-      found += static_cast<uint32_t>(AnswerAddress(out, kTypeAAAA, local, name, n));
+      found += static_cast<uint32_t>(AnswerNS(zone, out, local, name, n, nullptr, &q.glue, &q.additional));
+      found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeA, local, name, n));
+      found += static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
+      found += static_cast<uint32_t>(AnswerMX(zone, out, local, name, n, nullptr, nullptr));
+      found += static_cast<uint32_t>(AnswerSRV(zone, out, local, name, n, nullptr, nullptr));
+      found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeAAAA, local, name, n));
       if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         CacheAll(out, name, ni, found);
       }
       return static_cast<int>(found);
     }
     case kTypeNS: {
-      int found = AnswerNS(out, local, name, n, nullptr, &q.glue, &q.additional);
-      if (found == 0) found = AnswerSOA(out, name, &q.glue, &q.additional);
+      int found = AnswerNS(zone, out, local, name, n, nullptr, &q.glue, &q.additional);
+      if (found == 0) found = AnswerSOA(zone, out, name, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupNS(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeCNAME: {
-      uint32_t found = static_cast<uint32_t>(AnswerCNAME(out, local, name, n));
+      uint32_t found = static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
       if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         found += static_cast<uint32_t>(CacheLookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
     }
     case kTypeSOA:
-      return AnswerSOA(out, name, &q.glue, &q.additional);
+      return AnswerSOA(zone, out, name, &q.glue, &q.additional);
     case kTypePTR: {
-      int found = AnswerPTR(out, name, n);
+      int found = AnswerPTR(zone, out, name, n);
       if (found == 0) found = CacheLookupPTR(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeMX: {
-      int found = AnswerMX(out, local, name, n, &q.glue, &q.additional);
+      int found = AnswerMX(zone, out, local, name, n, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupMX(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeSRV: {
-      int found = AnswerSRV(out, local, name, n, &q.glue, &q.additional);
+      int found = AnswerSRV(zone, out, local, name, n, &q.glue, &q.additional);
       if (found == 0 && !local) found = CacheLookupSRV(name, ni, &out.pos, out.end);
       return found;
     }
@@ -284,9 +282,10 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
 // target too, so that the reply scan rewrites it on the way back, unless
 // "BlockBeforeForward" has it answered here).
 bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
+  ZoneDatabase& zone = *q.state->zone;
   Area& out = q.out;
   int ni = static_cast<int>(n);
-  int found = AnswerAddress(out, type, 0, name, n);
+  int found = AnswerAddress(zone, out, type, 0, name, n);
   if (found) {
     q.answers += static_cast<uint32_t>(found);
     return true;
@@ -321,48 +320,51 @@ bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t
 // Keeps what the reply to the client needs once the upstream answers for
 // the alias target: the client's header and question and the aliases.
 void RememberAlias(QueryState& q, const EdnsRequest& edns, uint16_t questions_read) {
-  RequestContext* context = q.context;
   size_t records = static_cast<size_t>(q.out.pos - (q.base + q.append_start));
   size_t total = q.question_end + records;
-  if (context == nullptr || total > 65535) return;
+  if (total > 65535) return;
   auto* alias = static_cast<uint8_t*>(malloc(total));
   if (alias == nullptr) return;
   memcpy(alias, q.base, q.question_end);
   memcpy(alias + q.question_end, q.base + q.append_start, records);
   Put16(alias + kOffsetQdCount, questions_read);
-  context->alias = alias;
-  context->alias_length = static_cast<uint16_t>(total);
-  context->alias_question_end = static_cast<uint16_t>(q.question_end);
-  context->alias_answers = static_cast<uint16_t>(q.answers);
-  context->alias_limit = static_cast<uint16_t>(q.tcp ? 65535 : UdpReplyLimit(edns));
-  context->alias_edns = edns.present ? 1 : 0;
+  ForwardAlias& kept = q.outcome->alias;
+  kept.data = alias;
+  kept.length = static_cast<uint16_t>(total);
+  kept.question_end = static_cast<uint16_t>(q.question_end);
+  kept.answers = static_cast<uint16_t>(q.answers);
+  kept.limit = static_cast<uint16_t>(q.tcp ? 65535 : UdpReplyLimit(edns));
+  kept.edns = edns.present ? 1 : 0;
 }
 
 }  // namespace
 
-static int HeaderOnlyError(int rcode, uint8_t* reply, const uint8_t* request) {
+static int HeaderOnlyError(EngineState& state, int rcode, uint8_t* reply, const uint8_t* request) {
   uint16_t flags = Get16(request + kOffsetFlags);
   memcpy(reply, request, kDnsHeaderSize);
   Put16(reply + kOffsetFlags, static_cast<uint16_t>((flags & 0xFD00) | 0x8400 | rcode));
   Put16(reply + kOffsetQdCount, 0);
   PutCounts(reply, 0, 0, 0);
-  CountEvent(Statistics.Errors);
+  CountEvent(state.statistics->Errors);
   return kDnsHeaderSize;
 }
 
-int ErrorReply(int rcode, uint8_t* reply, const uint8_t* request, int request_length) {
+int ErrorReply(EngineState& state, int rcode, uint8_t* reply, const uint8_t* request, int request_length) {
   memmove(reply, request, static_cast<size_t>(request_length));
   uint16_t flags = Get16(request + kOffsetFlags);
   Put16(reply + kOffsetFlags, static_cast<uint16_t>((flags & 0xFD00) | 0x8400 | rcode));
-  CountEvent(rcode == 0 ? Statistics.Answers : Statistics.Errors);
+  CountEvent(rcode == 0 ? state.statistics->Answers : state.statistics->Errors);
   return request_length;
 }
 
 namespace {
 
+int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
+                 uint8_t** big_cell, uint8_t* request, int request_length);
+
 // > 0: reply length; 0: nothing; < 0: forward, the length negated.
-int ReadRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
-                int request_length) {
+int ReadRequest(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
+                uint8_t** big_cell, uint8_t* request, int request_length) {
   // Shorter than a header: nothing to answer to.
   if (request_length < kDnsHeaderSize) return 0;
   LOG(3, "%s packet id %x flags %x counter %u %u %u %u\n", Get16(request), Get16(request + 2), Get16(request + 4),
@@ -371,62 +373,49 @@ int ReadRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t**
   if (flags & kFlagQR) return 0;
   if (request_length > capacity) {
     // Every reply starts as a copy of the request, which cannot fit.
-    return HeaderOnlyError(kRcodeFormErr, reply, request);
+    return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
-  uint32_t client = ClientAddress(context);
+  uint32_t client = info.client;
   int opcode = (flags & kFlagOpcode) >> 11;
   if (opcode != 0) {
-    if (opcode != 5 || Config().settings.Primary != 0) return ErrorReply(kRcodeNotImp, reply, request, request_length);
-    if (CheckAccess(client, 'U')) {
-      return ProcessUpdate(context, reply, capacity, big_cell, request, request_length);
+    if (opcode != 5 || Config().settings.Primary != 0) {
+      return ErrorReply(state, kRcodeNotImp, reply, request, request_length);
     }
+    if (info.rights.update) return ProcessUpdate(state, reply, request, request_length);
     char text[kIPv4TextSize];
     LOG(1, "%s %s update refused\n", FormatIPv4(client, text));
-    return ErrorReply(kRcodeRefused, reply, request, request_length);
+    return ErrorReply(state, kRcodeRefused, reply, request, request_length);
   }
-  if (CheckAccess(client, 'Q')) {
-    return ProcessQuery(context, reply, capacity, big_cell, request, request_length);
-  }
+  if (info.rights.query) return ProcessQuery(state, info, handback, reply, capacity, big_cell, request, request_length);
   char text[kIPv4TextSize];
   LOG(1, "%s %s query refused\n", FormatIPv4(client, text));
-  return ErrorReply(kRcodeRefused, reply, request, request_length);
+  return ErrorReply(state, kRcodeRefused, reply, request, request_length);
 }
 
-}  // namespace
-
-RequestOutcome ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                              uint8_t* request, int request_length) {
-  int r = ReadRequest(context, reply, capacity, big_cell, request, request_length);
-  if (r > 0) return {RequestAction::kReply, r};
-  if (r < 0) return {RequestAction::kForward, -r};
-  return {RequestAction::kDrop, 0};
-}
-
-int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
-                 int request_length) {
+int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
+                 uint8_t** big_cell, uint8_t* request, int request_length) {
   int qd = Get16(request + kOffsetQdCount);
   if (qd > 3) qd = 3;
   // An IXFR question carries the client's SOA in the authority section.
   if (Get16(request + kOffsetAnCount) > 0 ||
       (Get16(request + kOffsetNsCount) > 0 && !IsIxfrQuestion(request, request_length))) {
-    return ErrorReply(kRcodeFormErr, reply, request, request_length);
+    return ErrorReply(state, kRcodeFormErr, reply, request, request_length);
   }
   const size_t length = static_cast<size_t>(request_length);
   // A question we cannot read is never handed on to an external server.
   if (WellFormedQuestionsEnd(request, length) == 0) {
     char text[kIPv4TextSize];
-    LOG(2, "%s %s malformed question\n", FormatIPv4(ClientAddress(context), text));
-    return HeaderOnlyError(kRcodeFormErr, reply, request);
-  }
-  if (context && context->alias) {
-    free(context->alias);
-    context->alias = nullptr;
+    LOG(2, "%s %s malformed question\n", FormatIPv4(info.client, text));
+    return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
   EdnsRequest edns = FindEdns(request, length);
+  ZoneDatabase& zone = *state.zone;
 
   uint8_t work[kWorkAreaSize];
   QueryState q;
-  q.context = context;
+  q.state = &state;
+  q.info = &info;
+  q.outcome = handback;
   q.base = work;
   q.out = {work + request_length, work + sizeof work};
   q.request_length = request_length;
@@ -442,7 +431,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
   size_t read = kDnsHeaderSize;
   uint16_t questions_read = 0;
   Outcome outcome;
-  const char* transport = context && context->arrived_over_tcp ? "tcp" : "udp";
+  const char* transport = info.transport == Transport::kTcp ? "tcp" : "udp";
 
   for (int i = 0; i < qd && read < length; i++) {
     char decoded[kNameBufferSize];
@@ -459,47 +448,47 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     if (LogMode.load(std::memory_order_relaxed) >= 1) {
       char safe[kNameBufferSize];
       char client_text[kIPv4TextSize];
-      FormatIPv4(ClientAddress(context), client_text);
+      FormatIPv4(info.client, client_text);
       LOG(1, "%s query (%s %s) %s %s %s\n", client_text, transport, LogSafe(name, safe, sizeof safe), ClassName(klass),
           TypeName(type));
     }
     if (n == 0 || klass != kClassIN) continue;
     if (edns.present && edns.version != 0) continue;
 
-    std::unique_lock<std::recursive_mutex> zone_lock(ZoneLock);
-    int c = ClassifyName(name);
-    CountEvent(Statistics.Queries);
+    std::unique_lock<std::recursive_mutex> zone_lock(zone.lock);
+    int c = ClassifyName(zone, name);
+    CountEvent(state.statistics->Queries);
     q.authoritative |= c & 1;
     LOG(2, "%s local query %u\n", static_cast<unsigned>(c));
     // A name that cannot be written back as an owner gets no records.
     if (!IsEncodableName(name, n)) continue;
-    if (c == 3) AnswerDhcpAlias(q.out, name, &n, &q.answers);
+    if (c == 3) AnswerDhcpAlias(zone, q.out, name, &n, &q.answers);
     int local = c & 1;
     switch (type) {
       case kTypeA:
-        CountEvent(Statistics.QueriesA);
+        CountEvent(state.statistics->QueriesA);
         break;
       case kTypeAAAA:
-        CountEvent(Statistics.QueriesAAAA);
+        CountEvent(state.statistics->QueriesAAAA);
         break;
       case kTypeNS:
-        CountEvent(Statistics.QueriesNS);
+        CountEvent(state.statistics->QueriesNS);
         break;
       case kTypeCNAME:
-        CountEvent(Statistics.QueriesCNAME);
+        CountEvent(state.statistics->QueriesCNAME);
         break;
       case kTypePTR:
-        CountEvent(Statistics.QueriesPTR);
+        CountEvent(state.statistics->QueriesPTR);
         break;
       case kTypeMX:
-        CountEvent(Statistics.QueriesMX);
+        CountEvent(state.statistics->QueriesMX);
         break;
       case kTypeSRV:
-        CountEvent(Statistics.QueriesSRV);
+        CountEvent(state.statistics->QueriesSRV);
         break;
       case kTypeAXFR:
       case kTypeIXFR:
-        CountEvent(Statistics.QueriesAXFR);
+        CountEvent(state.statistics->QueriesAXFR);
         break;
       default:
         break;
@@ -513,10 +502,10 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       zone_lock.unlock();
       if (result == TransferResult::kStop) break;
       if (result == TransferResult::kRefused) {
-        return ErrorReply(kRcodeRefused, reply, request, request_length);
+        return ErrorReply(state, kRcodeRefused, reply, request, request_length);
       }
       LOG(1, "%s zone transfer of %s does not fit one message\n", name);
-      return ErrorReply(kRcodeServFail, reply, request, request_length);
+      return ErrorReply(state, kRcodeServFail, reply, request, request_length);
     }
 
     // Follow aliases: every CNAME, then the records of the last name.
@@ -550,7 +539,7 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       if (step == kMaxAliasSteps) break;
       char target[kNameBufferSize];
       size_t tn = 0;
-      if (!AnswerCNAMEStep(q.out, current_local, current, cn, target, &tn)) {
+      if (!AnswerCNAMEStep(zone, q.out, current_local, current, cn, target, &tn)) {
         ended = true;
         // An outside name with nothing here: ask upstream for it, unless
         // it is blocked and upstream is not to learn of it.
@@ -568,22 +557,22 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
       chained = true;
       memcpy(current, target, tn + 1);
       cn = tn;
-      current_local = ClassifyName(current) & 1;
+      current_local = ClassifyName(zone, current) & 1;
     }
     if (forward && Config().settings.DnsCount != 0 && IsEncodableName(current, cn)) {
       // The client gets its own question back with the aliases in front of
       // the upstream's answer.
       RememberAlias(q, edns, questions_read);
-      if (context) context->udp_limit = RelayLimit(edns);
+      handback->udp_limit = RelayLimit(edns);
       int rewritten = RewriteQuestion(request, current, cn, type);
       zone_lock.unlock();
-      CountEvent(Statistics.Forwarded);
+      CountEvent(state.statistics->Forwarded);
       return -rewritten;
     }
     if (ended && current_local) {
       // A local name with no records of the type: NODATA, or NXDOMAIN when
       // the name does not exist at all.
-      bool exists = NameExists(current_local, current, cn);
+      bool exists = NameExists(zone, current_local, current, cn);
       if (!outcome.negative) memcpy(outcome.negative_name, current, cn + 1);
       outcome.negative = true;
       if (exists) outcome.nxdomain = false;
@@ -599,8 +588,24 @@ int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t*
     if (Get16(request + kOffsetFlags) & kFlagRD) flags |= kFlagRA;
     Put16(reply + kOffsetFlags, flags);
     AppendOpt(w, kRcodeBadVers >> 4);
-    CountEvent(Statistics.Errors);
+    CountEvent(state.statistics->Errors);
     return static_cast<int>(w.pos);
   }
   return Finish(q, reply, big_cell, request, questions_read, outcome, edns);
+}
+
+}  // namespace
+
+RequestOutcome ProcessRequest(EngineState& state, const RequestInfo& info, uint8_t* reply, int capacity,
+                              uint8_t** big_cell, uint8_t* request, int request_length) {
+  RequestOutcome outcome{RequestAction::kDrop, 0, 0, ForwardAlias{nullptr, 0, 0, 0, 0, 0}};
+  int r = ReadRequest(state, info, &outcome, reply, capacity, big_cell, request, request_length);
+  if (r > 0) {
+    outcome.action = RequestAction::kReply;
+    outcome.length = r;
+  } else if (r < 0) {
+    outcome.action = RequestAction::kForward;
+    outcome.length = -r;
+  }
+  return outcome;
 }

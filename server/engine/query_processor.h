@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/engine/access_list.h"
+#include "server/engine/alias_reply.h"
+#include "server/engine/engine_state.h"
 
 // The request buffer must hold at least this many bytes whatever the
 // request's length: a question may be rewritten into it before forwarding.
@@ -24,13 +26,27 @@ enum class RequestAction {
 struct RequestOutcome {
   RequestAction action;
   int length;
+  // kForward: the largest relayed reply a UDP client takes (512, or the
+  // size its OPT record advertised).
+  uint16_t udp_limit;
+  // kForward for an alias target: what the client's reply is made from
+  // (the caller owns alias.data); else all zero.
+  ForwardAlias alias;
 };
-RequestOutcome ProcessRequest(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell,
-                              uint8_t* request, int request_length);
 
-int ProcessQuery(RequestContext* context, uint8_t* reply, int capacity, uint8_t** big_cell, uint8_t* request,
-                 int request_length);
+enum class Transport { kUdp, kTcp };
+
+// What the caller knows of the request besides its bytes.
+struct RequestInfo {
+  uint32_t client;  // network byte order
+  Transport transport;
+  ClientRights rights;
+};
+
+RequestOutcome ProcessRequest(EngineState& state, const RequestInfo& info, uint8_t* reply, int capacity,
+                              uint8_t** big_cell, uint8_t* request, int request_length);
 
 // Copies the request and sets QR, AA and the response code (opcode and RD
-// kept, TC, RA and Z cleared). Returns the request length.
-int ErrorReply(int rcode, uint8_t* reply, const uint8_t* request, int request_length);
+// kept, TC, RA and Z cleared), counted as an answer or an error. Returns
+// the request length.
+int ErrorReply(EngineState& state, int rcode, uint8_t* reply, const uint8_t* request, int request_length);

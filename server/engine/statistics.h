@@ -26,8 +26,6 @@ static_assert(offsetof(ServerStatistics, QueriesA) == 68);
 static_assert(offsetof(ServerStatistics, Queries) == 100);
 static_assert(offsetof(ServerStatistics, Errors) == 116);
 
-extern ServerStatistics Statistics;
-
 // Counters are bumped from several threads at once.
 inline void CountEvent(uint32_t& counter) {
   std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);

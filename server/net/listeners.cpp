@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "common/settings.h"
 #include "server/engine/statistics.h"
+#include "server/net/server_state.h"
 #include "server/net/pending_forwards.h"
 #include "server/net/request_io.h"
 #include "server/net/sockets.h"

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 
 // A forward with no reply after this many seconds is given up.
 constexpr uint32_t kForwardLifetimeSeconds = 10;

@@ -24,6 +24,8 @@
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
 #include "server/net/contexts.h"
+#include "server/engine/statistics.h"
+#include "server/net/server_state.h"
 #include "server/net/pending_forwards.h"
 #include "server/net/sockets.h"
 #include "server/net/stale_answers.h"
@@ -243,7 +245,9 @@ bool ServeHeldDatagram(int i) {
     FreeContext(context);
     return true;
   }
-  RequestOutcome outcome = ProcessRequest(context, Replies.data[Replies.count], kUdpReplyCapacity, nullptr, request, n);
+  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), Replies.data[Replies.count],
+                                          kUdpReplyCapacity, nullptr, request, n);
+  KeepOutcome(context, outcome);
   if (outcome.action == RequestAction::kReply) QueueReply(context, outcome.length);
   if (outcome.action != RequestAction::kForward) {
     FreeContext(context);
@@ -353,7 +357,8 @@ int HandleUpstreamUdpReply() {
   ScanForwardedReply(reply, static_cast<int>(n));
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
-  const uint8_t* answer = ReplyForClient(context, reply, &answer_length, composed, sizeof composed, context->udp_limit);
+  const uint8_t* answer =
+      ReplyForClient(AliasOf(context), reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
@@ -426,7 +431,9 @@ int QueueUdpRequest(int listening_socket) {
     FreeContext(context);
     return 0;
   }
-  RequestOutcome outcome = ProcessRequest(context, reply, kUdpReplyCapacity, nullptr, request, static_cast<int>(n));
+  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), reply, kUdpReplyCapacity, nullptr,
+                                          request, static_cast<int>(n));
+  KeepOutcome(context, outcome);
   if (outcome.action != RequestAction::kForward) {
     if (outcome.action == RequestAction::kReply) SendUdpReply(context, reply, outcome.length, context->client_xid);
     FreeContext(context);
@@ -769,8 +776,9 @@ int ReadTcpRequest(RequestContext* context) {
   uint8_t storage[2 + kTcpReplyCapacity];
   uint8_t* reply = storage + 2;
   uint8_t* cell = storage;
-  RequestOutcome outcome =
-      ProcessRequest(context, reply, kTcpReplyCapacity, &cell, buffer + 2, static_cast<int>(length));
+  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), reply, kTcpReplyCapacity, &cell,
+                                          buffer + 2, static_cast<int>(length));
+  KeepOutcome(context, outcome);
   if (outcome.action == RequestAction::kForward) {
     Put16(buffer, static_cast<uint16_t>(outcome.length));
     free(context->held);

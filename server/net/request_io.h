@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 
 // At most this many TCP client connections are served at once.
 constexpr int kMaxTcpClients = 128;

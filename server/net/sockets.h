@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 
 constexpr int kMaxListeners = 16;
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 
 // A SERVFAIL to the UDP client of a queued request (header and question).
 void AnswerServfail(const RequestContext* context);

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 
 constexpr int kTcpForwardsMax = 16;
 

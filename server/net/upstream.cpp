@@ -441,7 +441,8 @@ int RelayTcpReply(RequestContext* context) {
   } else {
     Put16(reply + 2, context->client_xid);
     ScanForwardedReply(reply + 2, static_cast<int>(length));
-    const uint8_t* answer = ReplyForClient(context, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
+    const uint8_t* answer =
+        ReplyForClient(AliasOf(context), reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
     framed = answer == reply + 2 ? reply : composed;
   }
   ssize_t sent = SendToTcpClient(context, framed, length);
@@ -707,7 +708,8 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   ScanForwardedReply(reply + 2, static_cast<int>(length));
   // Over TCP the server may answer more than the UDP client takes.
   uint8_t composed[kMaxUdpReply];
-  const uint8_t* answer = ReplyForClient(context, reply + 2, &length, composed, sizeof composed, context->udp_limit);
+  const uint8_t* answer =
+      ReplyForClient(AliasOf(context), reply + 2, &length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
   free(storage);
   if (sent > 0) {

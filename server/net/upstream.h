@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 
 // Picks the current external server (the next one with advance), copies its
 // address, ports and name into the context and returns the address (0:

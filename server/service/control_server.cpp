@@ -27,6 +27,7 @@
 #include "server/engine/access_list.h"
 #include "server/net/listeners.h"
 #include "server/engine/statistics.h"
+#include "server/net/server_state.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
 #include "server/store/negative_cache.h"

@@ -15,7 +15,7 @@
 #include "server/config/logging.h"
 
 ZoneDatabase Zone;
-std::recursive_mutex ZoneLock;
+std::recursive_mutex& ZoneLock = Zone.lock;
 
 int LowerName(char* name) {
   int n = 0;
@@ -47,14 +47,14 @@ bool EndsWith(const char* name, size_t n, const char* suffix, size_t s) {
   return n >= s && memcmp(name + n - s, suffix, s) == 0;
 }
 
-ZoneNode*& ListHead(ZoneList list) { return list == ZoneList::kLive ? Zone.live : Zone.staging; }
+ZoneNode*& ListHead(ZoneDatabase& zone, ZoneList list) { return list == ZoneList::kLive ? zone.live : zone.staging; }
 
 bool SameText(const ZoneRecord& r, const char* data, size_t length) {
   return r.DataLength == length && memcmp(RecordData(&r), data, length) == 0;
 }
 
-int AddToList(ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
-              const char* data, int data_length) {
+int AddToList(ZoneDatabase& zone, ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uint32_t value,
+              uint16_t port, const char* data, int data_length) {
   char name[256];
   size_t owner_length = strnlen(owner, 256);
   if (owner_length > 255) return 0;
@@ -80,11 +80,11 @@ int AddToList(ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uin
     length = static_cast<size_t>(data_length);
     stored = data;
   }
-  if (ttl == 0) ttl = Zone.header.TTL;
+  if (ttl == 0) ttl = zone.header.TTL;
 
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   ZoneNode* tail = nullptr;
-  for (ZoneNode* n = ListHead(list); n; n = n->next) {
+  for (ZoneNode* n = ListHead(zone, list); n; n = n->next) {
     tail = n;
     const ZoneRecord& r = n->record;
     if (r.NameLength != name_length || memcmp(RecordOwner(&r), name, name_length) != 0) continue;
@@ -113,10 +113,10 @@ int AddToList(ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uin
   if (node == nullptr) return 0;
   memset(node, 0, offsetof(ZoneNode, record) + block);
   ZoneRecord& r = node->record;
-  r.Handle = ++Zone.next_handle;
+  r.Handle = ++zone.next_handle;
   r.TTL = ttl;
   r.Value = value;
-  r.LocalFlag = static_cast<uint16_t>(ClassifyName(name) & 1);
+  r.LocalFlag = static_cast<uint16_t>(ClassifyName(zone, name) & 1);
   r.Port = port;
   r.Type = type;
   r.DataLength = static_cast<uint8_t>(length);
@@ -127,67 +127,67 @@ int AddToList(ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uin
     tail->next = node;
     tail->record.Next = r.Handle;
   } else {
-    ListHead(list) = node;
+    ListHead(zone, list) = node;
   }
-  if (list == ZoneList::kLive) Zone.header.RecordListHead = Zone.live->record.Handle;
+  if (list == ZoneList::kLive) zone.header.RecordListHead = zone.live->record.Handle;
   return 1;
 }
 
 }  // namespace
 
-int ClassifyName(const char* name) {
+int ClassifyName(const ZoneDatabase& zone, const char* name) {
   size_t n = strlen(name);
-  size_t L = static_cast<size_t>(Zone.header.DomainLength);
+  size_t L = static_cast<size_t>(zone.header.DomainLength);
   if (L > 0) {
-    if (EndsWith(name, n, Zone.header.Domain, L)) return 1;
+    if (EndsWith(name, n, zone.header.Domain, L)) return 1;
   } else if (strchr(name, '.') == nullptr) {
     return 1;
   }
-  size_t D = static_cast<size_t>(Zone.dhcp_domain_length);
-  if (Config().settings.DhcpDomainCname && D > 0 && EndsWith(name, n, Zone.dhcp_domain, D)) {
-    return Zone.domain_was_empty ? 3 : 1;
+  size_t D = static_cast<size_t>(zone.dhcp_domain_length);
+  if (Config().settings.DhcpDomainCname && D > 0 && EndsWith(name, n, zone.dhcp_domain, D)) {
+    return zone.domain_was_empty ? 3 : 1;
   }
   return 0;
 }
 
-ZoneHeader* FindZone(const char* name) {
-  if (Zone.header.Domain[0] == '\0') return nullptr;
+ZoneHeader* FindZone(ZoneDatabase& zone, const char* name) {
+  if (zone.header.Domain[0] == '\0') return nullptr;
   for (const char* p = name;;) {
-    if (strcasecmp(p, Zone.header.Domain) == 0) return &Zone.header;
+    if (strcasecmp(p, zone.header.Domain) == 0) return &zone.header;
     const char* dot = strchr(p, '.');
     if (dot == nullptr) return nullptr;
     p = dot + 1;
   }
 }
 
-int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
-              int data_length) {
-  return AddToList(ZoneList::kLive, type, owner, ttl, value, port, data, data_length);
+int AddRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+              const char* data, int data_length) {
+  return AddToList(zone, ZoneList::kLive, type, owner, ttl, value, port, data, data_length);
 }
 
-int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
-                    int data_length) {
-  return AddToList(ZoneList::kStaging, type, owner, ttl, value, port, data, data_length);
+int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+                    const char* data, int data_length) {
+  return AddToList(zone, ZoneList::kStaging, type, owner, ttl, value, port, data, data_length);
 }
 
-ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type) {
-  for (ZoneNode* n = ListHead(list); n; n = n->next) {
+ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type) {
+  for (ZoneNode* n = ListHead(zone, list); n; n = n->next) {
     if ((type == kTypeANY || n->record.Type == type) && strcmp(RecordOwner(&n->record), owner) == 0) return n;
   }
   return nullptr;
 }
 
-ZoneNode* FindAddressRecord(uint32_t address) {
-  for (ZoneNode* n = Zone.live; n; n = n->next) {
+ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address) {
+  for (ZoneNode* n = zone.live; n; n = n->next) {
     if (n->record.Type == kTypeA && n->record.Value == address) return n;
   }
   return nullptr;
 }
 
-int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial, uint32_t refresh,
-                  uint32_t retry, uint32_t expire, uint32_t ttl) {
+int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
+                  uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl) {
   if (domain == nullptr || domain[0] == '\0') return 0;
-  ZoneHeader& h = Zone.header;
+  ZoneHeader& h = zone.header;
   // Copies first: the arguments may point into the header itself.
   char d[256], s[256], a[256];
   snprintf(d, sizeof d, "%s", domain);
@@ -221,13 +221,13 @@ int SetZoneHeader(const char* domain, const char* server, const char* administra
   return 1;
 }
 
-void DumpZone(const LockedLog& log) {
-  const ZoneHeader& h = Zone.header;
+void DumpZone(const ZoneDatabase& zone, const LockedLog& log) {
+  const ZoneHeader& h = zone.header;
   FILE* f = log.stream();
   fprintf(f, "%s.\tSOA\t%s.\t%s.", LogText(h.Domain).c_str(), LogText(h.Server).c_str(),
           LogText(h.Administrator).c_str());
   fprintf(f, " %u %u %u %u %u\n", h.Serial, h.Refresh, h.Retry, h.Expire, h.TTL);
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     const ZoneRecord& r = n->record;
     // Names from a transfer, the zone file or the hosts file: escaped like
     // every log line.
@@ -275,37 +275,43 @@ void FreeRecordList(ZoneNode* first) {
   }
 }
 
-void ReplaceLiveList(const char* heading) {
-  for (ZoneNode* n = Zone.staging; n; n = n->next) {
-    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(RecordOwner(&n->record)) & 1);
+void ReplaceLiveList(ZoneDatabase& zone, const char* heading) {
+  for (ZoneNode* n = zone.staging; n; n = n->next) {
+    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(zone, RecordOwner(&n->record)) & 1);
   }
   ZoneNode* old;
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    old = Zone.live;
-    Zone.live = Zone.staging;
-    Zone.staging = nullptr;
-    Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    old = zone.live;
+    zone.live = zone.staging;
+    zone.staging = nullptr;
+    zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
   }
   FreeRecordList(old);
   if (LogMode.load(std::memory_order_relaxed) >= 2) {
-    std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+    std::lock_guard<std::recursive_mutex> zone_guard(zone.lock);
     LockedLog log = LockLog();
     if (heading) fprintf(log.stream(), "%s", heading);
-    DumpZone(log);
+    DumpZone(zone, log);
   }
-  Zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
+  zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
 }
 
-void ResetZoneDatabase() {
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  FreeRecordList(Zone.live);
-  FreeRecordList(Zone.staging);
-  uint64_t next_handle = Zone.next_handle;  // handles stay unique across resets
-  memset(&Zone, 0, sizeof Zone);
-  Zone.next_handle = next_handle;
-  Zone.header.Refresh = 36000;
-  Zone.header.Retry = 7200;
-  Zone.header.Expire = 72000;
-  Zone.header.TTL = 3600;
+void ClearZone(ZoneDatabase& zone) {
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
+  FreeRecordList(zone.live);
+  FreeRecordList(zone.staging);
+  // Handles stay unique across clears.
+  zone.header = ZoneHeader{};
+  zone.live = nullptr;
+  zone.staging = nullptr;
+  memset(zone.dhcp_domain, 0, sizeof zone.dhcp_domain);
+  zone.dhcp_domain_length = 0;
+  zone.domain_was_empty = false;
+  zone.header.Refresh = 36000;
+  zone.header.Retry = 7200;
+  zone.header.Expire = 72000;
+  zone.header.TTL = 3600;
 }
+
+void ResetZoneDatabase() { ClearZone(Zone); }

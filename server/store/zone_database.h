@@ -47,17 +47,20 @@ struct ZoneNode {
 };
 
 struct ZoneDatabase {
-  ZoneHeader header;
-  ZoneNode* live;     // guarded by ZoneLock
-  ZoneNode* staging;  // owned by the one load or transfer filling it
-  char dhcp_domain[256];
-  int dhcp_domain_length;
-  bool domain_was_empty;  // the host's own domain was empty at start-up
-  uint64_t next_handle;
+  ZoneHeader header{};
+  ZoneNode* live = nullptr;     // guarded by lock
+  ZoneNode* staging = nullptr;  // owned by the one load or transfer filling it
+  char dhcp_domain[256] = {};
+  int dhcp_domain_length = 0;
+  bool domain_was_empty = false;  // the host's own domain was empty at start-up
+  uint64_t next_handle = 0;
+  std::recursive_mutex lock;
 };
 
+// The process's zone, for the code that fills and saves it; the engine
+// answers from the one it is handed.
 extern ZoneDatabase Zone;
-extern std::recursive_mutex ZoneLock;
+extern std::recursive_mutex& ZoneLock;  // Zone.lock
 
 enum class ZoneList { kLive, kStaging };
 
@@ -68,35 +71,59 @@ int StripTrailingDot(char* name);
 // reach 256 characters (then 0 and nothing changes).
 int AppendDomain(char* name, const char* domain);
 
+// Each function taking a zone has a form without it for the process's Zone.
+
 // Bit 0: the name lies in the local domain; bit 1: it is a DHCP-domain name
 // answered through an alias. Plain suffix tests.
-int ClassifyName(const char* name);
+int ClassifyName(const ZoneDatabase& zone, const char* name);
+inline int ClassifyName(const char* name) { return ClassifyName(Zone, name); }
 // The header when the name is the local domain or below it.
-ZoneHeader* FindZone(const char* name);
+ZoneHeader* FindZone(ZoneDatabase& zone, const char* name);
+inline ZoneHeader* FindZone(const char* name) { return FindZone(Zone, name); }
 
 // 1 added, 0 refused (duplicate, CNAME conflict, over-long name or data).
 // data may be null; data_length 0 means NUL-terminated text.
-int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
-              int data_length);
-int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
-                    int data_length);
+int AddRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+              const char* data, int data_length);
+inline int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
+                     int data_length) {
+  return AddRecord(Zone, type, owner, ttl, value, port, data, data_length);
+}
+int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+                    const char* data, int data_length);
+inline int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
+                           const char* data, int data_length) {
+  return AddStagedRecord(Zone, type, owner, ttl, value, port, data, data_length);
+}
 
 // First record of the list with this owner and type (255 = any).
-ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type);
+ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type);
+inline ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type) {
+  return FindRecord(Zone, list, owner, type);
+}
 // First A record of the live list with this address (network order).
-ZoneNode* FindAddressRecord(uint32_t address);
+ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address);
+inline ZoneNode* FindAddressRecord(uint32_t address) { return FindAddressRecord(Zone, address); }
 
-int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial, uint32_t refresh,
-                  uint32_t retry, uint32_t expire, uint32_t ttl);
+int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
+                  uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl);
+inline int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial,
+                         uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl) {
+  return SetZoneHeader(Zone, domain, server, administrator, serial, refresh, retry, expire, ttl);
+}
 
-// Writes the zone to the log; the caller holds ZoneLock, then the log.
-void DumpZone(const LockedLog& log);
+// Writes the zone to the log; the caller holds the zone's lock, then the log.
+void DumpZone(const ZoneDatabase& zone, const LockedLog& log);
 
 void FreeRecordList(ZoneNode* first);
 
 // Makes the staging list live (recomputing each LocalFlag), frees the old
 // list, logs heading and the zone when LogMode >= 2, stamps the load time.
-void ReplaceLiveList(const char* heading);
+void ReplaceLiveList(ZoneDatabase& zone, const char* heading);
+inline void ReplaceLiveList(const char* heading) { ReplaceLiveList(Zone, heading); }
 
-// For tests: empty lists and a zeroed header with the usual SOA defaults.
+// Empty lists and a zeroed header with the usual SOA defaults: a fresh zone
+// starts from this.
+void ClearZone(ZoneDatabase& zone);
+// For tests: ClearZone of the process's zone.
 void ResetZoneDatabase();

@@ -173,6 +173,7 @@ bool IsStorableName(const std::string& name) {
 }
 
 struct LoadState {
+  ZoneDatabase* zone;
   ZoneLoadMode mode;
   std::string origin;
   std::string owner;  // resolved owner of the last record line with one
@@ -237,8 +238,8 @@ LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
       p++;
     }
   }
-  if (SetZoneHeader(state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1], soa[2], soa[3],
-                    soa[4]) == 0) {
+  if (SetZoneHeader(*state->zone, state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1], soa[2],
+                    soa[3], soa[4]) == 0) {
     return LineResult::kStop;
   }
   state->soa_seen = true;
@@ -308,7 +309,7 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadS
   } else {
     return LineResult::kNext;
   }
-  if (AddStagedRecord(code, state->owner.c_str(), ttl, key, port, payload, payload_length) == 0) {
+  if (AddStagedRecord(*state->zone, code, state->owner.c_str(), ttl, key, port, payload, payload_length) == 0) {
     return LineResult::kStop;
   }
   state->count++;
@@ -436,8 +437,8 @@ struct SoaValues {
   uint32_t serial, refresh, retry, expire, ttl;
 };
 
-// Caller holds ZoneLock. Names are made relative to relative_to.
-std::string FormatZone(const SoaValues& soa, const std::string& relative_to) {
+// Caller holds the zone's lock. Names are made relative to relative_to.
+std::string FormatZone(const ZoneDatabase& zone, const SoaValues& soa, const std::string& relative_to) {
   std::string out = "$ORIGIN " + Escape(soa.domain) + ".\n";
   // Readers differ on what a record without a TTL gets when there is no
   // $TTL (the SOA minimum, the record before, a fixed default); with it they
@@ -493,10 +494,10 @@ std::string FormatZone(const SoaValues& soa, const std::string& relative_to) {
     }
     out += part;
   };
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     if (n->record.Type == kTypeNS) write(n->record);
   }
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     if (n->record.Type != kTypeNS) write(n->record);
   }
   return out;
@@ -529,34 +530,35 @@ std::string ZoneFilePath(const char* domain) {
   return folder + "name.db";
 }
 
-uint32_t LoadZoneFile(ZoneLoadMode mode) {
-  std::string path = ZoneFilePath(Zone.header.Domain);
+uint32_t LoadZoneFile(ZoneDatabase& zone, ZoneLoadMode mode) {
+  std::string path = ZoneFilePath(zone.header.Domain);
   if (path.empty()) return 0;
   FILE* file = OpenDataStream(path);
   if (file == nullptr) {
     if (errno != ENOENT) LOG(1, "%s %s not read: %s\n", path.c_str(), DataFileError(errno));
     return 0;
   }
-  if (Zone.staging != nullptr) {  // a transfer is filling it
+  if (zone.staging != nullptr) {  // a transfer is filling it
     fclose(file);
     return 0;
   }
   LoadState state;
+  state.zone = &zone;
   state.mode = mode;
-  state.ttl = Zone.header.TTL;
+  state.ttl = zone.header.TTL;
   ZoneFileReader reader(file);
   LogicalLine line;
   while (reader.Next(&line)) {
     if (ApplyLine(line, &state) == LineResult::kStop) break;
   }
   fclose(file);
-  ReplaceLiveList("Loaded database:\n");
+  ReplaceLiveList(zone, "Loaded database:\n");
   return state.count;
 }
 
-int SaveZoneFile(const ZoneHeader* header) {
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  const ZoneHeader& live = Zone.header;
+int SaveZoneFile(ZoneDatabase& zone, const ZoneHeader* header) {
+  std::lock_guard<std::recursive_mutex> guard(zone.lock);
+  const ZoneHeader& live = zone.header;
   std::string current(live.Domain, strnlen(live.Domain, sizeof live.Domain));
   SoaValues soa{current,
                 HeaderText(live.Server),
@@ -586,9 +588,9 @@ int SaveZoneFile(const ZoneHeader* header) {
   // below reads.
   std::string path = ZoneFilePath(soa.domain.c_str());
   if (path.empty()) return 0;
-  if (!ReplaceFileAtomically(path, FormatZone(soa, current), 0644, ".zone-XXXXXX")) return 0;
+  if (!ReplaceFileAtomically(path, FormatZone(zone, soa, current), 0644, ".zone-XXXXXX")) return 0;
 
-  ZoneHeader& h = Zone.header;
+  ZoneHeader& h = zone.header;
   h.Serial = soa.serial;
   if (header == nullptr) return 1;
   snprintf(h.Server, sizeof h.Server, "%s", soa.server.c_str());
@@ -599,34 +601,34 @@ int SaveZoneFile(const ZoneHeader* header) {
   h.TTL = soa.ttl;
   snprintf(h.Domain, sizeof h.Domain, "%s", soa.domain.c_str());
   h.DomainLength = static_cast<int32_t>(soa.domain.size());
-  LoadZoneFile(ZoneLoadMode::kReload);
+  LoadZoneFile(zone, ZoneLoadMode::kReload);
   return 1;
 }
 
-int RemoveZoneRecord(uint64_t handle) {
+int RemoveZoneRecord(ZoneDatabase& zone, uint64_t handle) {
   int found = 0;
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
     ZoneNode* previous = nullptr;
-    for (ZoneNode* n = Zone.live; n; previous = n, n = n->next) {
+    for (ZoneNode* n = zone.live; n; previous = n, n = n->next) {
       if (n->record.Handle != handle) continue;
       if (previous) {
         previous->next = n->next;
         previous->record.Next = n->record.Next;
       } else {
-        Zone.live = n->next;
+        zone.live = n->next;
       }
-      Zone.header.RecordListHead = Zone.live ? Zone.live->record.Handle : 0;
+      zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
       free(n);
       found = 1;
       break;
     }
   }
-  SaveZoneFile(nullptr);
+  SaveZoneFile(zone, nullptr);
   return found;
 }
 
-int RemoveZoneRecords(uint32_t type, const char* name) {
+int RemoveZoneRecords(ZoneDatabase& zone, uint32_t type, const char* name) {
   size_t length = strnlen(name, kMaxNameLength + 2);
   if (length > kMaxNameLength + 1) return 0;  // no stored name is that long
   std::string owner(name, length);
@@ -635,12 +637,12 @@ int RemoveZoneRecords(uint32_t type, const char* name) {
   for (;;) {
     uint64_t handle;
     {
-      std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-      ZoneNode* n = FindRecord(ZoneList::kLive, owner.c_str(), type);
+      std::lock_guard<std::recursive_mutex> guard(zone.lock);
+      ZoneNode* n = FindRecord(zone, ZoneList::kLive, owner.c_str(), type);
       if (n == nullptr) break;
       handle = n->record.Handle;
     }
-    removed += RemoveZoneRecord(handle);
+    removed += RemoveZoneRecord(zone, handle);
   }
   return removed;
 }

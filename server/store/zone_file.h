@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/zone_header.h"
+#include "server/store/zone_database.h"
 
 enum class ZoneLoadMode {
   kStartup,  // the SOA line sets the header; records before it are ignored
@@ -19,7 +20,8 @@ std::string ZoneFilePath(const char* domain);
 // the live list. Returns the number of records added; 0 without reading
 // when the file cannot be opened or another load or transfer is filling
 // the staging list.
-uint32_t LoadZoneFile(ZoneLoadMode mode);
+uint32_t LoadZoneFile(ZoneDatabase& zone, ZoneLoadMode mode);
+inline uint32_t LoadZoneFile(ZoneLoadMode mode) { return LoadZoneFile(Zone, mode); }
 
 // Writes the live zone; the old file is replaced atomically and stays as it
 // was when the write fails. Without a header the serial goes up by one.
@@ -28,13 +30,16 @@ uint32_t LoadZoneFile(ZoneLoadMode mode);
 // with the records relative to the current one, and the zone is reloaded
 // from it, which moves the records into the new domain. Returns 1 when the
 // file was written, else 0 and nothing changes.
-int SaveZoneFile(const ZoneHeader* header);
+int SaveZoneFile(ZoneDatabase& zone, const ZoneHeader* header);
+inline int SaveZoneFile(const ZoneHeader* header) { return SaveZoneFile(Zone, header); }
 
 // Removes the live record with this handle, then writes the zone file (also
 // when nothing was found). 1 when it was found.
-int RemoveZoneRecord(uint64_t handle);
+int RemoveZoneRecord(ZoneDatabase& zone, uint64_t handle);
+inline int RemoveZoneRecord(uint64_t handle) { return RemoveZoneRecord(Zone, handle); }
 
 // Removes every live record whose owner is exactly name (one trailing dot
 // dropped, not qualified) and whose type is type (255: any), writing the
 // file after each. Returns the count removed.
-int RemoveZoneRecords(uint32_t type, const char* name);
+int RemoveZoneRecords(ZoneDatabase& zone, uint32_t type, const char* name);
+inline int RemoveZoneRecords(uint32_t type, const char* name) { return RemoveZoneRecords(Zone, type, name); }

@@ -65,7 +65,7 @@ int ImportHostsFile() {
     std::lock_guard<std::recursive_mutex> zone(ZoneLock);
     LockedLog log = LockLog();
     fprintf(log.stream(), "Loaded hosts:\n");
-    DumpZone(log);
+    DumpZone(Zone, log);
   }
   Zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
   return count;

@@ -342,7 +342,7 @@ uint32_t ZoneTransferThread(const char* domain_text) {
     LockedLog log = LockLog();
     char text[kIPv4TextSize];
     fprintf(log.stream(), "Loaded database from Primary Server %s\n", FormatIPv4(primary, text));
-    DumpZone(log);
+    DumpZone(Zone, log);
   }
   SaveZoneFile(nullptr);
   return count;

@@ -24,12 +24,17 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-// The letters of "QZU" that the client holds, in that order.
+// The letters of "QZU" that the client holds, in that order; the rights
+// the network layer hands the engine must say the same.
 std::string Rights(const char* client) {
   std::string held;
   for (char letter : {'Q', 'Z', 'U'}) {
     if (CheckAccess(Ip(client), letter)) held += letter;
   }
+  ClientRights rights = CheckRights(Ip(client));
+  std::string together =
+      std::string(rights.query ? "Q" : "") + (rights.transfer ? "Z" : "") + (rights.update ? "U" : "");
+  EXPECT_EQ(together, held) << client;
   return held;
 }
 

@@ -115,22 +115,21 @@ class UpdateTest : public ::testing::Test {
  protected:
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
-  RequestContext context{};
+  ServerStatistics statistics{};
+  ZoneDatabase zone;
+  EngineState state{&zone, &statistics};
   uint8_t reply[1500];
   Bytes request = Bytes(65536);
 
   void SetUp() override {
     ResetLogging();
     ResetConfiguration();
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetAccessList();
-    memset(&Statistics, 0, sizeof Statistics);
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    context.client_address.sin_family = AF_INET;
-    context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     Add(kTypeNS, "home.lan", 0, "ns1.home.lan");
     AddA("ns1.home.lan", "192.168.0.1");
     AddA("pc.home.lan", "192.168.0.5");
@@ -138,17 +137,19 @@ class UpdateTest : public ::testing::Test {
     Add(kTypeMX, "pc.home.lan", 10, "mail.home.lan");
     Add(kTypeNS, "pc.home.lan", 0, "ns1.home.lan");
     Add(kTypeCNAME, "www.home.lan", 0, "pc.home.lan");
-    ASSERT_EQ(AddRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 1 << 16 | 5, 389, "pc.home.lan", 0), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeSRV, "_ldap._tcp.home.lan", 0, 1 << 16 | 5, 389, "pc.home.lan", 0), 1);
     uint8_t v6[16];
     ASSERT_EQ(ParseIPv6("2001:db8::1", v6), 1);
-    ASSERT_EQ(AddRecord(kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
   }
 
+  void TearDown() override { ClearZone(zone); }
+
   void AddA(const char* owner, const char* address) {
-    ASSERT_EQ(AddRecord(kTypeA, owner, 0, Ip(address), 0, nullptr, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, kTypeA, owner, 0, Ip(address), 0, nullptr, 0), 1) << owner;
   }
   void Add(uint32_t type, const char* owner, uint32_t value, const char* data) {
-    ASSERT_EQ(AddRecord(type, owner, 0, value, 0, data, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, type, owner, 0, value, 0, data, 0), 1) << owner;
   }
   static uint32_t Ip(const char* text) {
     uint32_t a = 0;
@@ -159,8 +160,10 @@ class UpdateTest : public ::testing::Test {
   // Response code of the reply; checks the echo and the flags.
   int Run(const Bytes& message) {
     std::copy(message.begin(), message.end(), request.begin());
+    uint32_t client = htonl(INADDR_LOOPBACK);
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
-        ProcessRequest(&context, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
+        ProcessRequest(state, info, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
     EXPECT_EQ(outcome.action, RequestAction::kReply);
     EXPECT_EQ(outcome.length, static_cast<int>(message.size()));
     if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(message.size())) return -1;
@@ -171,10 +174,10 @@ class UpdateTest : public ::testing::Test {
   int Run(const Update& u) { return Run(Build(u)); }
 
   // The live records as "owner TYPE value port data" in list order.
-  static std::vector<std::string> Records(const char* owner) {
+  std::vector<std::string> Records(const char* owner) {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    for (ZoneNode* n = Zone.live; n; n = n->next) {
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    for (ZoneNode* n = zone.live; n; n = n->next) {
       const ZoneRecord& r = n->record;
       if (strcmp(RecordOwner(&r), owner) != 0) continue;
       std::string line = std::string(TypeName(r.Type)) + " " + std::to_string(r.TTL);
@@ -193,11 +196,11 @@ class UpdateTest : public ::testing::Test {
 
   // "owner TYPE" of every live record in list order; fails when the wire
   // links (Next handles, the list head) disagree with the list.
-  static std::vector<std::string> Order() {
+  std::vector<std::string> Order() {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    EXPECT_EQ(Zone.header.RecordListHead, Zone.live ? Zone.live->record.Handle : 0);
-    for (ZoneNode* n = Zone.live; n; n = n->next) {
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    EXPECT_EQ(zone.header.RecordListHead, zone.live ? zone.live->record.Handle : 0);
+    for (ZoneNode* n = zone.live; n; n = n->next) {
       EXPECT_EQ(n->record.Next, n->next ? n->next->record.Handle : 0) << RecordOwner(&n->record);
       out.push_back(std::string(RecordOwner(&n->record)) + " " + TypeName(n->record.Type));
     }
@@ -265,8 +268,8 @@ TEST_F(UpdateTest, ZoneSection) {
   };
   for (const Case& c : cases) EXPECT_EQ(Run(c.u), c.rcode) << c.what;
   EXPECT_FALSE(FileExists(ZoneFile())) << "no update record: nothing written";
-  EXPECT_EQ(Statistics.Errors, 6u);
-  EXPECT_EQ(Statistics.Answers, 1u);
+  EXPECT_EQ(statistics.Errors, 6u);
+  EXPECT_EQ(statistics.Answers, 1u);
 
   Bytes header_only = Build(Update{});
   header_only.resize(kDnsHeaderSize + 3);  // zone name cut short
@@ -325,7 +328,7 @@ TEST_F(UpdateTest, Prerequisites) {
   EXPECT_EQ(Run(u), kRcodeYxRrset);
   EXPECT_TRUE(Records("new.home.lan").empty());
   EXPECT_FALSE(FileExists(ZoneFile()));
-  EXPECT_EQ(Statistics.Updates, 0u);
+  EXPECT_EQ(statistics.Updates, 0u);
 }
 
 TEST_F(UpdateTest, PrescanRefusesBeforeAnythingChanges) {
@@ -354,7 +357,7 @@ TEST_F(UpdateTest, PrescanRefusesBeforeAnythingChanges) {
   EXPECT_TRUE(Records("new.home.lan").empty());
   EXPECT_EQ(Records("pc.home.lan").size(), 4u);
   EXPECT_FALSE(FileExists(ZoneFile()));
-  EXPECT_EQ(Statistics.Updates, 0u);
+  EXPECT_EQ(statistics.Updates, 0u);
 
   // Delete-set of ANY type is allowed, as is a delete-one of an odd type.
   Update ok = UpdateOf({"pc.home.lan", kTypeANY, kClassANY});
@@ -363,39 +366,39 @@ TEST_F(UpdateTest, PrescanRefusesBeforeAnythingChanges) {
 }
 
 TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
-  uint32_t serial = Zone.header.Serial;
+  uint32_t serial = zone.header.Serial;
   Update u = UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")});
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
-  EXPECT_EQ(Statistics.Updates, 1u);
-  EXPECT_EQ(Statistics.Answers, 1u);
-  EXPECT_EQ(Zone.header.Serial, serial + 1);
+  EXPECT_EQ(statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Answers, 1u);
+  EXPECT_EQ(zone.header.Serial, serial + 1);
   std::string file = ReadTextFile(ZoneFile());
   EXPECT_NE(file.find("pc7"), std::string::npos) << file;
   EXPECT_NE(file.find("192.168.0.77"), std::string::npos) << file;
 
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"}) << "a duplicate adds nothing";
-  EXPECT_EQ(Statistics.Updates, 2u) << "but still counts";
-  EXPECT_EQ(Zone.header.Serial, serial + 2);
+  EXPECT_EQ(statistics.Updates, 2u) << "but still counts";
+  EXPECT_EQ(zone.header.Serial, serial + 2);
 
   // The zone file reloads into the same records.
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
-  ASSERT_GT(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
-  EXPECT_EQ(Zone.header.Serial, serial + 2);
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
+  ASSERT_GT(LoadZoneFile(zone, ZoneLoadMode::kStartup), 0u);
+  EXPECT_EQ(zone.header.Serial, serial + 2);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 }
 
 // A zone file that cannot be written is never answered as success; the
 // change stays in memory and the next save that works writes it.
 TEST_F(UpdateTest, FailedSaveAnswersServfail) {
-  uint32_t serial = Zone.header.Serial;
+  uint32_t serial = zone.header.Serial;
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
   });
   EXPECT_EQ(Run(UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 300, ARdata("192.168.0.77")})), kRcodeServFail);
-  EXPECT_EQ(Zone.header.Serial, serial) << "no serial for a file not written";
+  EXPECT_EQ(zone.header.Serial, serial) << "no serial for a file not written";
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 
   EditConfig([&](ServerConfig& config) {
@@ -408,7 +411,7 @@ TEST_F(UpdateTest, FailedSaveAnswersServfail) {
 }
 
 TEST_F(UpdateTest, AddForms) {
-  uint32_t default_ttl = Zone.header.TTL;
+  uint32_t default_ttl = zone.header.TTL;
   Update u = UpdateOf({"Mx.Home.Lan", kTypeMX, kClassIN, 600, MxRdata(5, "Mail.home.lan")});
   u.updates.push_back({"_sip._udp.home.lan", kTypeSRV, kClassIN, 0, SrvRdata(2, 3, 5060, "pc.home.lan")});
   u.updates.push_back({"alias.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("pc.home.lan")});
@@ -423,7 +426,7 @@ TEST_F(UpdateTest, AddForms) {
   EXPECT_TRUE(Records("v6new.home.lan").empty());
   EXPECT_TRUE(Records("txt.home.lan").empty());
   EXPECT_TRUE(Records("short.home.lan").empty());
-  EXPECT_EQ(Statistics.Updates, 3u) << "AAAA and other types are not counted";
+  EXPECT_EQ(statistics.Updates, 3u) << "AAAA and other types are not counted";
 }
 
 TEST_F(UpdateTest, CnameRules) {
@@ -436,7 +439,7 @@ TEST_F(UpdateTest, CnameRules) {
   // A CNAME replaces a CNAME.
   EXPECT_EQ(Run(UpdateOf({"www.home.lan", kTypeCNAME, kClassIN, 120, NameRdata("ns1.home.lan")})), kRcodeNoError);
   EXPECT_EQ(Records("www.home.lan"), Lines{"CNAME 120 0 0 ns1.home.lan"});
-  EXPECT_EQ(Statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
   EXPECT_NE(ReadTextFile(ZoneFile()).find("ns1.home.lan"), std::string::npos);
 }
 
@@ -469,10 +472,10 @@ TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
   EXPECT_EQ(Records("last.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Order(), longer);
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    FreeRecordList(Zone.live);
-    Zone.live = nullptr;
-    Zone.header.RecordListHead = 0;
+    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    FreeRecordList(zone.live);
+    zone.live = nullptr;
+    zone.header.RecordListHead = 0;
   }
   Add(kTypeCNAME, "only.home.lan", 0, "pc.home.lan");
   EXPECT_EQ(Run(UpdateOf({"only.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
@@ -490,7 +493,7 @@ TEST_F(UpdateTest, DeleteForms) {
   // Class ANY, one type: the A records go, MX and NS stay.
   EXPECT_EQ(Run(UpdateOf({"pc.home.lan", kTypeA, kClassANY})), kRcodeNoError);
   EXPECT_EQ(Records("pc.home.lan"), (Lines{"MX 3600 10 0 mail.home.lan", "NS 3600 0 0 ns1.home.lan"}));
-  EXPECT_EQ(Statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
 
   // Class ANY, type ANY: everything but NS.
   AddA("pc.home.lan", "192.168.0.5");
@@ -504,7 +507,7 @@ TEST_F(UpdateTest, DeleteForms) {
   EXPECT_EQ(Run(keep), kRcodeNoError);
   EXPECT_EQ(Records("pc.home.lan"), Lines{"NS 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Records("home.lan"), Lines{"NS 3600 0 0 ns1.home.lan"});
-  EXPECT_EQ(Statistics.Updates, 2u);
+  EXPECT_EQ(statistics.Updates, 2u);
 
   // Class NONE: exactly the record with that value.
   AddA("pc7.home.lan", "192.168.0.77");
@@ -518,17 +521,17 @@ TEST_F(UpdateTest, DeleteForms) {
   EXPECT_EQ(Records("v6.home.lan").size(), 1u) << "AAAA never matches by value";
   EXPECT_TRUE(Records("_ldap._tcp.home.lan").empty());
   EXPECT_EQ(Records("www.home.lan").size(), 1u);
-  EXPECT_EQ(Statistics.Updates, 4u);
+  EXPECT_EQ(statistics.Updates, 4u);
   EXPECT_EQ(ReadTextFile(ZoneFile()).find("192.168.0.77"), std::string::npos);
 }
 
 TEST_F(UpdateTest, NoUpdateRecordsWritesNothing) {
   Update u;
   u.prerequisites.push_back({"pc.home.lan", kTypeA, kClassIN, 0, ARdata("192.168.0.5")});
-  uint32_t serial = Zone.header.Serial;
+  uint32_t serial = zone.header.Serial;
   EXPECT_EQ(Run(u), kRcodeNoError);
   EXPECT_FALSE(FileExists(ZoneFile()));
-  EXPECT_EQ(Zone.header.Serial, serial);
+  EXPECT_EQ(zone.header.Serial, serial);
 }
 
 TEST_F(UpdateTest, MalformedSections) {
@@ -558,7 +561,7 @@ TEST_F(UpdateTest, MalformedSections) {
   loop.insert(loop.end(), {10, 0, 0, 1});
   EXPECT_EQ(Run(loop), kRcodeNotZone);
   EXPECT_TRUE(Records("pc7.home.lan").empty());
-  EXPECT_EQ(Statistics.Updates, 0u);
+  EXPECT_EQ(statistics.Updates, 0u);
   EXPECT_FALSE(FileExists(ZoneFile()));
 
   // Counts larger than the records present: reading stops at the end.
@@ -579,7 +582,7 @@ TEST_F(UpdateTest, NeedsTheUpdateRight) {
     LoadAccessList();
     EXPECT_EQ(Run(UpdateOf({"pc7.home.lan", kTypeA, kClassIN, 0, ARdata("192.168.0.77")})), c.rcode) << c.rights;
   }
-  EXPECT_EQ(Statistics.Updates, 1u);
+  EXPECT_EQ(statistics.Updates, 1u);
 }
 
 TEST_F(UpdateTest, LogLines) {

@@ -43,7 +43,11 @@ class QueryTest : public ::testing::Test {
  protected:
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
-  RequestContext context{};
+  ServerStatistics statistics{};
+  ZoneDatabase zone;
+  EngineState state{&zone, &statistics};
+  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {}};
+  RequestOutcome last{};  // of the latest Run; its aliases are freed by the next
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);
@@ -51,18 +55,15 @@ class QueryTest : public ::testing::Test {
   void SetUp() override {
     ResetLogging();
     ResetConfiguration();
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetAccessList();
     ResetBlockLists();
-    memset(&Statistics, 0, sizeof Statistics);
     EditConfig([&](ServerConfig& config) {
       config.settings.DhcpDomainCname = 1;
       config.settings.DnsCount = 1;
       config.settings.DnsAddr[0] = Ip("127.0.0.53");
     });
-    context.client_address.sin_family = AF_INET;
-    context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     AddText(kTypeNS, "home.lan", "ns1.home.lan");
     AddA("ns1.home.lan", "192.168.0.1");
     AddA("pc.home.lan", "192.168.0.5");
@@ -71,26 +72,34 @@ class QueryTest : public ::testing::Test {
     AddText(kTypeMX, "home.lan", "pc.home.lan", 20);
     AddText(kTypeCNAME, "www.home.lan", "pc.home.lan");
     AddText(kTypeCNAME, "ext.home.lan", "example.com");
-    ASSERT_EQ(AddRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 0 << 16 | 5, 389, "pc.home.lan", 0), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeSRV, "_ldap._tcp.home.lan", 0, 0 << 16 | 5, 389, "pc.home.lan", 0), 1);
     uint8_t v6[16];
     ASSERT_EQ(ParseIPv6("2001:db8::1", v6), 1);
-    ASSERT_EQ(AddRecord(kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeAAAA, "v6.home.lan", 0, 0, 0, reinterpret_cast<char*>(v6), 16), 1);
+  }
+
+  void TearDown() override {
+    free(last.alias.data);
+    ClearZone(zone);
   }
 
   void AddA(const char* owner, const char* address, uint32_t ttl = 0) {
-    ASSERT_EQ(AddRecord(kTypeA, owner, ttl, Ip(address), 0, nullptr, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, kTypeA, owner, ttl, Ip(address), 0, nullptr, 0), 1) << owner;
   }
   void AddText(uint32_t type, const char* owner, const char* data, uint32_t value = 0) {
-    ASSERT_EQ(AddRecord(type, owner, 0, value, 0, data, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, type, owner, 0, value, 0, data, 0), 1) << owner;
   }
 
   // parse: false for replies that echo a malformed request.
   Outcome Run(const std::vector<uint8_t>& message, bool tcp = false, bool parse = true) {
     std::copy(message.begin(), message.end(), request.begin());
     uint8_t* cell = reply - 2;
-    context.arrived_over_tcp = tcp;
-    RequestOutcome result = ProcessRequest(&context, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr, request.data(),
+    info.transport = tcp ? Transport::kTcp : Transport::kUdp;
+    info.rights = CheckRights(info.client);
+    free(last.alias.data);
+    RequestOutcome result = ProcessRequest(state, info, reply, tcp ? 1496 : 1500, tcp ? &cell : nullptr, request.data(),
                                            static_cast<int>(message.size()));
+    last = result;
     // code: the reply length, 0 for none, minus the length of a forward.
     int code = result.action == RequestAction::kForward ? -result.length : result.length;
     EXPECT_EQ(result.action == RequestAction::kDrop, code == 0);
@@ -140,7 +149,7 @@ TEST_F(QueryTest, HeaderChecks) {
   update.questions.push_back({"home.lan", kTypeSOA});
   EditConfig([&](ServerConfig& config) { config.settings.Primary = Ip("192.0.2.1"); });
   EXPECT_EQ(Run(BuildRequest(update)).reply.rcode, kRcodeNotImp) << "update on a secondary";
-  EXPECT_EQ(Statistics.Errors, 3u);
+  EXPECT_EQ(statistics.Errors, 3u);
 }
 
 TEST_F(QueryTest, RequestLongerThanTheReplyBufferGetsAHeaderOnlyFormErr) {
@@ -186,14 +195,14 @@ TEST_F(QueryTest, MalformedQuestionsGetFormErrAndAreNeverForwarded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    uint64_t forwarded = Statistics.Forwarded;
+    uint64_t forwarded = statistics.Forwarded;
     Outcome out = Run(c.message, false, false);
     ASSERT_EQ(out.code, 12) << "the header alone";
     EXPECT_EQ(out.bytes[0], 0x12);
     EXPECT_EQ(out.bytes[2], 0x85);
     EXPECT_EQ(out.bytes[3] & 0x0F, kRcodeFormErr);
     EXPECT_EQ(out.bytes[5], 0) << "no question echoed";
-    EXPECT_EQ(Statistics.Forwarded, forwarded);
+    EXPECT_EQ(statistics.Forwarded, forwarded);
   }
   // A backward pointer in a later question is fine and still forwarded.
   Outcome ok = Run(with(2, {3, 'c', 'o', 'm', 0, 0, 1, 0, 1, 1, 'x', 0xC0, 12, 0, 1, 0, 1}));
@@ -302,8 +311,8 @@ TEST_F(QueryTest, NsQuestionsGetGlueOrTheSoa) {
   EXPECT_EQ(out.reply.additional,
             (Lines{"ns2.home.lan. 3600 IN A 192.168.0.2", "ns2.home.lan. 3600 IN A 192.168.0.3"}));
 
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
   out = Run(BuildQuery("home.lan", kTypeNS));
   EXPECT_EQ(out.reply.rcode, 0);
   EXPECT_EQ(out.reply.answer,
@@ -334,10 +343,10 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
     EXPECT_FALSE(out.reply.aa);
     EXPECT_FALSE(out.reply.ra);
   }
-  EXPECT_EQ(Statistics.Forwarded, 2u);
-  EXPECT_EQ(Statistics.Queries, 2u) << "class CH questions are not counted";
-  EXPECT_EQ(Statistics.QueriesA, 2u);
-  EXPECT_EQ(Statistics.Answers, 0u);
+  EXPECT_EQ(statistics.Forwarded, 2u);
+  EXPECT_EQ(statistics.Queries, 2u) << "class CH questions are not counted";
+  EXPECT_EQ(statistics.QueriesA, 2u);
+  EXPECT_EQ(statistics.Answers, 0u);
 
   // A relayed reply may be as large as the client said it takes.
   EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
@@ -345,7 +354,7 @@ TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
     std::vector<uint8_t> query = BuildQuery("example.com", kTypeA, advertised != 0);
     if (advertised) Put16(query.data() + query.size() - 11 + 3, advertised);
     EXPECT_LT(Run(query).code, 0);
-    EXPECT_EQ(context.udp_limit, advertised == 4096 ? 4096 : 512) << advertised;
+    EXPECT_EQ(last.udp_limit, advertised == 4096 ? 4096 : 512) << advertised;
   }
 
   // A reverse name without a matching A record goes to the cache, then out.
@@ -363,22 +372,22 @@ TEST_F(QueryTest, LocalCnameToAnOutsideNameIsForwardedAsAQuestionForTheTarget) {
       ASSERT_EQ(out.code, -static_cast<int>(expected.size()));
       EXPECT_TRUE(std::equal(expected.begin(), expected.end(), request.begin()))
           << "one question for the target, of the asked type, and no OPT left behind";
-      ASSERT_NE(context.alias, nullptr) << "the aliases wait for the upstream's answer";
-      ParsedReply kept = ParseReply(context.alias, context.alias_length);
+      ASSERT_NE(last.alias.data, nullptr) << "the aliases wait for the upstream's answer";
+      ParsedReply kept = ParseReply(last.alias.data, last.alias.length);
       EXPECT_EQ(kept.id, 0x1234);
-      EXPECT_EQ(context.alias_answers, 1);
-      EXPECT_EQ(context.alias_edns, opt ? 1 : 0);
-      EXPECT_EQ(context.alias_limit, opt ? 1232 : 512);
+      EXPECT_EQ(last.alias.answers, 1);
+      EXPECT_EQ(last.alias.edns, opt ? 1 : 0);
+      EXPECT_EQ(last.alias.limit, opt ? 1232 : 512);
     }
   }
-  free(context.alias);
-  context.alias = nullptr;
+  free(last.alias.data);
+  last.alias.data = nullptr;
   // Without an external server the aliases are the answer.
   EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 0; });
   Outcome out = Run(BuildQuery("ext.home.lan", kTypeA));
   EXPECT_EQ(out.reply.rcode, 0);
   EXPECT_EQ(out.reply.answer, Lines{"ext.home.lan. 3600 IN CNAME example.com."});
-  EXPECT_EQ(context.alias, nullptr);
+  EXPECT_EQ(last.alias.data, nullptr);
 }
 
 // "BlockBeforeForward" 1: a blocked outside name, asked for itself or
@@ -413,7 +422,7 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
       EXPECT_EQ(out.reply.answer, c.answer) << c.name;
       EXPECT_TRUE(out.reply.authority.empty()) << c.name;
       EXPECT_FALSE(out.reply.aa) << c.name << ": flagged as the relayed answer was";
-      EXPECT_EQ(context.alias, nullptr) << c.name << ": nothing waits for an upstream";
+      EXPECT_EQ(last.alias.data, nullptr) << c.name << ": nothing waits for an upstream";
     }
     EditConfig([&](ServerConfig& config) {
       config.settings.DnsCount = 1;
@@ -425,8 +434,8 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
   EXPECT_LT(Run(BuildQuery("example.com", kTypeMX)).code, 0) << "only address questions are answered here";
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   EXPECT_LT(Run(BuildQuery("example.com", kTypeA)).code, 0) << "blocking off: forwarded";
-  free(context.alias);
-  context.alias = nullptr;
+  free(last.alias.data);
+  last.alias.data = nullptr;
 }
 
 time_t FixedClock() { return 1'000'000; }
@@ -537,8 +546,8 @@ TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
     Outcome out = Run(BuildQuery(c.name, c.type));
     if (c.rcode < 0) {
       EXPECT_LT(out.code, 0) << c.name;
-      free(context.alias);
-      context.alias = nullptr;
+      free(last.alias.data);
+      last.alias.data = nullptr;
       continue;
     }
     ASSERT_GT(out.code, 0) << c.name;
@@ -563,9 +572,9 @@ TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
 }
 
 TEST_F(QueryTest, DhcpDomainNamesAreAnsweredThroughAnAlias) {
-  strcpy(Zone.dhcp_domain, "dhcp.corp");
-  Zone.dhcp_domain_length = 9;
-  Zone.domain_was_empty = true;
+  strcpy(zone.dhcp_domain, "dhcp.corp");
+  zone.dhcp_domain_length = 9;
+  zone.domain_was_empty = true;
   Outcome out = Run(BuildQuery("pc.dhcp.corp", kTypeA));
   EXPECT_TRUE(out.reply.aa);
   EXPECT_EQ(out.reply.answer,
@@ -582,7 +591,7 @@ TEST_F(QueryTest, OnlyTheFirstThreeQuestionsAreAnswered) {
   EXPECT_EQ(out.reply.qdcount, 3) << "the questions answered, no more";
   EXPECT_EQ(out.reply.answer, (Lines{"pc.home.lan. 3600 IN A 192.168.0.5", "mail.home.lan. 3600 IN A 192.168.0.9",
                                      "ns1.home.lan. 3600 IN A 192.168.0.1"}));
-  EXPECT_EQ(Statistics.QueriesA, 3u);
+  EXPECT_EQ(statistics.QueriesA, 3u);
 
   spec.opt = true;  // the OPT goes, and the unread questions with it
   out = Run(BuildRequest(spec));
@@ -712,7 +721,7 @@ TEST_F(ZoneTransferTest, LargeZoneUsesABigBufferOverTcpAndOnlyTheSoaOverUdp) {
   EXPECT_TRUE(tcp.big);
   EXPECT_EQ(tcp.reply.answer.size(), 2u + 11u + 200u - 1u);  // SOA, NS, the records, SOA
   EXPECT_EQ(tcp.reply.answer.front(), tcp.reply.answer.back());
-  EXPECT_EQ(Statistics.QueriesAXFR, 2u);
+  EXPECT_EQ(statistics.QueriesAXFR, 2u);
 }
 
 TEST_F(ZoneTransferTest, IxfrGetsTheWholeZoneInTheAxfrForm) {
@@ -731,7 +740,7 @@ TEST_F(ZoneTransferTest, IxfrGetsTheWholeZoneInTheAxfrForm) {
   EXPECT_EQ(out.reply.answer.front(), out.reply.answer.back());
   EXPECT_NE(out.reply.answer.front().find(" IN SOA "), std::string::npos);
   EXPECT_TRUE(out.reply.authority.empty()) << "the client's SOA is not echoed";
-  EXPECT_EQ(Statistics.QueriesAXFR, 1u);
+  EXPECT_EQ(statistics.QueriesAXFR, 1u);
 
   // Anything else with records in the authority section is still refused.
   spec.questions[0].type = kTypeSOA;

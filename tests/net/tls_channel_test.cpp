@@ -25,8 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "server/engine/request_context.h"
+#include "server/net/request_context.h"
 #include "server/net/contexts.h"
+#include "server/net/request_io.h"
 #include "server/net/upstream.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"

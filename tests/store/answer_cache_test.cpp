@@ -1183,20 +1183,18 @@ TEST_F(CacheTest, ConcurrentUseKeepsTheCacheSound) {
 class CachedQueryTest : public CacheTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
-  RequestContext context{};
+  ServerStatistics statistics{};
+  EngineState state{&Zone, &statistics};
   uint8_t reply[1500];
 
   void SetUp() override {
     CacheTest::SetUp();
     ResetZoneDatabase();
     ResetAccessList();
-    memset(&Statistics, 0, sizeof Statistics);
     EditConfig([&](ServerConfig& config) {
       config.settings.DnsCount = 1;
       config.settings.DnsAddr[0] = Ip("127.0.0.53");
     });
-    context.client_address.sin_family = AF_INET;
-    context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     ASSERT_EQ(AddRecord(kTypeCNAME, "ext.home.lan", 0, 0, 0, "a.example.com", 0), 1);
     AddOneOfEach();
@@ -1205,7 +1203,10 @@ class CachedQueryTest : public CacheTest {
   int Run(std::vector<uint8_t> request, ParsedReply* parsed) {
     int length = static_cast<int>(request.size());
     request.resize(1500);  // a question may be rewritten in place
-    RequestOutcome outcome = ProcessRequest(&context, reply, sizeof reply, nullptr, request.data(), length);
+    uint32_t client = htonl(INADDR_LOOPBACK);
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
+    RequestOutcome outcome = ProcessRequest(state, info, reply, sizeof reply, nullptr, request.data(), length);
+    free(outcome.alias.data);
     if (outcome.action == RequestAction::kReply) *parsed = ParseReply(reply, static_cast<size_t>(outcome.length));
     // The reply length, 0 for none, minus the length of a forward.
     return outcome.action == RequestAction::kForward ? -outcome.length : outcome.length;
@@ -1225,7 +1226,7 @@ TEST_F(CachedQueryTest, AForAnOutsideNameIsForwardedButALocalCnameChasesIntoTheC
   std::vector<uint8_t> query = BuildQuery("a.example.com", kTypeA);
   ParsedReply r;
   EXPECT_EQ(Run(query, &r), -static_cast<int>(query.size())) << "the cached address is not used";
-  EXPECT_EQ(Statistics.Forwarded, 1u);
+  EXPECT_EQ(statistics.Forwarded, 1u);
 
   ASSERT_GT(Run(BuildQuery("ext.home.lan", kTypeA), &r), 0);
   ASSERT_TRUE(r.ok);

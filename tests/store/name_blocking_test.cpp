@@ -22,6 +22,7 @@
 #include "common/block_entry.h"
 #include "common/dns_message.h"
 #include "server/engine/query_processor.h"
+#include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
@@ -601,7 +602,8 @@ TEST_F(BlockedAnswerTest, RecordMustEndBeforeTheLimit) {
 class BlockedQueryTest : public BlockingTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
-  RequestContext context{};
+  ServerStatistics statistics{};
+  EngineState state{&Zone, &statistics};
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);
@@ -613,8 +615,6 @@ class BlockedQueryTest : public BlockingTest {
       config.settings.DnsCount = 1;
       ASSERT_EQ(ParseIPv4("127.0.0.53", &config.settings.DnsAddr[0]), 1);
     });
-    context.client_address.sin_family = AF_INET;
-    context.client_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     Write("domains.blk", "example.com\n");
     LoadDomainList();
@@ -626,8 +626,11 @@ class BlockedQueryTest : public BlockingTest {
 
   int Run(const std::vector<uint8_t>& message, ParsedReply* parsed) {
     std::copy(message.begin(), message.end(), request.begin());
+    uint32_t client = htonl(INADDR_LOOPBACK);
+    RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
-        ProcessRequest(&context, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
+        ProcessRequest(state, info, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));
+    free(outcome.alias.data);
     if (outcome.action == RequestAction::kReply) *parsed = ParseReply(reply, static_cast<size_t>(outcome.length));
     // The reply length, 0 for none, minus the length of a forward.
     return outcome.action == RequestAction::kForward ? -outcome.length : outcome.length;

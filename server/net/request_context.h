@@ -3,6 +3,9 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <cstdlib>
+
+#include "server/engine/query_processor.h"
 
 struct TlsSession;
 struct TcpForwards;
@@ -68,3 +71,28 @@ struct RequestContext {
   uint64_t stale_at;
   int32_t stale_answered;
 };
+
+// What the engine is told of the request: the client, the transport and
+// the client's rights under the access list.
+inline RequestInfo RequestInfoOf(const RequestContext* context) {
+  uint32_t client = context->client_address.sin_addr.s_addr;
+  return {client, context->arrived_over_tcp ? Transport::kTcp : Transport::kUdp, CheckRights(client)};
+}
+
+// Takes what a forward needs from the engine's outcome. The aliases of an
+// earlier question on the connection go: the new outcome's replace them.
+inline void KeepOutcome(RequestContext* context, const RequestOutcome& outcome) {
+  free(context->alias);
+  context->alias = outcome.alias.data;
+  context->alias_length = outcome.alias.length;
+  context->alias_question_end = outcome.alias.question_end;
+  context->alias_answers = outcome.alias.answers;
+  context->alias_limit = outcome.alias.limit;
+  context->alias_edns = outcome.alias.edns;
+  if (outcome.action == RequestAction::kForward) context->udp_limit = outcome.udp_limit;
+}
+
+inline ForwardAlias AliasOf(const RequestContext* context) {
+  return {context->alias,         context->alias_length, context->alias_question_end,
+          context->alias_answers, context->alias_limit,  context->alias_edns};
+}

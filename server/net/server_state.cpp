@@ -1,0 +1,8 @@
+#include "server/net/server_state.h"
+
+ServerStatistics Statistics;
+
+EngineState& ServerState() {
+  static EngineState state{&Zone, &Statistics};
+  return state;
+}
