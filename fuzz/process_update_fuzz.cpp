@@ -12,6 +12,8 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "server/store/answer_cache.h"
+#include "server/store/negative_cache.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/engine/query_processor.h"
@@ -73,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request[2] = static_cast<uint8_t>((request[2] & 0x87) | 5 << 3);
   request[2] &= 0x7F;
   ServerStatistics statistics{};
-  EngineState state{&zone, &statistics};
+  AnswerCache cache;
+  NegativeCache negative;
+  EngineState state{&zone, &cache, &negative, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));

@@ -3,10 +3,14 @@
 // or fuzzer can hand it fresh ones.
 #pragma once
 
+class AnswerLookups;
+class NegativeLookups;
 struct ServerStatistics;
 struct ZoneDatabase;
 
 struct EngineState {
   ZoneDatabase* zone;
+  AnswerLookups* cache;
+  NegativeLookups* negative;
   ServerStatistics* statistics;
 };

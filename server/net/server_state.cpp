@@ -1,8 +1,11 @@
 #include "server/net/server_state.h"
 
+#include "server/store/answer_cache.h"
+#include "server/store/negative_cache.h"
+
 ServerStatistics Statistics;
 
 EngineState& ServerState() {
-  static EngineState state{&Zone, &Statistics};
+  static EngineState state{&Zone, &ProcessAnswerCache(), &ProcessNegativeCache(), &Statistics};
   return state;
 }
