@@ -16,6 +16,7 @@
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
@@ -60,7 +61,8 @@ void BM_LocalAQuestion(benchmark::State& state) {
   ServerStatistics statistics{};
   AnswerCache cache;
   NegativeCache negative;
-  EngineState engine{&zone, &cache, &negative, &statistics};
+  BlockLists blocks;
+  EngineState engine{&zone, &cache, &negative, &blocks, &statistics};
   uint32_t client = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
@@ -104,11 +106,12 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   cache->Add(0, 15, "example.com", 10, 0, "mail1.example.com", 0, 3600);
   cache->Add(0, 15, "example.com", 20, 0, "mail2.example.com", 0, 3600);
   NegativeCache negative;
+  BlockLists blocks;
   std::vector<uint8_t> query = Query("example.com", 15);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
   ServerStatistics statistics{};
-  EngineState engine{&zone, cache.get(), &negative, &statistics};
+  EngineState engine{&zone, cache.get(), &negative, &blocks, &statistics};
   uint32_t client = htonl(INADDR_LOOPBACK);
   RequestOutcome outcome{};
   for (auto _ : state) {

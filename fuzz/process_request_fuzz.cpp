@@ -15,6 +15,7 @@
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 
@@ -104,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ZoneDatabase zone;
   AnswerCache cache;
   NegativeCache negative;
+  BlockLists blocks;
   Fill(zone, cache, negative);
   ServerStatistics statistics{};
-  EngineState state{&zone, &cache, &negative, &statistics};
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   // Loopback holds every right.
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   // Exact-size heap copies so any overread is caught; the request buffer

@@ -13,6 +13,7 @@
 #include "common/address.h"
 #include "common/dns_message.h"
 #include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
@@ -77,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServerStatistics statistics{};
   AnswerCache cache;
   NegativeCache negative;
-  EngineState state{&zone, &cache, &negative, &statistics};
+  BlockLists blocks;
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));

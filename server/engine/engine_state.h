@@ -4,6 +4,7 @@
 #pragma once
 
 class AnswerLookups;
+class BlockLookups;
 class NegativeLookups;
 struct ServerStatistics;
 struct ZoneDatabase;
@@ -12,5 +13,6 @@ struct EngineState {
   ZoneDatabase* zone;
   AnswerLookups* cache;
   NegativeLookups* negative;
+  BlockLookups* blocks;
   ServerStatistics* statistics;
 };

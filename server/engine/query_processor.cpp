@@ -10,7 +10,6 @@
 #include "server/engine/reply_writer.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
-#include "server/store/name_blocking.h"
 #include "server/store/store_lookups.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
@@ -223,6 +222,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
   ZoneDatabase& zone = *q.state->zone;
   AnswerLookups& cache = *q.state->cache;
+  BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
   int ni = static_cast<int>(n);
   switch (type) {
@@ -237,7 +237,7 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
       found += static_cast<uint32_t>(AnswerMX(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerSRV(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeAAAA, local, name, n));
-      if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         CacheAll(cache, out, name, ni, found);
       }
       return static_cast<int>(found);
@@ -250,7 +250,7 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
     }
     case kTypeCNAME: {
       uint32_t found = static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
-      if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
         found += static_cast<uint32_t>(cache.LookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
@@ -284,6 +284,7 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
 bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
   ZoneDatabase& zone = *q.state->zone;
   AnswerLookups& cache = *q.state->cache;
+  BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
   int ni = static_cast<int>(n);
   int found = AnswerAddress(zone, out, type, 0, name, n);
@@ -293,7 +294,7 @@ bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t
   }
   uint8_t* mark = out.pos;
   uint32_t blocked = 0;
-  if (WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
+  if (blocks.WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
     if (Config().block.BeforeForward && blocked != 0) {
       // Flagged as the relayed answer would be: not authoritative.
       q.answers += blocked;
@@ -411,6 +412,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
   }
   EdnsRequest edns = FindEdns(request, length);
   ZoneDatabase& zone = *state.zone;
+  BlockLookups& blocks = *state.blocks;
 
   uint8_t work[kWorkAreaSize];
   QueryState q;
@@ -547,7 +549,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
         // it is blocked and upstream is not to learn of it.
         uint32_t blocked = 0;
         if (!current_local && Config().block.BeforeForward) {
-          WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
+          blocks.WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
           q.answers += blocked;
         }
         forward = chained && !current_local;

@@ -13,6 +13,7 @@
 #include "common/dns_message.h"
 #include "server/engine/query_processor.h"
 #include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
@@ -121,7 +122,8 @@ class UpdateTest : public ::testing::Test {
   ZoneDatabase zone;
   AnswerCache cache;
   NegativeCache negative;
-  EngineState state{&zone, &cache, &negative, &statistics};
+  BlockLists blocks;
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   uint8_t reply[1500];
   Bytes request = Bytes(65536);
 

@@ -47,7 +47,8 @@ class QueryTest : public ::testing::Test {
   ZoneDatabase zone;
   AnswerCache cache;
   NegativeCache negative;
-  EngineState state{&zone, &cache, &negative, &statistics};
+  BlockLists blocks;
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {}};
   RequestOutcome last{};  // of the latest Run; its aliases are freed by the next
   uint8_t storage[2 + 1500];
@@ -59,7 +60,6 @@ class QueryTest : public ::testing::Test {
     ResetConfiguration();
     ClearZone(zone);
     ResetAccessList();
-    ResetBlockLists();
     EditConfig([&](ServerConfig& config) {
       config.settings.DhcpDomainCname = 1;
       config.settings.DnsCount = 1;
@@ -402,7 +402,7 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
     config.block.Address = Ip("127.0.0.1");
     ASSERT_EQ(ParseIPv6("::1", config.block.Address6), 1);
   });
-  ASSERT_EQ(AddDomainEntry("example.com"), 1);
+  ASSERT_EQ(blocks.AddDomainEntry("example.com"), 1);
   struct Case {
     const char* name;
     uint16_t type;
@@ -463,7 +463,7 @@ TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
   ASSERT_NE(cache.Add(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u);
   ASSERT_NE(cache.Add(0, kTypeCNAME, "alias.example.org", 0, 0, "www.example.org", 0, 600), 0u);
   ASSERT_NE(cache.Add(0, kTypeA, "blocked.example.org", Ip("192.0.2.66"), 0, nullptr, 0, 300), 0u);
-  ASSERT_EQ(AddDomainEntry("blocked.example.org"), 1);
+  ASSERT_EQ(blocks.AddDomainEntry("blocked.example.org"), 1);
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 1; });
 
   EXPECT_LT(Run(BuildQuery("www.example.org", kTypeA)).code, 0) << "off by default: forwarded";

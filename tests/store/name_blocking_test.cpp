@@ -607,7 +607,8 @@ class BlockedQueryTest : public BlockingTest {
   ServerStatistics statistics{};
   AnswerCache cache;
   NegativeCache negative;
-  EngineState state{&Zone, &cache, &negative, &statistics};
+  // The lists the tests above fill: the process's.
+  EngineState state{&Zone, &cache, &negative, &ProcessBlockLists(), &statistics};
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);
