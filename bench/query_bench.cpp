@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
@@ -56,7 +59,10 @@ void BM_LocalAQuestion(benchmark::State& state) {
   uint8_t request[512];
   uint8_t storage[2 + 1500];
   ServerStatistics statistics{};
-  EngineState engine{&zone, &statistics};
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
+  EngineState engine{&zone, &cache, &negative, &blocks, &statistics};
   uint32_t client = htonl(INADDR_LOOPBACK);
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
@@ -84,25 +90,28 @@ void BM_CachedMXQuestion(benchmark::State& state) {
     config.settings.ClientTTL = -1;
   });
   // Filled once per size: the framework calls this more than once.
+  static std::unique_ptr<AnswerCache> cache;
   static long filled = -1;
   const long others = state.range(0);
   if (filled != others) {
-    ResetCache();
+    cache = std::make_unique<AnswerCache>();
     char name[64];
     for (long i = 0; i < others; i++) {
       snprintf(name, sizeof name, "h%ld.filler.example.net", i);
-      CacheAdd(0, 1, name, static_cast<uint32_t>(i + 1), 0, nullptr, 0, 3600);
+      cache->Add(0, 1, name, static_cast<uint32_t>(i + 1), 0, nullptr, 0, 3600);
     }
     filled = others;
   }
   // Refused as duplicates after the first call.
-  CacheAdd(0, 15, "example.com", 10, 0, "mail1.example.com", 0, 3600);
-  CacheAdd(0, 15, "example.com", 20, 0, "mail2.example.com", 0, 3600);
+  cache->Add(0, 15, "example.com", 10, 0, "mail1.example.com", 0, 3600);
+  cache->Add(0, 15, "example.com", 20, 0, "mail2.example.com", 0, 3600);
+  NegativeCache negative;
+  BlockLists blocks;
   std::vector<uint8_t> query = Query("example.com", 15);
   uint8_t request[512];
   uint8_t storage[2 + 1500];
   ServerStatistics statistics{};
-  EngineState engine{&zone, &statistics};
+  EngineState engine{&zone, cache.get(), &negative, &blocks, &statistics};
   uint32_t client = htonl(INADDR_LOOPBACK);
   RequestOutcome outcome{};
   for (auto _ : state) {
@@ -130,11 +139,11 @@ void BM_CacheAddNewName(benchmark::State& state) {
     config.settings.CacheA = 32;
     config.settings.ClientTTL = -1;
   });
-  ResetCache();
+  AnswerCache cache;
   char name[64];
   for (long i = 0; i < 200000; i++) {
     snprintf(name, sizeof name, "h%ld.filler.example.net", i);
-    CacheAdd(0, 1, name, static_cast<uint32_t>(i + 1), 0, nullptr, 0, 3600);
+    cache.Add(0, 1, name, static_cast<uint32_t>(i + 1), 0, nullptr, 0, 3600);
   }
   std::vector<std::string> names;
   for (long i = 0; i < static_cast<long>(state.max_iterations); i++) {
@@ -145,9 +154,9 @@ void BM_CacheAddNewName(benchmark::State& state) {
   uint8_t out[512];
   for (auto _ : state) {
     const std::string& fresh = names[next];
-    CacheAdd(0, 1, fresh.c_str(), static_cast<uint32_t>(next + 1), 0, nullptr, 0, 3600);
+    cache.Add(0, 1, fresh.c_str(), static_cast<uint32_t>(next + 1), 0, nullptr, 0, 3600);
     uint8_t* pos = out;
-    int found = CacheLookupAddress(fresh.c_str(), static_cast<int>(fresh.size()), &pos, out + sizeof out, 1);
+    int found = cache.LookupAddress(fresh.c_str(), static_cast<int>(fresh.size()), &pos, out + sizeof out, 1);
     if (found != 1) {
       state.SkipWithError("the new name was not found");
       break;

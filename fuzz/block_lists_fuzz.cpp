@@ -50,13 +50,13 @@ void WriteFile(const char* name, const uint8_t* data, size_t size) {
   fclose(f);
 }
 
-std::vector<std::string> Walk(int list) {
+std::vector<std::string> Walk(BlockLists& lists, int list) {
   std::vector<std::string> texts;
   uint8_t buffer[kBlockEntryCopySize];
   uint64_t cursor = 0;
   const uint64_t* at = nullptr;
   for (;;) {
-    size_t n = CopyBlockEntry(list, at, false, buffer, sizeof buffer);
+    size_t n = lists.CopyEntry(list, at, false, buffer, sizeof buffer);
     if (n == 0) break;
     BlockEntry head;
     memcpy(&head, buffer + 8, sizeof head);
@@ -89,18 +89,18 @@ void CheckText(const std::string& t) {
 }
 
 // Plain entries first, strictly ascending; each one blocks itself.
-void CheckPlainRun(const std::vector<std::string>& texts, bool hosts) {
+void CheckPlainRun(BlockLists& lists, const std::vector<std::string>& texts, bool hosts) {
   bool in_patterns = false;
   for (size_t i = 0; i < texts.size(); i++) {
     const std::string& t = texts[i];
     CheckText(t);
     int n = static_cast<int>(t.size());
     if (hosts) {
-      if (FindBlockedHost(t.data(), n) == 0) abort();
+      if (lists.FindHost(t.data(), n) == 0) abort();
     } else if (IsPattern(t)) {
       in_patterns = true;
       continue;
-    } else if (in_patterns || FindBlockedDomain(t.data(), n) == 0) {
+    } else if (in_patterns || lists.FindDomain(t.data(), n) == 0) {
       abort();
     }
     if (i > 0 && Reversed(texts[i - 1], t) >= 0) abort();
@@ -114,32 +114,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", kFolder.c_str());
   });
-  ResetBlockLists();
+  BlockLists lists;
   // One list per input: every load and save costs a dozen system calls.
   if (size > 0 && (data[0] & 1)) {
     WriteFile("hosts.blk", data, size);
-    LoadHostsList();
-    std::vector<std::string> hosts = Walk(kHostsBlockList);
-    CheckPlainRun(hosts, true);
+    lists.LoadHostsList();
+    std::vector<std::string> hosts = Walk(lists, kHostsBlockList);
+    CheckPlainRun(lists, hosts, true);
     // The sorted copy, when one was written, loads as the same list.
     if (access((kFolder + "hosts-s.blk").c_str(), F_OK) == 0) {
-      LoadHostsList();
-      if (Walk(kHostsBlockList) != hosts) abort();
+      lists.LoadHostsList();
+      if (Walk(lists, kHostsBlockList) != hosts) abort();
     }
   } else {
     WriteFile("domains.blk", data, size);
-    LoadDomainList();
-    std::vector<std::string> domains = Walk(2);
-    CheckPlainRun(domains, false);
+    lists.LoadDomainList();
+    std::vector<std::string> domains = Walk(lists, 2);
+    CheckPlainRun(lists, domains, false);
     // A saved domain list reads back unchanged.
-    if (AddDomainEntry("marker.fuzz.invalid") == 1) {
-      domains = Walk(2);
-      if (SaveDomainList() != 1) abort();
-      LoadDomainList();
-      if (Walk(2) != domains) abort();
+    if (lists.AddDomainEntry("marker.fuzz.invalid") == 1) {
+      domains = Walk(lists, 2);
+      if (lists.SaveDomainList() != 1) abort();
+      lists.LoadDomainList();
+      if (Walk(lists, 2) != domains) abort();
     }
   }
-  ResetBlockLists();
   RemoveFiles();
   return 0;
 }

@@ -36,8 +36,8 @@ struct FolderCleanup {
 constexpr uint32_t kNow = 1'700'000'000;
 time_t FixedClock() { return kNow; }
 
-std::string WriteAndRead() {
-  if (WriteCacheDump() != 1) abort();
+std::string WriteAndRead(AnswerCache& cache) {
+  if (cache.WriteDump() != 1) abort();
   std::string text;
   FILE* f = fopen(kDump.c_str(), "rb");
   if (f == nullptr) abort();
@@ -56,11 +56,11 @@ int CountLines(const std::string& text) {
 
 // Looks the first entries up by their own names and types; a dump of
 // thousands of short lines would spend each run on lookups.
-void LookEach() {
+void LookEach(AnswerCache& cache) {
   uint64_t cursor = 0;
   for (int seen = 0; seen < 16; seen++) {
     uint8_t copy[2048];
-    size_t size = CopyCacheEntry(cursor, copy, sizeof copy);
+    size_t size = cache.CopyEntry(cursor, copy, sizeof copy);
     if (size == 0) break;
     CacheEntry e;
     memcpy(&e, copy, sizeof e);
@@ -73,20 +73,20 @@ void LookEach() {
     switch (e.Type) {
       case kTypeA:
       case kTypeAAAA:
-        CacheLookupAddress(name, n, &pos, end, static_cast<uint16_t>(e.Type));
+        cache.LookupAddress(name, n, &pos, end, static_cast<uint16_t>(e.Type));
         break;
       case kTypeNS:
-        CacheLookupNS(name, n, &pos, end);
+        cache.LookupNS(name, n, &pos, end);
         break;
       case kTypeMX:
-        CacheLookupMX(name, n, &pos, end);
+        cache.LookupMX(name, n, &pos, end);
         break;
       case kTypeSRV:
-        CacheLookupSRV(name, n, &pos, end);
+        cache.LookupSRV(name, n, &pos, end);
         break;
       case kTypeCNAME: {
         uint32_t chased = 0;
-        CacheLookupCNAME(name, n, &pos, end, kTypeA, &chased);
+        cache.LookupCNAME(name, n, &pos, end, kTypeA, &chased);
         break;
       }
       default:
@@ -102,7 +102,6 @@ void LookEach() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ResetConfiguration();
-  ResetCache();
   CacheClock = FixedClock;
   // Small limits, so that cuts and per-name limits are reached.
   EditConfig([&](ServerConfig& config) {
@@ -119,18 +118,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
 
-  int loaded = LoadCacheDump();
-  std::string first = WriteAndRead();
+  AnswerCache cache;
+  int loaded = cache.LoadDump();
+  std::string first = WriteAndRead(cache);
   if (CountLines(first) > loaded) abort();
 
-  ResetCache();
-  CacheClock = FixedClock;
-  int reloaded = LoadCacheDump();
-  std::string second = WriteAndRead();
+  AnswerCache reloaded_cache;
+  int reloaded = reloaded_cache.LoadDump();
+  std::string second = WriteAndRead(reloaded_cache);
   if (reloaded != CountLines(first) || second != first) abort();
 
-  LookEach();
-  ResetCache();
+  LookEach(reloaded_cache);
   unlink(kDump.c_str());
   return 0;
 }

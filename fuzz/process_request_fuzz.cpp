@@ -15,6 +15,7 @@
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 
@@ -26,12 +27,27 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-void LoadZone(ZoneDatabase& zone) {
+void Configure() {
   // No question should write a file; if one does, it lands in a folder
   // that does not exist rather than in the working directory.
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "/nonexistent-veltrin-fuzz/");
   });
+  EditConfig([&](ServerConfig& config) {
+    config.settings.DhcpDomainCname = 1;
+    config.settings.DnsCount = 1;
+  });
+  // Outside names answered from the cache, positive and negative.
+  EditConfig([&](ServerConfig& config) {
+    config.forwarding.CacheAddresses = 1;
+    config.settings.CacheEntries = 64;
+    config.settings.CacheA = 4;
+    config.settings.CacheAAAA = 4;
+    config.settings.ClientTTL = -1;
+  });
+}
+
+void Fill(ZoneDatabase& zone, AnswerCache& cache, NegativeCache& negative) {
   ClearZone(zone);
   SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0);
   AddRecord(zone, 2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
@@ -47,27 +63,15 @@ void LoadZone(ZoneDatabase& zone) {
   strcpy(zone.dhcp_domain, "dhcp.corp");
   zone.dhcp_domain_length = 9;
   zone.domain_was_empty = true;
-  EditConfig([&](ServerConfig& config) {
-    config.settings.DhcpDomainCname = 1;
-    config.settings.DnsCount = 1;
-  });
-  // Outside names answered from the cache, positive and negative.
-  EditConfig([&](ServerConfig& config) {
-    config.forwarding.CacheAddresses = 1;
-    config.settings.CacheEntries = 64;
-    config.settings.CacheA = 4;
-    config.settings.CacheAAAA = 4;
-    config.settings.ClientTTL = -1;
-  });
-  CacheAdd(0, 1, "example.com", Ip("192.0.2.1"), 0, nullptr, 0, 1u << 30);
-  CacheAdd(0, 5, "alias.example.org", 0, 0, "example.com", 0, 1u << 30);
+  cache.Add(0, 1, "example.com", Ip("192.0.2.1"), 0, nullptr, 0, 1u << 30);
+  cache.Add(0, 5, "alias.example.org", 0, 0, "example.com", 0, 1u << 30);
   NegativeSoa soa{};
   strcpy(soa.owner, "example.net");
   const uint8_t rdata[] = {2, 'n', 's', 0, 1, 'h', 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 60};
   memcpy(soa.rdata, rdata, sizeof rdata);
   soa.rdlength = sizeof rdata;
-  NegativeCacheAdd("gone.example.net", 16, 1, true, soa, 3600);
-  NegativeCacheAdd("example.net", 11, 28, false, soa, 3600);
+  negative.Add("gone.example.net", 16, 1, true, soa, 3600);
+  negative.Add("example.net", 11, 28, false, soa, 3600);
 }
 
 // An answer (not an echo of a malformed request) holds exactly the records
@@ -92,17 +96,19 @@ void CheckWholeMessage(const uint8_t* m, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Questions leave the zone as it is (updates are skipped below), so one
-  // loaded zone serves every input.
-  static ZoneDatabase zone;
-  static bool loaded = (LoadZone(zone), true);
-  (void)loaded;
+  static bool configured = (Configure(), true);
+  (void)configured;
   if (size > 65535) return 0;
-  // Updates from loopback are granted and would grow the zone from run to
-  // run; process_update covers them against a fresh zone each time.
+  // Updates are process_update's, which gives them a folder to save in.
   if (size > 2 && (data[2] >> 3 & 0xF) == 5) return 0;
+  // A fresh zone and caches for every input: lookups reorder the cache.
+  ZoneDatabase zone;
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
+  Fill(zone, cache, negative);
   ServerStatistics statistics{};
-  EngineState state{&zone, &statistics};
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   // Loopback holds every right.
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   // Exact-size heap copies so any overread is caught; the request buffer
@@ -130,5 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(storage);
     free(request);
   }
+  ClearZone(zone);
   return 0;
 }

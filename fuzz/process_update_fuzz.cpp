@@ -12,6 +12,9 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
 #include "server/engine/query_processor.h"
@@ -73,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   request[2] = static_cast<uint8_t>((request[2] & 0x87) | 5 << 3);
   request[2] &= 0x7F;
   ServerStatistics statistics{};
-  EngineState state{&zone, &statistics};
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));

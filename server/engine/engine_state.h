@@ -3,10 +3,16 @@
 // or fuzzer can hand it fresh ones.
 #pragma once
 
+class AnswerLookups;
+class BlockLookups;
+class NegativeLookups;
 struct ServerStatistics;
 struct ZoneDatabase;
 
 struct EngineState {
   ZoneDatabase* zone;
+  AnswerLookups* cache;
+  NegativeLookups* negative;
+  BlockLookups* blocks;
   ServerStatistics* statistics;
 };

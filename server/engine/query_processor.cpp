@@ -10,9 +10,7 @@
 #include "server/engine/reply_writer.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
-#include "server/store/answer_cache.h"
-#include "server/store/name_blocking.h"
-#include "server/store/negative_cache.h"
+#include "server/store/store_lookups.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "server/engine/dynamic_update.h"
@@ -36,13 +34,13 @@ void PutCounts(uint8_t* base, uint32_t an, uint32_t ns, uint32_t ar) {
   Put16(base + kOffsetArCount, static_cast<uint16_t>(ar));
 }
 
-void CacheAll(Area& out, const char* name, int n, uint32_t& answers) {
-  answers += static_cast<uint32_t>(CacheLookupNS(name, n, &out.pos, out.end));
-  answers += static_cast<uint32_t>(CacheLookupAddress(name, n, &out.pos, out.end, kTypeA));
-  answers += static_cast<uint32_t>(CacheLookupCNAME(name, n, &out.pos, out.end, 0, nullptr));
-  answers += static_cast<uint32_t>(CacheLookupMX(name, n, &out.pos, out.end));
-  answers += static_cast<uint32_t>(CacheLookupSRV(name, n, &out.pos, out.end));
-  answers += static_cast<uint32_t>(CacheLookupAddress(name, n, &out.pos, out.end, kTypeAAAA));
+void CacheAll(AnswerLookups& cache, Area& out, const char* name, int n, uint32_t& answers) {
+  answers += static_cast<uint32_t>(cache.LookupNS(name, n, &out.pos, out.end));
+  answers += static_cast<uint32_t>(cache.LookupAddress(name, n, &out.pos, out.end, kTypeA));
+  answers += static_cast<uint32_t>(cache.LookupCNAME(name, n, &out.pos, out.end, 0, nullptr));
+  answers += static_cast<uint32_t>(cache.LookupMX(name, n, &out.pos, out.end));
+  answers += static_cast<uint32_t>(cache.LookupSRV(name, n, &out.pos, out.end));
+  answers += static_cast<uint32_t>(cache.LookupAddress(name, n, &out.pos, out.end, kTypeAAAA));
 }
 
 // One question, of type IXFR.
@@ -72,10 +70,10 @@ struct Outcome {
 
 // "CacheAddresses": the cache's negative answer for an outside name, which
 // then is not forwarded. The first one found goes into the reply.
-bool CachedNegative(Outcome& outcome, const char* name, size_t n, uint16_t type) {
+bool CachedNegative(NegativeLookups& negative, Outcome& outcome, const char* name, size_t n, uint16_t type) {
   if (Config().forwarding.CacheAddresses == 0) return false;
   NegativeHit hit;
-  if (!NegativeCacheLookup(name, n, type, &hit)) return false;
+  if (!negative.LookupNegative(name, n, type, &hit)) return false;
   if (!outcome.cached_negative) {
     outcome.cached = hit;
     outcome.cached_negative = true;
@@ -223,6 +221,8 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 // target's.
 int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
   ZoneDatabase& zone = *q.state->zone;
+  AnswerLookups& cache = *q.state->cache;
+  BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
   int ni = static_cast<int>(n);
   switch (type) {
@@ -237,21 +237,21 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
       found += static_cast<uint32_t>(AnswerMX(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerSRV(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeAAAA, local, name, n));
-      if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
-        CacheAll(out, name, ni, found);
+      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+        CacheAll(cache, out, name, ni, found);
       }
       return static_cast<int>(found);
     }
     case kTypeNS: {
       int found = AnswerNS(zone, out, local, name, n, nullptr, &q.glue, &q.additional);
       if (found == 0) found = AnswerSOA(zone, out, name, &q.glue, &q.additional);
-      if (found == 0 && !local) found = CacheLookupNS(name, ni, &out.pos, out.end);
+      if (found == 0 && !local) found = cache.LookupNS(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeCNAME: {
       uint32_t found = static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
-      if (found == 0 && !local && !WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
-        found += static_cast<uint32_t>(CacheLookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
+      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+        found += static_cast<uint32_t>(cache.LookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
     }
@@ -259,17 +259,17 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
       return AnswerSOA(zone, out, name, &q.glue, &q.additional);
     case kTypePTR: {
       int found = AnswerPTR(zone, out, name, n);
-      if (found == 0) found = CacheLookupPTR(name, ni, &out.pos, out.end);
+      if (found == 0) found = cache.LookupPTR(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeMX: {
       int found = AnswerMX(zone, out, local, name, n, &q.glue, &q.additional);
-      if (found == 0 && !local) found = CacheLookupMX(name, ni, &out.pos, out.end);
+      if (found == 0 && !local) found = cache.LookupMX(name, ni, &out.pos, out.end);
       return found;
     }
     case kTypeSRV: {
       int found = AnswerSRV(zone, out, local, name, n, &q.glue, &q.additional);
-      if (found == 0 && !local) found = CacheLookupSRV(name, ni, &out.pos, out.end);
+      if (found == 0 && !local) found = cache.LookupSRV(name, ni, &out.pos, out.end);
       return found;
     }
     default:
@@ -283,6 +283,8 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
 // "BlockBeforeForward" has it answered here).
 bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
   ZoneDatabase& zone = *q.state->zone;
+  AnswerLookups& cache = *q.state->cache;
+  BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
   int ni = static_cast<int>(n);
   int found = AnswerAddress(zone, out, type, 0, name, n);
@@ -292,7 +294,7 @@ bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t
   }
   uint8_t* mark = out.pos;
   uint32_t blocked = 0;
-  if (WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
+  if (blocks.WriteBlockedAnswer(type, name, ni, &out.pos, out.end, &blocked)) {
     if (Config().block.BeforeForward && blocked != 0) {
       // Flagged as the relayed answer would be: not authoritative.
       q.answers += blocked;
@@ -302,13 +304,13 @@ bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t
     out.pos = mark;
     return false;
   }
-  found = CacheLookupAddress(name, ni, &out.pos, out.end, type);
+  found = cache.LookupAddress(name, ni, &out.pos, out.end, type);
   if (found) {
     q.answers += static_cast<uint32_t>(found);
     return true;
   }
   uint32_t chased = 0;
-  int cnames = CacheLookupCNAME(name, ni, &out.pos, out.end, type, &chased);
+  int cnames = cache.LookupCNAME(name, ni, &out.pos, out.end, type, &chased);
   if (cnames > 0 && chased > 0) {
     q.answers += static_cast<uint32_t>(cnames) + chased;
     return true;
@@ -410,6 +412,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
   }
   EdnsRequest edns = FindEdns(request, length);
   ZoneDatabase& zone = *state.zone;
+  BlockLookups& blocks = *state.blocks;
 
   uint8_t work[kWorkAreaSize];
   QueryState q;
@@ -519,7 +522,8 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     const bool address = type == kTypeA || type == kTypeAAAA;
     for (int step = 0;; step++) {
       if (chained && !current_local && address) {
-        forward = !AnswerOutsideAddress(q, type, current, cn) && !CachedNegative(outcome, current, cn, type);
+        forward =
+            !AnswerOutsideAddress(q, type, current, cn) && !CachedNegative(*state.negative, outcome, current, cn, type);
         break;
       }
       // "CacheAddresses": an outside name's addresses come from the cache
@@ -533,7 +537,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
       if (found) break;
       if (type == kTypeCNAME || type == kTypeANY) {
         ended = true;
-        if (!current_local) CachedNegative(outcome, current, cn, type);
+        if (!current_local) CachedNegative(*state.negative, outcome, current, cn, type);
         break;
       }
       if (step == kMaxAliasSteps) break;
@@ -545,12 +549,12 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
         // it is blocked and upstream is not to learn of it.
         uint32_t blocked = 0;
         if (!current_local && Config().block.BeforeForward) {
-          WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
+          blocks.WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
           q.answers += blocked;
         }
         forward = chained && !current_local;
-        if (forward && blocked == 0 && CachedNegative(outcome, current, cn, type)) forward = false;
-        if (!chained && !current_local && blocked == 0) CachedNegative(outcome, current, cn, type);
+        if (forward && blocked == 0 && CachedNegative(*state.negative, outcome, current, cn, type)) forward = false;
+        if (!chained && !current_local && blocked == 0) CachedNegative(*state.negative, outcome, current, cn, type);
         break;
       }
       q.answers++;

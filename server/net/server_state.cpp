@@ -1,8 +1,12 @@
 #include "server/net/server_state.h"
 
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
+
 ServerStatistics Statistics;
 
 EngineState& ServerState() {
-  static EngineState state{&Zone, &Statistics};
+  static EngineState state{&Zone, &ProcessAnswerCache(), &ProcessNegativeCache(), &ProcessBlockLists(), &Statistics};
   return state;
 }

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/guarded.h"
 #include "common/dns_message.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
-std::mutex CacheLock;
 CacheClockFunction CacheClock = [] { return time(nullptr); };
 
 namespace {
@@ -67,11 +67,11 @@ struct Index {
   uint32_t count = 0;  // nodes on it
 };
 
-// Guarded by CacheLock. The buckets fix the order everything is seen in
+// Reached only under its AnswerCache's lock. The buckets fix the order everything is seen in
 // (lookups, the cut, the walk and the dump); the indexes find a name's
 // entries, and a PTR entry's by address, without walking a bucket. A
 // name's entries stay in the order of its bucket on its index slot.
-struct AnswerCache {
+struct CacheTable {
   CacheNode* buckets[kBuckets] = {};
   int32_t live[kBuckets] = {};  // live entries of each bucket
   // Entries by the second they next change, modulo the wheel's size.
@@ -90,7 +90,6 @@ struct AnswerCache {
   // next, and finding it here spares a search of the whole table.
   const CacheNode* walk_node = nullptr;
 };
-AnswerCache Cache;
 
 uint32_t Now() { return static_cast<uint32_t>(CacheClock()); }
 
@@ -108,8 +107,8 @@ int BucketOf(uint32_t hash) { return static_cast<int>(hash & 0xFF); }
 int BucketOf(const CacheNode* node) { return BucketOf(node->hash); }
 
 // Spreads the bits of a hash over an index's slots.
-uint32_t Mix(uint32_t h) {
-  h ^= Cache.seed;
+uint32_t Mix(CacheTable& cache, uint32_t h) {
+  h ^= cache.seed;
   h ^= h >> 16;
   h *= 0x85EBCA6Bu;
   h ^= h >> 13;
@@ -246,18 +245,18 @@ void Unlink(CacheNode*& head, CacheNode* node) {
 
 // --- The indexes ---------------------------------------------------------
 
-uint32_t NameSlot(uint32_t hash) { return Mix(hash) & Cache.names.mask; }
-uint32_t KeySlot(uint32_t key) { return Mix(key) & Cache.keys.mask; }
+uint32_t NameSlot(CacheTable& cache, uint32_t hash) { return Mix(cache, hash) & cache.names.mask; }
+uint32_t KeySlot(CacheTable& cache, uint32_t key) { return Mix(cache, key) & cache.keys.mask; }
 
 // Makes room for one more node: a first table, or one twice the size once
 // the nodes outnumber the slots. Nodes keep their order within each slot.
 // False only when there is no table at all.
 template <Link CacheNode::*L, typename SlotOf>
-bool Reserve(Index& index, SlotOf slot_of) {
+bool Reserve(CacheTable& cache, Index& index, SlotOf slot_of) {
   if (index.slots && (index.count <= index.mask || index.mask + 1 >= kMaxIndexSlots)) return true;
-  if (Cache.names.slots == nullptr && Cache.keys.slots == nullptr &&
-      getrandom(&Cache.seed, sizeof Cache.seed, GRND_NONBLOCK) != sizeof Cache.seed) {
-    Cache.seed = static_cast<uint32_t>(time(nullptr)) * 2654435761u;
+  if (cache.names.slots == nullptr && cache.keys.slots == nullptr &&
+      getrandom(&cache.seed, sizeof cache.seed, GRND_NONBLOCK) != sizeof cache.seed) {
+    cache.seed = static_cast<uint32_t>(time(nullptr)) * 2654435761u;
   }
   uint32_t size = index.slots ? (index.mask + 1) * 2 : kFirstIndexSlots;
   auto** slots = static_cast<CacheNode**>(calloc(size, sizeof(CacheNode*)));
@@ -275,12 +274,14 @@ bool Reserve(Index& index, SlotOf slot_of) {
   return true;
 }
 
-bool ReserveName() {
-  return Reserve<&CacheNode::by_name>(Cache.names, [](const CacheNode* node) { return Mix(node->hash); });
+bool ReserveName(CacheTable& cache) {
+  return Reserve<&CacheNode::by_name>(cache, cache.names,
+                                      [&cache](const CacheNode* node) { return Mix(cache, node->hash); });
 }
 
-bool ReserveKey() {
-  return Reserve<&CacheNode::by_key>(Cache.keys, [](const CacheNode* node) { return Mix(node->entry.Key); });
+bool ReserveKey(CacheTable& cache) {
+  return Reserve<&CacheNode::by_key>(cache, cache.keys,
+                                     [&cache](const CacheNode* node) { return Mix(cache, node->entry.Key); });
 }
 
 bool OwnerIs(const CacheNode* node, uint32_t hash, const char* name, size_t n) {
@@ -288,9 +289,9 @@ bool OwnerIs(const CacheNode* node, uint32_t hash, const char* name, size_t n) {
 }
 
 // The name's first entry in the order of its bucket, or nullptr.
-CacheNode* FirstOfName(uint32_t hash, const char* name, size_t n) {
-  if (Cache.names.slots == nullptr) return nullptr;
-  CacheNode* node = Cache.names.slots[NameSlot(hash)];
+CacheNode* FirstOfName(CacheTable& cache, uint32_t hash, const char* name, size_t n) {
+  if (cache.names.slots == nullptr) return nullptr;
+  CacheNode* node = cache.names.slots[NameSlot(cache, hash)];
   while (node && !OwnerIs(node, hash, name, n)) node = node->by_name.next;
   return node;
 }
@@ -304,9 +305,9 @@ CacheNode* NextOfName(const CacheNode* node) {
 }
 
 // The first MX owner "*" + tail, or nullptr.
-CacheNode* FirstOfWildcard(uint32_t hash, const char* tail, size_t k) {
-  if (Cache.names.slots == nullptr) return nullptr;
-  for (CacheNode* node = Cache.names.slots[NameSlot(hash)]; node; node = node->by_name.next) {
+CacheNode* FirstOfWildcard(CacheTable& cache, uint32_t hash, const char* tail, size_t k) {
+  if (cache.names.slots == nullptr) return nullptr;
+  for (CacheNode* node = cache.names.slots[NameSlot(cache, hash)]; node; node = node->by_name.next) {
     const char* owner = CacheEntryOwner(&node->entry);
     if (node->hash == hash && node->entry.NameLength == k + 1 && owner[0] == '*' && memcmp(owner + 1, tail, k) == 0)
       return node;
@@ -341,86 +342,86 @@ struct Graveyard {
 
 // Files the node on the wheel at its due second; one already past waits
 // for the next second swept.
-void Schedule(CacheNode* node) {
-  uint32_t second = node->due > Cache.swept ? node->due : Cache.swept + 1;
+void Schedule(CacheTable& cache, CacheNode* node) {
+  uint32_t second = node->due > cache.swept ? node->due : cache.swept + 1;
   node->wheel_slot = static_cast<uint16_t>(second & (kWheelSeconds - 1));
-  PushFront<&CacheNode::by_due>(Cache.wheel[node->wheel_slot], node);
+  PushFront<&CacheNode::by_due>(cache.wheel[node->wheel_slot], node);
 }
 
 // Takes the node off every list into the graveyard.
-void Bury(CacheNode* node, Graveyard& gone) {
+void Bury(CacheTable& cache, CacheNode* node, Graveyard& gone) {
   int bucket = BucketOf(node);
-  Unlink<&CacheNode::order>(Cache.buckets[bucket], node);
-  Unlink<&CacheNode::by_name>(Cache.names.slots[NameSlot(node->hash)], node);
-  Cache.names.count--;
+  Unlink<&CacheNode::order>(cache.buckets[bucket], node);
+  Unlink<&CacheNode::by_name>(cache.names.slots[NameSlot(cache, node->hash)], node);
+  cache.names.count--;
   if (node->entry.Type == kTypePTR) {
-    Unlink<&CacheNode::by_key>(Cache.keys.slots[KeySlot(node->entry.Key)], node);
-    Cache.keys.count--;
+    Unlink<&CacheNode::by_key>(cache.keys.slots[KeySlot(cache, node->entry.Key)], node);
+    cache.keys.count--;
   }
-  Unlink<&CacheNode::by_due>(Cache.wheel[node->wheel_slot], node);
-  if (node->live) Cache.live[bucket]--;
-  if (IsWildcardMx(node->entry)) Cache.wildcard_mx--;
-  if (Cache.walk_node == node) Cache.walk_node = nullptr;
+  Unlink<&CacheNode::by_due>(cache.wheel[node->wheel_slot], node);
+  if (node->live) cache.live[bucket]--;
+  if (IsWildcardMx(node->entry)) cache.wildcard_mx--;
+  if (cache.walk_node == node) cache.walk_node = nullptr;
   gone.Add(node);
 }
 
 // A due node: it stops being live at its expiry and is kept "ServeStale"
 // seconds past it (the setting as it is now), then it goes.
-void Advance(CacheNode* node, uint32_t now, uint32_t keep, Graveyard& gone) {
+void Advance(CacheTable& cache, CacheNode* node, uint32_t now, uint32_t keep, Graveyard& gone) {
   if (node->live) {
     node->live = false;
-    Cache.live[BucketOf(node)]--;
+    cache.live[BucketOf(node)]--;
   }
   uint64_t end = static_cast<uint64_t>(node->entry.Expiry) + keep + 1;
   if (keep == 0 || end <= now) {
-    Bury(node, gone);
+    Bury(cache, node, gone);
     return;
   }
-  Unlink<&CacheNode::by_due>(Cache.wheel[node->wheel_slot], node);
+  Unlink<&CacheNode::by_due>(cache.wheel[node->wheel_slot], node);
   node->due = end > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(end);
-  Schedule(node);
+  Schedule(cache, node);
 }
 
 // Brings the entries up to now. Each lookup and add starts with it, so that
 // nothing expired is counted and nothing spent lingers.
-void Sweep(uint32_t now, Graveyard& gone) {
-  if (now < Cache.swept) {
+void Sweep(CacheTable& cache, uint32_t now, Graveyard& gone) {
+  if (now < cache.swept) {
     // The clock was set back: entries added now must not wait for the old
     // time to come round again before they expire.
-    Cache.swept = now;
+    cache.swept = now;
     return;
   }
-  if (now == Cache.swept) return;
+  if (now == cache.swept) return;
   const uint32_t keep = StaleSeconds();
-  uint32_t seconds = now - Cache.swept < kWheelSeconds ? now - Cache.swept : kWheelSeconds;
+  uint32_t seconds = now - cache.swept < kWheelSeconds ? now - cache.swept : kWheelSeconds;
   for (uint32_t i = 1; i <= seconds; i++) {
-    CacheNode* node = Cache.wheel[(Cache.swept + i) & (kWheelSeconds - 1)];
+    CacheNode* node = cache.wheel[(cache.swept + i) & (kWheelSeconds - 1)];
     while (node) {
       CacheNode* next = node->by_due.next;
-      if (node->due <= now) Advance(node, now, keep, gone);
+      if (node->due <= now) Advance(cache, node, now, keep, gone);
       node = next;
     }
   }
-  Cache.swept = now;
+  cache.swept = now;
 }
 
 // A hit goes to the front of its bucket and of its name's entries.
-void MoveToFront(CacheNode* node) {
-  CacheNode*& head = Cache.buckets[BucketOf(node)];
+void MoveToFront(CacheTable& cache, CacheNode* node) {
+  CacheNode*& head = cache.buckets[BucketOf(node)];
   if (head == node) return;
   Unlink<&CacheNode::order>(head, node);
   PushFront<&CacheNode::order>(head, node);
-  node->place = --Cache.front_place;
-  CacheNode*& slot = Cache.names.slots[NameSlot(node->hash)];
+  node->place = --cache.front_place;
+  CacheNode*& slot = cache.names.slots[NameSlot(cache, node->hash)];
   Unlink<&CacheNode::by_name>(slot, node);
   PushFront<&CacheNode::by_name>(slot, node);
 }
 
 // The k-th live entry of the bucket counted from its end (k >= 1, at most
 // the bucket's live entries).
-const CacheNode* LiveFromEnd(int bucket, int32_t k) {
-  const CacheNode* head = Cache.buckets[bucket];
-  for (const CacheNode* node = Last<&CacheNode::order>(Cache.buckets[bucket]); node;
+const CacheNode* LiveFromEnd(CacheTable& cache, int bucket, int32_t k) {
+  const CacheNode* head = cache.buckets[bucket];
+  for (const CacheNode* node = Last<&CacheNode::order>(cache.buckets[bucket]); node;
        node = Before<&CacheNode::order>(head, node)) {
     if (node->live && --k == 0) return node;
   }
@@ -428,11 +429,11 @@ const CacheNode* LiveFromEnd(int bucket, int32_t k) {
 }
 
 // Drops everything behind the first limit live entries of the bucket.
-void Cut(int bucket, int32_t limit, Graveyard& gone) {
-  if (Cache.live[bucket] < limit) return;
-  while (CacheNode* last = Last<&CacheNode::order>(Cache.buckets[bucket])) {
-    if (last->live && Cache.live[bucket] == limit) break;
-    Bury(last, gone);
+void Cut(CacheTable& cache, int bucket, int32_t limit, Graveyard& gone) {
+  if (cache.live[bucket] < limit) return;
+  while (CacheNode* last = Last<&CacheNode::order>(cache.buckets[bucket])) {
+    if (last->live && cache.live[bucket] == limit) break;
+    Bury(cache, last, gone);
   }
 }
 
@@ -642,7 +643,7 @@ namespace {
 const char* RootAware(const char* text) { return strcmp(text, ".") == 0 ? "" : text; }
 
 // 1 added, 0 skipped, -1 refused by the cache (ends the load).
-int LoadLine(char* line, uint32_t now) {
+int LoadLine(AnswerCache& into, char* line, uint32_t now) {
   char* p = line;
   while (IsSpace(*p)) p++;
   if (*p == '\0' || *p == '#') return 0;
@@ -707,7 +708,7 @@ int LoadLine(char* line, uint32_t now) {
   }
   uint32_t expiry;
   if (!ParseNumber(expiry_text, 0xFFFFFFFF, &expiry) || expiry < now) return 0;
-  return CacheAdd(1, type, name, key, static_cast<uint16_t>(aux), data, data_length, expiry) ? 1 : -1;
+  return into.Add(1, type, name, key, static_cast<uint16_t>(aux), data, data_length, expiry) ? 1 : -1;
 }
 
 // --- Lookups -------------------------------------------------------------
@@ -715,9 +716,9 @@ int LoadLine(char* line, uint32_t now) {
 // Visits the entries of the name that match accepts, in the order of their
 // bucket; visit may move the entry it is given to the front.
 template <typename Match, typename Visit>
-void ForEachOfName(const char* name, size_t n, Match match, Visit visit) {
+void ForEachOfName(CacheTable& cache, const char* name, size_t n, Match match, Visit visit) {
   uint32_t hash = NameHash(name, n);
-  for (CacheNode* node = FirstOfName(hash, name, n); node;) {
+  for (CacheNode* node = FirstOfName(cache, hash, name, n); node;) {
     CacheNode* next = NextOfName(node);
     if (match(node->entry)) visit(node);
     node = next;
@@ -727,12 +728,13 @@ void ForEachOfName(const char* name, size_t n, Match match, Visit visit) {
 // Writes every live match of the name, each moved to the front as it is
 // found (so that repeated lookups alternate their order).
 template <typename Match>
-int WriteMatches(const char* name, size_t n, uint8_t** pos, const uint8_t* end, uint32_t now, Match match) {
+int WriteMatches(CacheTable& cache, const char* name, size_t n, uint8_t** pos, const uint8_t* end, uint32_t now,
+                 Match match) {
   int written = 0;
   ForEachOfName(
-      name, n, [&](const CacheEntry& e) { return !Expired(e, now) && match(e); },
+      cache, name, n, [&](const CacheEntry& e) { return !Expired(e, now) && match(e); },
       [&](CacheNode* node) {
-        MoveToFront(node);
+        MoveToFront(cache, node);
         if (WriteEntry(pos, end, name, n, node->entry, now)) written++;
       });
   return written;
@@ -749,7 +751,7 @@ struct MxOwner {
 // "*" + tail of it ("*.example.com", "*om", "*" for mail.example.com).
 // Sorted as their buckets are visited: the name's own, then by number.
 template <typename Match>
-int MxOwners(const char* name, size_t n, Match match, MxOwner (&owners)[kNameBufferSize + 1]) {
+int MxOwners(CacheTable& cache, const char* name, size_t n, Match match, MxOwner (&owners)[kNameBufferSize + 1]) {
   uint32_t hash = NameHash(name, n);
   int own = BucketOf(hash);
   int count = 0;
@@ -761,8 +763,8 @@ int MxOwners(const char* name, size_t n, Match match, MxOwner (&owners)[kNameBuf
     for (; i > 0 && owners[i - 1].order > order; i--) owners[i] = owners[i - 1];
     owners[i] = {node, order};
   };
-  add(FirstOfName(hash, name, n), hash);
-  if (Cache.wildcard_mx == 0) return count;
+  add(FirstOfName(cache, hash, name, n), hash);
+  if (cache.wildcard_mx == 0) return count;
   // The hash of "*" + the last k characters, built from the end:
   // hash("*") * 33^k plus the tail's own terms.
   const uint32_t star = NameHash("*", 1);
@@ -771,7 +773,7 @@ int MxOwners(const char* name, size_t n, Match match, MxOwner (&owners)[kNameBuf
   for (size_t k = 0; k < n; k++) {
     uint32_t owner_hash = star * power + tail;
     // "*" + all but the first character is the name itself when that is "*".
-    if (k + 1 < n || name[0] != '*') add(FirstOfWildcard(owner_hash, name + n - k, k), owner_hash);
+    if (k + 1 < n || name[0] != '*') add(FirstOfWildcard(cache, owner_hash, name + n - k, k), owner_hash);
     tail += CharTerm(name[n - k - 1]) * power;
     power *= 33;
   }
@@ -782,9 +784,9 @@ int MxOwners(const char* name, size_t n, Match match, MxOwner (&owners)[kNameBuf
 // its own order, as walks of those buckets would meet them. write returns
 // whether it wrote the record; move sends each match to the front.
 template <typename Match, typename Write>
-int ForEachMx(const char* name, size_t n, bool move, Match match, Write write) {
+int ForEachMx(CacheTable& cache, const char* name, size_t n, bool move, Match match, Write write) {
   MxOwner owners[kNameBufferSize + 1];
-  int count = MxOwners(name, n, match, owners);
+  int count = MxOwners(cache, name, n, match, owners);
   int written = 0;
   for (int first = 0; first < count;) {
     int last = first;
@@ -799,7 +801,7 @@ int ForEachMx(const char* name, size_t n, bool move, Match match, Write write) {
       CacheNode* next = NextOfName(node);
       while (next && !match(next->entry)) next = NextOfName(next);
       owners[pick].node = next;
-      if (move) MoveToFront(node);
+      if (move) MoveToFront(cache, node);
       if (write(node->entry)) written++;
     }
     first = last;
@@ -811,12 +813,13 @@ int ForEachMx(const char* name, size_t n, bool move, Match match, Write write) {
 // the name holds "CacheA" addresses ("CacheAAAA" for AAAA) or the same
 // record. Only the first limit live entries of the bucket count: the rest
 // are cut before anything is added. stale: the name has expired entries.
-bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t key, const char* target, size_t d,
-             bool has_data, int32_t limit, bool* stale) {
-  const CacheNode* beyond = Cache.live[bucket] > limit ? LiveFromEnd(bucket, Cache.live[bucket] - limit) : nullptr;
+bool Refuses(CacheTable& cache, int bucket, uint32_t hash, const char* owner, size_t n, uint32_t key,
+             const char* target, size_t d, bool has_data, int32_t limit, bool* stale) {
+  const CacheNode* beyond =
+      cache.live[bucket] > limit ? LiveFromEnd(cache, bucket, cache.live[bucket] - limit) : nullptr;
   int32_t a_count = 0;
   int32_t aaaa_count = 0;
-  for (const CacheNode* node = FirstOfName(hash, owner, n); node; node = NextOfName(node)) {
+  for (const CacheNode* node = FirstOfName(cache, hash, owner, n); node; node = NextOfName(node)) {
     if (beyond && node->place >= beyond->place) break;
     if (!node->live) {
       *stale = true;
@@ -848,10 +851,28 @@ bool Refuses(int bucket, uint32_t hash, const char* owner, size_t n, uint32_t ke
   return false;
 }
 
+void TakeAll(CacheTable& cache, Graveyard& gone);
+
 }  // namespace
 
-uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux, const char* data,
-                  int data_length, uint32_t ttl) {
+struct AnswerCache::Table : Guarded<CacheTable> {};
+
+AnswerCache::AnswerCache() : table_(std::make_unique<Table>()) {}
+
+AnswerCache::~AnswerCache() {
+  Graveyard gone;
+  auto locked = table_->Lock();
+  TakeAll(*locked, gone);
+}
+
+AnswerCache& ProcessAnswerCache() {
+  // Never destroyed: threads may still ask it while the process exits.
+  static AnswerCache* cache = new AnswerCache;
+  return *cache;
+}
+
+uint64_t AnswerCache::Add(int absolute, uint32_t type, const char* name, uint32_t key, uint16_t aux, const char* data,
+                          int data_length, uint32_t ttl) {
   if (name == nullptr) return 0;
   char owner[kNameBufferSize];
   size_t n = strnlen(name, sizeof owner);
@@ -883,30 +904,31 @@ uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, u
   uint64_t handle = 0;
   Graveyard gone;
   {
-    std::lock_guard<std::mutex> guard(CacheLock);
+    auto locked = table_->Lock();
+    CacheTable& cache = *locked;
     now = Now();
     // A minimum TTL near 2^32 means "keep it": never let it wrap into the past.
     expiry = absolute ? ttl : (ttl > UINT32_MAX - now ? UINT32_MAX : now + ttl);
-    Sweep(now, gone);
+    Sweep(cache, now, gone);
     bool stale = false;
-    if (Refuses(bucket, hash, owner, n, key, target, d, data != nullptr, limit, &stale)) return 0;
+    if (Refuses(cache, bucket, hash, owner, n, key, target, d, data != nullptr, limit, &stale)) return 0;
     if (stale) {
       // A fresh copy replaces its stale one.
-      for (CacheNode* node = FirstOfName(hash, owner, n); node;) {
+      for (CacheNode* node = FirstOfName(cache, hash, owner, n); node;) {
         CacheNode* next = NextOfName(node);
-        if (!node->live && SameRecord(node->entry, type, key, target, d)) Bury(node, gone);
+        if (!node->live && SameRecord(node->entry, type, key, target, d)) Bury(cache, node, gone);
         node = next;
       }
     }
-    Cut(bucket, limit, gone);
+    Cut(cache, bucket, limit, gone);
     auto* fresh = static_cast<CacheNode*>(calloc(1, offsetof(CacheNode, entry) + 40 + n + d));
-    if (fresh != nullptr && (!ReserveName() || (type == kTypePTR && !ReserveKey()))) {
+    if (fresh != nullptr && (!ReserveName(cache) || (type == kTypePTR && !ReserveKey(cache)))) {
       free(fresh);
       fresh = nullptr;
     }
     if (fresh != nullptr) {
       CacheEntry& e = fresh->entry;
-      e.Handle = handle = Cache.next_handle++;
+      e.Handle = handle = cache.next_handle++;
       e.Expiry = expiry;
       e.Key = key;
       e.Aux = aux;
@@ -916,27 +938,27 @@ uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, u
       memcpy(CacheEntryOwner(&e), owner, n + 1);
       memcpy(CacheEntryData(&e), target, d + 1);
       fresh->hash = hash;
-      CacheNode*& slot = Cache.names.slots[NameSlot(hash)];
+      CacheNode*& slot = cache.names.slots[NameSlot(cache, hash)];
       if (absolute) {
         // Loaded entries keep the order of the file.
-        PushBack<&CacheNode::order>(Cache.buckets[bucket], fresh);
+        PushBack<&CacheNode::order>(cache.buckets[bucket], fresh);
         PushBack<&CacheNode::by_name>(slot, fresh);
-        fresh->place = ++Cache.back_place;
+        fresh->place = ++cache.back_place;
       } else {
-        PushFront<&CacheNode::order>(Cache.buckets[bucket], fresh);
+        PushFront<&CacheNode::order>(cache.buckets[bucket], fresh);
         PushFront<&CacheNode::by_name>(slot, fresh);
-        fresh->place = --Cache.front_place;
+        fresh->place = --cache.front_place;
       }
-      Cache.names.count++;
+      cache.names.count++;
       if (type == kTypePTR) {
-        PushFront<&CacheNode::by_key>(Cache.keys.slots[KeySlot(key)], fresh);
-        Cache.keys.count++;
+        PushFront<&CacheNode::by_key>(cache.keys.slots[KeySlot(cache, key)], fresh);
+        cache.keys.count++;
       }
       fresh->live = !Expired(e, now);
-      if (fresh->live) Cache.live[bucket]++;
-      if (IsWildcardMx(e)) Cache.wildcard_mx++;
+      if (fresh->live) cache.live[bucket]++;
+      if (IsWildcardMx(e)) cache.wildcard_mx++;
       fresh->due = expiry;
-      Schedule(fresh);
+      Schedule(cache, fresh);
     }
   }
   if (handle != 0) {
@@ -946,20 +968,21 @@ uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t key, u
   return handle;
 }
 
-int CacheLookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t type) {
+int AnswerCache::LookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t type) {
   if (!ValidQuery(name, length) || (type != kTypeA && type != kTypeAAAA)) return 0;
   size_t n = static_cast<size_t>(length);
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   uint32_t now = Now();
-  Sweep(now, gone);
+  Sweep(cache, now, gone);
   // Every match moves to the front, also those beyond the ones answered.
   CacheNode* kept[kMaxAddresses];
   int k = 0;
   ForEachOfName(
-      name, n, [&](const CacheEntry& e) { return e.Type == type && !Expired(e, now); },
+      cache, name, n, [&](const CacheEntry& e) { return e.Type == type && !Expired(e, now); },
       [&](CacheNode* node) {
-        MoveToFront(node);
+        MoveToFront(cache, node);
         if (k < kMaxAddresses) kept[k++] = node;
       });
   // A random first address spreads the clients over the servers.
@@ -971,39 +994,43 @@ int CacheLookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end
   return written;
 }
 
-int CacheLookupNS(const char* name, int length, uint8_t** pos, uint8_t* end) {
+int AnswerCache::LookupNS(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   uint32_t now = Now();
-  Sweep(now, gone);
-  return WriteMatches(name, n, pos, end, now, [](const CacheEntry& e) { return e.Type == kTypeNS; });
+  Sweep(cache, now, gone);
+  return WriteMatches(cache, name, n, pos, end, now, [](const CacheEntry& e) { return e.Type == kTypeNS; });
 }
 
-int CacheLookupSRV(const char* name, int length, uint8_t** pos, uint8_t* end) {
+int AnswerCache::LookupSRV(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   uint32_t now = Now();
-  Sweep(now, gone);
-  return WriteMatches(name, n, pos, end, now, [](const CacheEntry& e) { return e.Type == kTypeSRV; });
+  Sweep(cache, now, gone);
+  return WriteMatches(cache, name, n, pos, end, now, [](const CacheEntry& e) { return e.Type == kTypeSRV; });
 }
 
-int CacheLookupMX(const char* name, int length, uint8_t** pos, uint8_t* end) {
+int AnswerCache::LookupMX(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   uint32_t now = Now();
-  Sweep(now, gone);
+  Sweep(cache, now, gone);
   return ForEachMx(
-      name, n, true, [&](const CacheEntry& e) { return e.Type == kTypeMX && !Expired(e, now); },
+      cache, name, n, true, [&](const CacheEntry& e) { return e.Type == kTypeMX && !Expired(e, now); },
       [&](const CacheEntry& e) { return WriteEntry(pos, end, name, n, e, now); });
 }
 
-int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type, uint32_t* chased) {
+int AnswerCache::LookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t chase_type,
+                             uint32_t* chased) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   // Copies: the entries may be gone once the lock is released.
@@ -1013,13 +1040,14 @@ int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, 
   int written = 0;
   {
     Graveyard gone;
-    std::lock_guard<std::mutex> guard(CacheLock);
+    auto locked = table_->Lock();
+    CacheTable& cache = *locked;
     uint32_t now = Now();
-    Sweep(now, gone);
+    Sweep(cache, now, gone);
     ForEachOfName(
-        name, n, [&](const CacheEntry& e) { return e.Type == kTypeCNAME && !Expired(e, now); },
+        cache, name, n, [&](const CacheEntry& e) { return e.Type == kTypeCNAME && !Expired(e, now); },
         [&](CacheNode* node) {
-          MoveToFront(node);
+          MoveToFront(cache, node);
           if (!WriteEntry(pos, end, name, n, node->entry, now)) return;
           written++;
           // Only a written CNAME explains the addresses that follow it.
@@ -1032,26 +1060,27 @@ int CacheLookupCNAME(const char* name, int length, uint8_t** pos, uint8_t* end, 
   if (chase_type != 0) {
     uint32_t sum = 0;
     for (int j = remembered - 1; j >= 0; j--) {
-      sum += static_cast<uint32_t>(CacheLookupAddress(targets[j], target_lengths[j], pos, end, chase_type));
+      sum += static_cast<uint32_t>(LookupAddress(targets[j], target_lengths[j], pos, end, chase_type));
     }
     if (chased) *chased += sum;
   }
   return written;
 }
 
-int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
+int AnswerCache::LookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
   uint32_t key;
   if (!ReverseNameAddress(name, n, &key)) return 0;
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   uint32_t now = Now();
-  Sweep(now, gone);
+  Sweep(cache, now, gone);
   // Filed under the host name: of the hosts given for the address, the
   // first a walk of the buckets meets answers.
   const CacheNode* found = nullptr;
-  for (const CacheNode* node = Cache.keys.slots ? Cache.keys.slots[KeySlot(key)] : nullptr; node;
+  for (const CacheNode* node = cache.keys.slots ? cache.keys.slots[KeySlot(cache, key)] : nullptr; node;
        node = node->by_key.next) {
     if (node->entry.Key != key || Expired(node->entry, now)) continue;
     if (found == nullptr || BucketOf(node) < BucketOf(found) ||
@@ -1071,8 +1100,8 @@ int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   return 1;
 }
 
-int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end, uint32_t max_age,
-                     uint32_t ttl) {
+int AnswerCache::LookupStale(const char* name, int length, uint16_t type, uint8_t** pos, uint8_t* end, uint32_t max_age,
+                             uint32_t ttl) {
   if (!ValidQuery(name, length)) return 0;
   if (type != kTypeA && type != kTypeAAAA && type != kTypeCNAME && type != kTypeNS && type != kTypeMX &&
       type != kTypeSRV)
@@ -1080,20 +1109,21 @@ int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos,
   size_t n = static_cast<size_t>(length);
   const char* const label = "cache stale";
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   uint32_t now = Now();
-  Sweep(now, gone);
+  Sweep(cache, now, gone);
   auto usable = [&](uint32_t t) {
     return [=](const CacheEntry& e) { return e.Type == t && StaleUsable(e, now, max_age); };
   };
   if (type == kTypeMX) {
-    return ForEachMx(name, n, false, usable(kTypeMX),
+    return ForEachMx(cache, name, n, false, usable(kTypeMX),
                      [&](const CacheEntry& e) { return WriteRecord(pos, end, name, n, e, ttl, label); });
   }
   const bool address = type == kTypeA || type == kTypeAAAA;
   int found = 0;
   int written = 0;
-  ForEachOfName(name, n, usable(type), [&](const CacheNode* node) {
+  ForEachOfName(cache, name, n, usable(type), [&](const CacheNode* node) {
     if (address && found == kMaxAddresses) return;
     found++;
     if (WriteRecord(pos, end, name, n, node->entry, ttl, label)) written++;
@@ -1102,7 +1132,7 @@ int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos,
   // No address: the name's alias, then what the cache holds for its target.
   const CacheEntry* aliases[kMaxChased];
   int remembered = 0;
-  ForEachOfName(name, n, usable(kTypeCNAME), [&](const CacheNode* node) {
+  ForEachOfName(cache, name, n, usable(kTypeCNAME), [&](const CacheNode* node) {
     if (!WriteRecord(pos, end, name, n, node->entry, ttl, label)) return;
     written++;
     if (remembered < kMaxChased) aliases[remembered++] = &node->entry;
@@ -1111,7 +1141,7 @@ int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos,
     const char* target = CacheEntryData(aliases[j]);
     size_t t = aliases[j]->DataLength;
     int addresses = 0;
-    ForEachOfName(target, t, usable(type), [&](const CacheNode* node) {
+    ForEachOfName(cache, target, t, usable(type), [&](const CacheNode* node) {
       if (addresses < kMaxAddresses && WriteRecord(pos, end, target, t, node->entry, ttl, label)) {
         addresses++;
         written++;
@@ -1121,7 +1151,7 @@ int CacheLookupStale(const char* name, int length, uint16_t type, uint8_t** pos,
   return written;
 }
 
-int LoadCacheDump() {
+int AnswerCache::LoadDump() {
   if (Config().settings.CacheDump == 0) return 0;
   FILE* f = OpenDataStream(DumpPath());
   if (f == nullptr) {
@@ -1135,7 +1165,7 @@ int LoadCacheDump() {
     LineRead read = ReadLine(f, line);
     if (read == LineRead::kEnd) break;
     if (read == LineRead::kSpoiled) continue;
-    int result = LoadLine(line, now);
+    int result = LoadLine(*this, line, now);
     if (result < 0) break;
     added += result;
   }
@@ -1143,13 +1173,14 @@ int LoadCacheDump() {
   return added;
 }
 
-int WriteCacheDump() {
+int AnswerCache::WriteDump() {
   if (Config().settings.CacheDump == 0) return 0;
   std::string text;
   uint32_t now = Now();
   {
-    std::lock_guard<std::mutex> guard(CacheLock);
-    for (const CacheNode* head : Cache.buckets) {
+    auto locked = table_->Lock();
+    CacheTable& cache = *locked;
+    for (const CacheNode* head : cache.buckets) {
       for (const CacheNode* node = head; node; node = node->order.next) {
         if (!Expired(node->entry, now)) AppendEntry(text, node->entry);
       }
@@ -1163,43 +1194,45 @@ int WriteCacheDump() {
 namespace {
 
 // Empties the cache into the graveyard. Handles go on from where they are.
-void TakeAll(Graveyard& gone) {
-  for (CacheNode*& head : Cache.buckets) {
+void TakeAll(CacheTable& cache, Graveyard& gone) {
+  for (CacheNode*& head : cache.buckets) {
     while (head) {
       CacheNode* next = head->order.next;
       gone.Add(head);
       head = next;
     }
   }
-  gone.tables[0] = Cache.names.slots;
-  gone.tables[1] = Cache.keys.slots;
-  Cache.names = Index{};
-  Cache.keys = Index{};
-  memset(Cache.live, 0, sizeof Cache.live);
-  memset(Cache.wheel, 0, sizeof Cache.wheel);
-  Cache.wildcard_mx = 0;
-  Cache.walk_node = nullptr;
+  gone.tables[0] = cache.names.slots;
+  gone.tables[1] = cache.keys.slots;
+  cache.names = Index{};
+  cache.keys = Index{};
+  memset(cache.live, 0, sizeof cache.live);
+  memset(cache.wheel, 0, sizeof cache.wheel);
+  cache.wildcard_mx = 0;
+  cache.walk_node = nullptr;
 }
 
 }  // namespace
 
-void ClearCache() {
+void AnswerCache::Clear() {
   {
     Graveyard gone;
-    std::lock_guard<std::mutex> guard(CacheLock);
-    TakeAll(gone);
+    auto locked = table_->Lock();
+    CacheTable& cache = *locked;
+    TakeAll(cache, gone);
   }
-  WriteCacheDump();
+  WriteDump();
 }
 
-int RemoveCacheEntry(uint64_t handle) {
+int AnswerCache::Remove(uint64_t handle) {
   if (handle == 0) return 0;
   Graveyard gone;
-  std::lock_guard<std::mutex> guard(CacheLock);
-  for (CacheNode* head : Cache.buckets) {
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
+  for (CacheNode* head : cache.buckets) {
     for (CacheNode* node = head; node; node = node->order.next) {
       if (node->entry.Handle == handle) {
-        Bury(node, gone);
+        Bury(cache, node, gone);
         return 1;
       }
     }
@@ -1207,12 +1240,13 @@ int RemoveCacheEntry(uint64_t handle) {
   return 0;
 }
 
-size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity) {
-  std::lock_guard<std::mutex> guard(CacheLock);
+size_t AnswerCache::CopyEntry(uint64_t cursor, void* out, size_t capacity) {
+  auto locked = table_->Lock();
+  CacheTable& cache = *locked;
   const CacheNode* node = nullptr;
-  if (cursor != 0 && Cache.walk_node && Cache.walk_node->entry.Handle == cursor) node = Cache.walk_node;
+  if (cursor != 0 && cache.walk_node && cache.walk_node->entry.Handle == cursor) node = cache.walk_node;
   for (int b = 0; b < kBuckets && !node; b++) {
-    for (const CacheNode* n = Cache.buckets[b]; n; n = n->order.next) {
+    for (const CacheNode* n = cache.buckets[b]; n; n = n->order.next) {
       if (cursor == 0 || n->entry.Handle == cursor) {
         node = n;
         break;
@@ -1224,20 +1258,21 @@ size_t CopyCacheEntry(uint64_t cursor, void* out, size_t capacity) {
   if (capacity < size) return 0;
   memcpy(out, &node->entry, size);
   const CacheNode* next = node->order.next;
-  for (int b = BucketOf(node) + 1; b < kBuckets && !next; b++) next = Cache.buckets[b];
-  Cache.walk_node = next;
+  for (int b = BucketOf(node) + 1; b < kBuckets && !next; b++) next = cache.buckets[b];
+  cache.walk_node = next;
   uint64_t next_handle = next ? next->entry.Handle : 0;
   memcpy(static_cast<uint8_t*>(out) + offsetof(CacheEntry, Next), &next_handle, sizeof next_handle);
   return size;
 }
 
-void ResetCache() {
+void AnswerCache::Reset() {
   {
     Graveyard gone;
-    std::lock_guard<std::mutex> guard(CacheLock);
-    TakeAll(gone);
-    Cache.next_handle = 1;
-    Cache.swept = 0;
+    auto locked = table_->Lock();
+    CacheTable& cache = *locked;
+    TakeAll(cache, gone);
+    cache.next_handle = 1;
+    cache.swept = 0;
   }
   CacheClock = [] { return time(nullptr); };
 }

@@ -19,14 +19,13 @@
 
 #include "common/address.h"
 #include "common/block_entry.h"
+#include "common/guarded.h"
 #include "platform/atomic_file.h"
 #include "platform/data_file.h"
 #include "common/dns_message.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
-
-std::mutex BlockListLock;
 
 namespace {
 
@@ -184,8 +183,8 @@ struct HostsList {
   uint64_t tag = 0;
 };
 
-// Guarded by BlockListLock.
-struct BlockLists {
+// Reached only under its BlockLists' lock.
+struct ListTable {
   std::vector<DomainEntry> plain;     // reversed-text order, no duplicates
   std::vector<DomainEntry> patterns;  // insertion order
   uint32_t changes = 0;               // edits not yet in domains.blk
@@ -195,15 +194,20 @@ struct BlockLists {
   HostsList hosts;
   bool saved_once = false;  // a save of this run kept domains.old
 };
-BlockLists Lists;
 
-// Serialises writers of the same file; taken before BlockListLock, never
-// inside it.
-std::mutex DomainFileLock;
-std::mutex HostsFileLock;
+}  // namespace
 
-// The loader thread; started and joined by the server's main thread.
-std::thread HostsLoader;
+struct BlockListParts {
+  Guarded<ListTable> lists;
+  // Serialise writers of the same file; taken before the lists' lock, never
+  // inside it.
+  std::mutex domain_file;
+  std::mutex hosts_file;
+  // The loader thread; started and joined by the server's main thread.
+  std::thread loader;
+};
+
+namespace {
 
 std::string DataFile(const char* name) { return std::string(Config().paths.Directory) + name; }
 
@@ -247,20 +251,20 @@ std::string_view SlotText(const HostSlot& s) { return ArenaText(s.text); }
 
 bool ValidLookupName(const char* name, int length) { return name != nullptr && length > 0 && length <= kMaxBlockText; }
 
-// With BlockListLock held.
-uint64_t FindHostLocked(std::string_view name) {
-  long at = FindInPlainRun(Lists.hosts.slots, name, SlotText);
+// With the lists' lock held.
+uint64_t FindHostLocked(ListTable& lists, std::string_view name) {
+  long at = FindInPlainRun(lists.hosts.slots, name, SlotText);
   if (at < 0) return 0;
-  HostSlot& s = Lists.hosts.slots[static_cast<size_t>(at)];
+  HostSlot& s = lists.hosts.slots[static_cast<size_t>(at)];
   s.hits++;
-  return HostHandle(Lists.hosts.tag, s);
+  return HostHandle(lists.hosts.tag, s);
 }
 
-DomainEntry* FindDomainLocked(std::string_view name) {
-  long at = FindInPlainRun(Lists.plain, name, DomainText);
-  DomainEntry* found = at >= 0 ? &Lists.plain[static_cast<size_t>(at)] : nullptr;
-  for (size_t i = 0; found == nullptr && i < Lists.patterns.size(); i++) {
-    if (MatchText(name, Lists.patterns[i].text)) found = &Lists.patterns[i];
+DomainEntry* FindDomainLocked(ListTable& lists, std::string_view name) {
+  long at = FindInPlainRun(lists.plain, name, DomainText);
+  DomainEntry* found = at >= 0 ? &lists.plain[static_cast<size_t>(at)] : nullptr;
+  for (size_t i = 0; found == nullptr && i < lists.patterns.size(); i++) {
+    if (MatchText(name, lists.patterns[i].text)) found = &lists.patterns[i];
   }
   if (found) found->hits++;
   return found;
@@ -412,7 +416,7 @@ const char* TextOf(const char* text) { return text; }
 const char* TextOf(const HostSlot& slot) { return slot.text; }
 
 // Writes the names (arena texts or hosts slots) to hosts-s.blk, replacing
-// it whole. With HostsFileLock held.
+// it whole. With the hosts file's lock held.
 template <typename Names>
 void WriteHostsCopy(const Names& names) {
   std::string path = DataFile("hosts-s.blk");
@@ -434,20 +438,21 @@ void WriteHostsCopy(const Names& names) {
 // copied out in short turns under the lock (the arena they point into is
 // shared, not copied), so lookups never wait for a whole large list; a
 // change between turns starts the copy again.
-void WriteSortedHostsFile() {
-  std::lock_guard<std::mutex> file_guard(HostsFileLock);
+void WriteSortedHostsFile(BlockListParts& parts) {
+  std::lock_guard<std::mutex> file_guard(parts.hosts_file);
   constexpr size_t kTurn = 16384;
   std::shared_ptr<const NameArena> arena;
   std::vector<const char*> names;
   uint64_t version = 0;
   for (bool done = false; !done;) {
-    std::lock_guard<std::mutex> guard(BlockListLock);
-    const std::vector<HostSlot>& slots = Lists.hosts.slots;
-    if (names.empty() || version != Lists.hosts_version) {
+    auto locked = parts.lists.Lock();
+    ListTable& lists = *locked;
+    const std::vector<HostSlot>& slots = lists.hosts.slots;
+    if (names.empty() || version != lists.hosts_version) {
       names.clear();
       names.reserve(slots.size());
-      arena = Lists.hosts.arena;
-      version = Lists.hosts_version;
+      arena = lists.hosts.arena;
+      version = lists.hosts_version;
     }
     size_t end = std::min(slots.size(), names.size() + kTurn);
     for (size_t i = names.size(); i < end; i++) names.push_back(slots[i].text);
@@ -461,14 +466,15 @@ bool IsNewer(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
 }
 
-void PublishHosts(HostsList&& list) {
+void PublishHosts(BlockListParts& parts, HostsList&& list) {
   HostsList old;
   {
-    std::lock_guard<std::mutex> guard(BlockListLock);
-    list.tag = kHostsHandleBit | (++Lists.hosts_generation & 0x7FFFFFFF) << 32;
-    old = std::move(Lists.hosts);
-    Lists.hosts = std::move(list);
-    Lists.hosts_version++;
+    auto locked = parts.lists.Lock();
+    ListTable& lists = *locked;
+    list.tag = kHostsHandleBit | (++lists.hosts_generation & 0x7FFFFFFF) << 32;
+    old = std::move(lists.hosts);
+    lists.hosts = std::move(list);
+    lists.hosts_version++;
   }
   // `old` is freed here, outside the lock.
 }
@@ -516,21 +522,33 @@ bool MatchPattern(const char* name, const char* pattern) {
   return MatchText(name, pattern);
 }
 
-uint64_t FindBlockedHost(const char* name, int length) {
-  if (!ValidLookupName(name, length)) return 0;
-  std::lock_guard<std::mutex> guard(BlockListLock);
-  return FindHostLocked(std::string_view(name, static_cast<size_t>(length)));
+BlockLists::BlockLists() : parts_(std::make_unique<BlockListParts>()) {}
+
+BlockLists::~BlockLists() { JoinHostsLoader(); }
+
+BlockLists& ProcessBlockLists() {
+  // Never destroyed: threads may still ask it while the process exits.
+  static BlockLists* lists = new BlockLists;
+  return *lists;
 }
 
-uint64_t FindBlockedDomain(const char* name, int length) {
+uint64_t BlockLists::FindHost(const char* name, int length) {
   if (!ValidLookupName(name, length)) return 0;
-  std::lock_guard<std::mutex> guard(BlockListLock);
-  DomainEntry* e = FindDomainLocked(std::string_view(name, static_cast<size_t>(length)));
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
+  return FindHostLocked(lists, std::string_view(name, static_cast<size_t>(length)));
+}
+
+uint64_t BlockLists::FindDomain(const char* name, int length) {
+  if (!ValidLookupName(name, length)) return 0;
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
+  DomainEntry* e = FindDomainLocked(lists, std::string_view(name, static_cast<size_t>(length)));
   return e ? e->handle : 0;
 }
 
-bool IsBlockedName(const char* name, int length) {
-  return FindBlockedHost(name, length) != 0 || FindBlockedDomain(name, length) != 0;
+bool BlockLists::IsBlocked(const char* name, int length) {
+  return FindHost(name, length) != 0 || FindDomain(name, length) != 0;
 }
 
 namespace {
@@ -552,10 +570,11 @@ bool IsEncodable(const char* name, int length) {
 
 }  // namespace
 
-int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end, uint32_t* count) {
+int BlockLists::WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** pos, uint8_t* end,
+                                   uint32_t* count) {
   if (Config().settings.Blocking == 0) return 0;
   if (type != kTypeA && type != kTypeAAAA) return 0;
-  if (!IsBlockedName(name, length)) return 0;
+  if (!IsBlocked(name, length)) return 0;
   size_t rdlength = type == kTypeA ? 4 : 16;
   size_t need = static_cast<size_t>(length) + 2 + 10 + rdlength;
   uint32_t ttl = static_cast<uint32_t>(Config().block.TTL);
@@ -582,7 +601,7 @@ int WriteBlockedAnswer(uint16_t type, const char* name, int length, uint8_t** po
   return 1;
 }
 
-void LoadDomainList() {
+void BlockLists::LoadDomainList() {
   std::string path = DataFile("domains.blk");
   std::vector<DomainEntry> plain;
   std::vector<DomainEntry> patterns;
@@ -612,17 +631,18 @@ void LoadDomainList() {
   }
   size_t total = plain.size() + patterns.size();
   {
-    std::lock_guard<std::mutex> guard(BlockListLock);
-    for (DomainEntry& e : plain) e.handle = Lists.next_handle++;
-    for (DomainEntry& e : patterns) e.handle = Lists.next_handle++;
-    Lists.plain.swap(plain);
-    Lists.patterns.swap(patterns);
-    Lists.changes = 0;
+    auto locked = parts_->lists.Lock();
+    ListTable& lists = *locked;
+    for (DomainEntry& e : plain) e.handle = lists.next_handle++;
+    for (DomainEntry& e : patterns) e.handle = lists.next_handle++;
+    lists.plain.swap(plain);
+    lists.patterns.swap(patterns);
+    lists.changes = 0;
   }
   if (opened) LOG(2, "%s loaded blocklist with %u entries\n", static_cast<unsigned>(total));
 }
 
-void LoadHostsList() {
+void BlockLists::LoadHostsList() {
   std::string master = DataFile("hosts.blk");
   std::string sorted_copy = DataFile("hosts-s.blk");
   // Both are opened before their times are compared, so the file read is
@@ -630,7 +650,7 @@ void LoadHostsList() {
   File f = OpenForReading(master);
   struct stat master_stat;
   if (!f || fstat(fileno(f.get()), &master_stat) != 0) {
-    PublishHosts(HostsList{});
+    PublishHosts(*parts_, HostsList{});
     return;
   }
   const std::string* path = &master;
@@ -669,39 +689,40 @@ void LoadHostsList() {
     // Sorted now: the next start reads the copy as long as hosts.blk is
     // older. It is written from the private list, before the list is
     // shared, so no lookup waits for it.
-    std::lock_guard<std::mutex> file_guard(HostsFileLock);
+    std::lock_guard<std::mutex> file_guard(parts_->hosts_file);
     if (!sorted) WriteHostsCopy(list.slots);
-    PublishHosts(std::move(list));
+    PublishHosts(*parts_, std::move(list));
   }
   LOG(1, "%s loaded blocklist with %u entries\n", static_cast<unsigned>(count));
 }
 
-void StartHostsListLoader() {
-  if (HostsLoader.joinable()) return;
+void BlockLists::StartHostsLoader() {
+  if (parts_->loader.joinable()) return;
   try {
-    HostsLoader = std::thread(LoadHostsList);
+    parts_->loader = std::thread([this] { LoadHostsList(); });
   } catch (const std::system_error&) {
     ReportServiceError("Unable to start LoadHostsList");
   }
 }
 
-void JoinHostsListLoader() {
-  if (HostsLoader.joinable()) HostsLoader.join();
+void BlockLists::JoinHostsLoader() {
+  if (parts_->loader.joinable()) parts_->loader.join();
 }
 
-int SaveDomainList() {
-  std::lock_guard<std::mutex> file_guard(DomainFileLock);
+int BlockLists::SaveDomainList() {
+  std::lock_guard<std::mutex> file_guard(parts_->domain_file);
   std::vector<std::string> texts;
   uint32_t changes;
   bool first;
   {
-    std::lock_guard<std::mutex> guard(BlockListLock);
-    changes = Lists.changes;
+    auto locked = parts_->lists.Lock();
+    ListTable& lists = *locked;
+    changes = lists.changes;
     if (changes == 0) return 0;
-    first = !Lists.saved_once;
-    texts.reserve(Lists.plain.size() + Lists.patterns.size());
-    for (const DomainEntry& e : Lists.plain) texts.push_back(e.text);
-    for (const DomainEntry& e : Lists.patterns) texts.push_back(e.text);
+    first = !lists.saved_once;
+    texts.reserve(lists.plain.size() + lists.patterns.size());
+    for (const DomainEntry& e : lists.plain) texts.push_back(e.text);
+    for (const DomainEntry& e : lists.patterns) texts.push_back(e.text);
   }
   std::string blk = DataFile("domains.blk");
   std::string tmp = DataFile("domains.tmp");
@@ -719,42 +740,44 @@ int SaveDomainList() {
     return -1;
   }
   SyncFolder(Config().paths.Directory);
-  std::lock_guard<std::mutex> guard(BlockListLock);
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
   // Edits made while writing stay counted for the next save.
-  Lists.changes = Lists.changes > changes ? Lists.changes - changes : 0;
-  Lists.saved_once = true;
+  lists.changes = lists.changes > changes ? lists.changes - changes : 0;
+  lists.saved_once = true;
   return 1;
 }
 
-int AddDomainEntry(const char* text) {
+int BlockLists::AddDomainEntry(const char* text) {
   if (text == nullptr) return 0;
   std::string_view raw(text, strnlen(text, kMaxLine + 1));
   std::string entry;
   if (raw.size() > kMaxLine || !DomainEntryText(raw, &entry)) return 0;
-  std::lock_guard<std::mutex> guard(BlockListLock);
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
   if (IsPatternText(entry)) {
-    if (PatternCovered(Lists.patterns, entry)) return 0;
-    Lists.patterns.push_back(DomainEntry{Lists.next_handle++, 0, std::move(entry)});
+    if (PatternCovered(lists.patterns, entry)) return 0;
+    lists.patterns.push_back(DomainEntry{lists.next_handle++, 0, std::move(entry)});
   } else {
     auto at =
-        std::lower_bound(Lists.plain.begin(), Lists.plain.end(), entry,
+        std::lower_bound(lists.plain.begin(), lists.plain.end(), entry,
                          [](const DomainEntry& e, const std::string& t) { return CompareReversed(e.text, t) < 0; });
-    if (at != Lists.plain.end() && at->text == entry) return 0;
-    Lists.plain.insert(at, DomainEntry{Lists.next_handle++, 0, std::move(entry)});
+    if (at != lists.plain.end() && at->text == entry) return 0;
+    lists.plain.insert(at, DomainEntry{lists.next_handle++, 0, std::move(entry)});
   }
-  Lists.changes++;
+  lists.changes++;
   return 1;
 }
 
 namespace {
 
-// With BlockListLock held.
-bool RemoveDomainLocked(uint64_t handle) {
-  for (auto* run : {&Lists.plain, &Lists.patterns}) {
+// With the lists' lock held.
+bool RemoveDomainLocked(ListTable& lists, uint64_t handle) {
+  for (auto* run : {&lists.plain, &lists.patterns}) {
     for (auto it = run->begin(); it != run->end(); ++it) {
       if (it->handle == handle) {
         run->erase(it);
-        Lists.changes++;
+        lists.changes++;
         return true;
       }
     }
@@ -763,8 +786,8 @@ bool RemoveDomainLocked(uint64_t handle) {
 }
 
 // Position of the hosts entry with this handle, or -1.
-long FindHostHandle(uint64_t handle) {
-  const HostsList& h = Lists.hosts;
+long FindHostHandle(ListTable& lists, uint64_t handle) {
+  const HostsList& h = lists.hosts;
   if (h.slots.empty() || (handle & ~uint64_t{0xFFFFFFFF}) != h.tag) return -1;
   auto serial = static_cast<uint32_t>(handle);
   auto at = std::lower_bound(h.slots.begin(), h.slots.end(), serial,
@@ -775,44 +798,48 @@ long FindHostHandle(uint64_t handle) {
 
 }  // namespace
 
-int RemoveBlockEntry(int list, uint64_t handle) {
+int BlockLists::RemoveEntry(int list, uint64_t handle) {
   if (handle == 0) return 0;
   if (list != kHostsBlockList) {
-    std::lock_guard<std::mutex> guard(BlockListLock);
-    return RemoveDomainLocked(handle) ? 1 : 0;
+    auto locked = parts_->lists.Lock();
+    ListTable& lists = *locked;
+    return RemoveDomainLocked(lists, handle) ? 1 : 0;
   }
   {
-    std::lock_guard<std::mutex> guard(BlockListLock);
-    long at = FindHostHandle(handle);
+    auto locked = parts_->lists.Lock();
+    ListTable& lists = *locked;
+    long at = FindHostHandle(lists, handle);
     if (at < 0) return 0;
-    Lists.hosts.slots.erase(Lists.hosts.slots.begin() + at);
-    Lists.hosts_version++;
+    lists.hosts.slots.erase(lists.hosts.slots.begin() + at);
+    lists.hosts_version++;
   }
   // Also when the list is now empty: else the removed names return at the
   // next start.
-  WriteSortedHostsFile();
+  WriteSortedHostsFile(*parts_);
   return 1;
 }
 
-int RemoveBlockedDomain(const char* name) {
+int BlockLists::RemoveBlockedDomain(const char* name) {
   if (name == nullptr) return 0;
   std::string_view text(name, strnlen(name, kMaxBlockText + 2));
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
   if (text.empty() || text.size() > static_cast<size_t>(kMaxBlockText)) return 0;
-  std::lock_guard<std::mutex> guard(BlockListLock);
-  DomainEntry* e = FindDomainLocked(text);
-  return e && RemoveDomainLocked(e->handle) ? 1 : 0;
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
+  DomainEntry* e = FindDomainLocked(lists, text);
+  return e && RemoveDomainLocked(lists, e->handle) ? 1 : 0;
 }
 
-size_t CopyBlockEntry(int list, const uint64_t* cursor, bool hits_only, uint8_t* out, size_t size) {
-  std::lock_guard<std::mutex> guard(BlockListLock);
+size_t BlockLists::CopyEntry(int list, const uint64_t* cursor, bool hits_only, uint8_t* out, size_t size) {
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
   uint64_t handle;
   uint64_t next;
   uint32_t hits;
   std::string_view text;
   if (list == kHostsBlockList) {
-    const HostsList& h = Lists.hosts;
-    long at = cursor ? FindHostHandle(*cursor) : (h.slots.empty() ? -1 : 0);
+    const HostsList& h = lists.hosts;
+    long at = cursor ? FindHostHandle(lists, *cursor) : (h.slots.empty() ? -1 : 0);
     if (at < 0) return 0;
     size_t i = static_cast<size_t>(at);
     while (hits_only && i < h.slots.size() && h.slots[i].hits == 0) i++;
@@ -823,9 +850,9 @@ size_t CopyBlockEntry(int list, const uint64_t* cursor, bool hits_only, uint8_t*
     text = ArenaText(h.slots[i].text);
   } else {
     // One walk over both runs: the plain entries, then the patterns.
-    size_t total = Lists.plain.size() + Lists.patterns.size();
-    auto entry = [](size_t k) -> const DomainEntry& {
-      return k < Lists.plain.size() ? Lists.plain[k] : Lists.patterns[k - Lists.plain.size()];
+    size_t total = lists.plain.size() + lists.patterns.size();
+    auto entry = [&lists](size_t k) -> const DomainEntry& {
+      return k < lists.plain.size() ? lists.plain[k] : lists.patterns[k - lists.plain.size()];
     };
     size_t i = 0;
     if (cursor) {
@@ -850,13 +877,14 @@ size_t CopyBlockEntry(int list, const uint64_t* cursor, bool hits_only, uint8_t*
   return bytes;
 }
 
-void ResetBlockLists() {
-  JoinHostsListLoader();
-  std::lock_guard<std::mutex> guard(BlockListLock);
-  Lists.plain.clear();
-  Lists.patterns.clear();
-  Lists.changes = 0;
-  Lists.hosts = HostsList{};
-  Lists.hosts_version++;
-  Lists.saved_once = false;
+void BlockLists::Reset() {
+  JoinHostsLoader();
+  auto locked = parts_->lists.Lock();
+  ListTable& lists = *locked;
+  lists.plain.clear();
+  lists.patterns.clear();
+  lists.changes = 0;
+  lists.hosts = HostsList{};
+  lists.hosts_version++;
+  lists.saved_once = false;
 }

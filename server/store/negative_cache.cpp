@@ -24,11 +24,10 @@ struct KeyHash {
 
 // The key is the name, a NUL and the type's two bytes; type 0 holds the
 // name's NXDOMAIN.
-struct NegativeCache {
+struct NegativeEntries {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> entries;
   uint32_t swept_at = 0;
 };
-Guarded<NegativeCache> Negatives;
 
 constexpr size_t kKeyMax = 256 + 3;
 
@@ -47,7 +46,7 @@ uint32_t Now() { return static_cast<uint32_t>(CacheClock()); }
 
 // Drops expired entries, at most once a second: a full table is only
 // looked at again when some may have expired.
-void Sweep(NegativeCache& cache, uint32_t now) {
+void Sweep(NegativeEntries& cache, uint32_t now) {
   if (cache.swept_at == now) return;
   cache.swept_at = now;
   std::erase_if(cache.entries, [now](const auto& item) { return item.second.expiry <= now; });
@@ -55,14 +54,25 @@ void Sweep(NegativeCache& cache, uint32_t now) {
 
 }  // namespace
 
-void NegativeCacheAdd(const char* name, size_t length, uint16_t type, bool nxdomain, const NegativeSoa& soa,
-                      uint32_t ttl) {
+struct NegativeCache::Table : Guarded<NegativeEntries> {};
+
+NegativeCache::NegativeCache() : table_(std::make_unique<Table>()) {}
+NegativeCache::~NegativeCache() = default;
+
+NegativeCache& ProcessNegativeCache() {
+  // Never destroyed: threads may still ask it while the process exits.
+  static NegativeCache* cache = new NegativeCache;
+  return *cache;
+}
+
+void NegativeCache::Add(const char* name, size_t length, uint16_t type, bool nxdomain, const NegativeSoa& soa,
+                        uint32_t ttl) {
   char key[kKeyMax];
   size_t key_length;
   if (ttl == 0 || soa.rdlength > kSoaRdataMax || !MakeKey(name, length, nxdomain ? 0 : type, key, &key_length)) return;
   if (ttl > kNegativeTtlCeiling) ttl = kNegativeTtlCeiling;
   uint32_t now = Now();
-  auto cache = Negatives.Lock();
+  auto cache = table_->Lock();
   auto found = cache->entries.find(std::string_view(key, key_length));
   if (found == cache->entries.end()) {
     if (cache->entries.size() >= kNegativeEntriesMax) Sweep(*cache, now);
@@ -74,12 +84,12 @@ void NegativeCacheAdd(const char* name, size_t length, uint16_t type, bool nxdom
   found->second.soa = soa;
 }
 
-bool NegativeCacheLookup(const char* name, size_t length, uint16_t type, NegativeHit* hit) {
+bool NegativeCache::LookupNegative(const char* name, size_t length, uint16_t type, NegativeHit* hit) {
   char key[kKeyMax];
   size_t key_length;
   if (!MakeKey(name, length, type, key, &key_length)) return false;
   uint32_t now = Now();
-  auto cache = Negatives.Lock();
+  auto cache = table_->Lock();
   // The name's NXDOMAIN speaks for every type, its NODATA for one.
   for (uint16_t t : {static_cast<uint16_t>(0), type}) {
     key[length + 1] = static_cast<char>(t >> 8);
@@ -98,13 +108,13 @@ bool NegativeCacheLookup(const char* name, size_t length, uint16_t type, Negativ
   return false;
 }
 
-void ClearNegativeCache() {
+void NegativeCache::Clear() {
   std::unordered_map<std::string, Entry, KeyHash, std::equal_to<>> old;
   {
-    auto cache = Negatives.Lock();
+    auto cache = table_->Lock();
     old.swap(cache->entries);
     cache->swept_at = 0;
   }
 }
 
-size_t NegativeCacheSize() { return Negatives.Lock()->entries.size(); }
+size_t NegativeCache::Size() { return table_->Lock()->entries.size(); }

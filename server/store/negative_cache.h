@@ -9,33 +9,43 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "server/store/store_lookups.h"
 
 constexpr uint32_t kNegativeTtlCeiling = 3 * 3600;
 // Entries at most; beyond, a new answer is not kept until old ones expire.
 constexpr size_t kNegativeEntriesMax = 16384;
-// Uncompressed SOA RDATA: two names of at most 255 bytes and five numbers.
-constexpr size_t kSoaRdataMax = 255 + 255 + 20;
 
-// The SOA record that proves the answer: owner (lower case, no trailing
-// dot, "" for the root), the RDATA as on the wire without compression.
-struct NegativeSoa {
-  char owner[256];
-  uint8_t rdata[kSoaRdataMax];
-  uint16_t rdlength;
+class NegativeCache final : public NegativeLookups {
+ public:
+  NegativeCache();
+  ~NegativeCache();
+  NegativeCache(const NegativeCache&) = delete;
+  NegativeCache& operator=(const NegativeCache&) = delete;
+
+  // name: lower case, no trailing dot. nxdomain: the name does not exist
+  // (the type is then ignored). ttl: seconds from now, already the negative
+  // TTL.
+  void Add(const char* name, size_t length, uint16_t type, bool nxdomain, const NegativeSoa& soa, uint32_t ttl);
+  bool LookupNegative(const char* name, size_t length, uint16_t type, NegativeHit* hit) override;
+  void Clear();
+  size_t Size();
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;  // reached only under its own lock
 };
 
-// name: lower case, no trailing dot. nxdomain: the name does not exist (the
-// type is then ignored). ttl: seconds from now, already the negative TTL.
-void NegativeCacheAdd(const char* name, size_t length, uint16_t type, bool nxdomain, const NegativeSoa& soa,
-                      uint32_t ttl);
+// The process's negative cache; the functions below act on it.
+NegativeCache& ProcessNegativeCache();
 
-// A live answer for the question; the SOA's TTL is what is left of it.
-struct NegativeHit {
-  bool nxdomain;
-  uint32_t ttl;
-  NegativeSoa soa;
-};
-bool NegativeCacheLookup(const char* name, size_t length, uint16_t type, NegativeHit* hit);
-
-void ClearNegativeCache();
-size_t NegativeCacheSize();
+inline void NegativeCacheAdd(const char* name, size_t length, uint16_t type, bool nxdomain, const NegativeSoa& soa,
+                             uint32_t ttl) {
+  ProcessNegativeCache().Add(name, length, type, nxdomain, soa, ttl);
+}
+inline bool NegativeCacheLookup(const char* name, size_t length, uint16_t type, NegativeHit* hit) {
+  return ProcessNegativeCache().LookupNegative(name, length, type, hit);
+}
+inline void ClearNegativeCache() { ProcessNegativeCache().Clear(); }
+inline size_t NegativeCacheSize() { return ProcessNegativeCache().Size(); }

@@ -12,6 +12,9 @@
 #include "server/engine/access_list.h"
 #include "common/dns_message.h"
 #include "server/engine/query_processor.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
@@ -117,7 +120,10 @@ class UpdateTest : public ::testing::Test {
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
   ZoneDatabase zone;
-  EngineState state{&zone, &statistics};
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   uint8_t reply[1500];
   Bytes request = Bytes(65536);
 

@@ -45,7 +45,10 @@ class QueryTest : public ::testing::Test {
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
   ZoneDatabase zone;
-  EngineState state{&zone, &statistics};
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {}};
   RequestOutcome last{};  // of the latest Run; its aliases are freed by the next
   uint8_t storage[2 + 1500];
@@ -57,7 +60,6 @@ class QueryTest : public ::testing::Test {
     ResetConfiguration();
     ClearZone(zone);
     ResetAccessList();
-    ResetBlockLists();
     EditConfig([&](ServerConfig& config) {
       config.settings.DhcpDomainCname = 1;
       config.settings.DnsCount = 1;
@@ -400,7 +402,7 @@ TEST_F(QueryTest, BlockBeforeForwardAnswersBlockedAddressQuestionsHere) {
     config.block.Address = Ip("127.0.0.1");
     ASSERT_EQ(ParseIPv6("::1", config.block.Address6), 1);
   });
-  ASSERT_EQ(AddDomainEntry("example.com"), 1);
+  ASSERT_EQ(blocks.AddDomainEntry("example.com"), 1);
   struct Case {
     const char* name;
     uint16_t type;
@@ -442,31 +444,26 @@ time_t FixedClock() { return 1'000'000; }
 time_t LaterClock() { return 1'000'100; }
 time_t MuchLaterClock() { return 1'000'400; }
 
-// Fills the answer cache and empties it again whatever the test did.
+// Sets the caches' clock, and puts the real one back whatever the test did.
 struct CacheFixture {
-  CacheFixture() {
-    ResetCache();
-    ClearNegativeCache();
-    CacheClock = FixedClock;
-  }
+  CacheFixture() { CacheClock = FixedClock; }
   ~CacheFixture() {
-    ResetCache();
-    ClearNegativeCache();
+    CacheClock = [] { return time(nullptr); };
   }
 };
 
 TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
-  CacheFixture cache;
+  CacheFixture fixed_clock;
   EditConfig([&](ServerConfig& config) {
     config.settings.ClientTTL = -1;
     config.settings.CacheEntries = 2048;
     config.settings.CacheA = 32;
     config.settings.CacheAAAA = 32;
   });
-  ASSERT_NE(CacheAdd(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u);
-  ASSERT_NE(CacheAdd(0, kTypeCNAME, "alias.example.org", 0, 0, "www.example.org", 0, 600), 0u);
-  ASSERT_NE(CacheAdd(0, kTypeA, "blocked.example.org", Ip("192.0.2.66"), 0, nullptr, 0, 300), 0u);
-  ASSERT_EQ(AddDomainEntry("blocked.example.org"), 1);
+  ASSERT_NE(cache.Add(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u);
+  ASSERT_NE(cache.Add(0, kTypeCNAME, "alias.example.org", 0, 0, "www.example.org", 0, 600), 0u);
+  ASSERT_NE(cache.Add(0, kTypeA, "blocked.example.org", Ip("192.0.2.66"), 0, nullptr, 0, 300), 0u);
+  ASSERT_EQ(blocks.AddDomainEntry("blocked.example.org"), 1);
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 1; });
 
   EXPECT_LT(Run(BuildQuery("www.example.org", kTypeA)).code, 0) << "off by default: forwarded";
@@ -502,13 +499,13 @@ TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
     EXPECT_TRUE(out.reply.ra) << c.name;
   }
   CacheClock = FixedClock;
-  ASSERT_NE(CacheAdd(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u) << "freed once expired";
+  ASSERT_NE(cache.Add(0, kTypeA, "www.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u) << "freed once expired";
   EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = 60; });
   EXPECT_EQ(Run(BuildQuery("www.example.org", kTypeA)).reply.answer, Lines{"www.example.org. 60 IN A 192.0.2.7"});
 }
 
 TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
-  CacheFixture cache;
+  CacheFixture fixed_clock;
   EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });
   NegativeSoa soa{};
   strcpy(soa.owner, "example.org");
@@ -518,8 +515,8 @@ TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
   }
   memcpy(soa.rdata, rdata.data(), rdata.size());
   soa.rdlength = static_cast<uint16_t>(rdata.size());
-  NegativeCacheAdd("gone.example.org", 16, kTypeA, true, soa, 120);
-  NegativeCacheAdd("v4only.example.org", 18, kTypeAAAA, false, soa, 300);
+  negative.Add("gone.example.org", 16, kTypeA, true, soa, 120);
+  negative.Add("v4only.example.org", 18, kTypeAAAA, false, soa, 300);
   const std::string soa_line = "example.org. %u IN SOA ns. root. 7 3600 600 86400 120";
   auto soa_at = [&](unsigned ttl) {
     char text[128];
@@ -558,7 +555,7 @@ TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
   }
   // A local alias to an outside name the cache knows is gone: the alias,
   // the SOA, and the code of the last name.
-  NegativeCacheAdd("example.com", 11, kTypeA, true, soa, 120);
+  negative.Add("example.com", 11, kTypeA, true, soa, 120);
   Outcome alias = Run(BuildQuery("ext.home.lan", kTypeA));
   ASSERT_GT(alias.code, 0);
   EXPECT_EQ(alias.reply.rcode, kRcodeNxDomain);

@@ -24,6 +24,8 @@
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/forward/reply_scan.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
@@ -1184,7 +1186,8 @@ class CachedQueryTest : public CacheTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  EngineState state{&Zone, &statistics};
+  // The cache the tests above fill: the process's.
+  EngineState state{&Zone, &ProcessAnswerCache(), &ProcessNegativeCache(), &ProcessBlockLists(), &statistics};
   uint8_t reply[1500];
 
   void SetUp() override {

@@ -22,6 +22,8 @@
 #include "common/block_entry.h"
 #include "common/dns_message.h"
 #include "server/engine/query_processor.h"
+#include "server/store/answer_cache.h"
+#include "server/store/negative_cache.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
@@ -603,7 +605,10 @@ class BlockedQueryTest : public BlockingTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  EngineState state{&Zone, &statistics};
+  AnswerCache cache;
+  NegativeCache negative;
+  // The lists the tests above fill: the process's.
+  EngineState state{&Zone, &cache, &negative, &ProcessBlockLists(), &statistics};
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);
