@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,8 @@ struct NameCounter {
   }
 };
 NameCounter Names;
+// Kept filled across the framework's calls, for the limit it was filled to.
+std::unique_ptr<AnswerCache> Filled;
 int32_t FilledLimit = 0;
 
 // Arg: the "CacheEntries" limit per bucket. Every bucket is filled to it
@@ -236,13 +239,13 @@ void BM_CacheAddNew(benchmark::State& state) {
   const int32_t limit = static_cast<int32_t>(state.range(0));
   EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = limit; });
   if (FilledLimit != limit) {
-    ResetCache();
-    for (long i = 0; i < 2L * 256 * limit; i++) CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
+    Filled = std::make_unique<AnswerCache>();
+    for (long i = 0; i < 2L * 256 * limit; i++) Filled->Add(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
     FilledLimit = limit;
   }
   uint64_t handle = 0;
   for (auto _ : state) {
-    handle = CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
+    handle = Filled->Add(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
     benchmark::DoNotOptimize(handle);
   }
   if (handle == 0) state.SkipWithError("new entry refused");
@@ -256,24 +259,22 @@ BENCHMARK(BM_CacheAddNew)->Arg(64)->Arg(2048);
 // front of it), so the whole bucket is walked.
 void BM_CacheAddExisting(benchmark::State& state) {
   Settle();
-  FilledLimit = 0;
-  ResetCache();
-  for (long i = 0; i < 256 * 64; i++) CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
+  AnswerCache cache;
+  for (long i = 0; i < 256 * 64; i++) cache.Add(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
   const char* name = "www.example.com";
   const uint32_t address = 0x22D8B85D;
   bool last = state.range(0) == 1;
   uint32_t expiry = static_cast<uint32_t>(CacheClock()) + 3600;
-  if (!CacheAdd(last ? 1 : 0, kA, name, address, 0, nullptr, 0, last ? expiry : 3600)) {
+  if (!cache.Add(last ? 1 : 0, kA, name, address, 0, nullptr, 0, last ? expiry : 3600)) {
     return state.SkipWithError("first add refused");
   }
   uint64_t handle = 1;
   for (auto _ : state) {
-    handle = CacheAdd(0, kA, name, address, 0, nullptr, 0, 3600);
+    handle = cache.Add(0, kA, name, address, 0, nullptr, 0, 3600);
     benchmark::DoNotOptimize(handle);
   }
   if (handle != 0) state.SkipWithError("duplicate added");
   state.SetItemsProcessed(state.iterations());
-  ResetCache();
 }
 BENCHMARK(BM_CacheAddExisting)->ArgName("last")->Arg(0)->Arg(1);
 
@@ -281,16 +282,15 @@ BENCHMARK(BM_CacheAddExisting)->ArgName("last")->Arg(0)->Arg(1);
 // entry, each asking for the Next handle the one before gave.
 void BM_CacheWalk(benchmark::State& state) {
   Settle();
-  FilledLimit = 0;
-  ResetCache();
+  AnswerCache cache;
   EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 2048; });
-  for (long i = 0; i < state.range(0); i++) CacheAdd(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
+  for (long i = 0; i < state.range(0); i++) cache.Add(0, kA, Names.Next(), 0x01020304, 0, nullptr, 0, 3600);
   uint8_t buffer[600];
   long copied = 0;
   for (auto _ : state) {
     uint64_t cursor = 0;
     do {
-      if (CopyCacheEntry(cursor, buffer, sizeof buffer) == 0) break;
+      if (cache.CopyEntry(cursor, buffer, sizeof buffer) == 0) break;
       CacheEntry e;
       memcpy(&e, buffer, sizeof e);
       cursor = e.Next;
@@ -299,7 +299,6 @@ void BM_CacheWalk(benchmark::State& state) {
   }
   if (copied != state.range(0) * static_cast<long>(state.iterations())) state.SkipWithError("walk cut short");
   state.SetItemsProcessed(copied);
-  ResetCache();
 }
 BENCHMARK(BM_CacheWalk)->Arg(16384)->Arg(65536)->Unit(benchmark::kMillisecond);
 

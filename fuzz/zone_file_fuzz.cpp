@@ -42,43 +42,45 @@ std::string Describe(const ZoneRecord& r) {
 }
 
 // The live list in the order a save writes it.
-std::vector<std::string> WrittenOrder() {
+std::vector<std::string> WrittenOrder(const ZoneDatabase& zone) {
   std::vector<std::string> out;
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     if (n->record.Type == kTypeNS) out.push_back(Describe(n->record));
   }
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     if (n->record.Type != kTypeNS) out.push_back(Describe(n->record));
   }
   return out;
 }
 
-std::vector<std::string> ListOrder() {
+std::vector<std::string> ListOrder(const ZoneDatabase& zone) {
   std::vector<std::string> out;
-  for (const ZoneNode* n = Zone.live; n; n = n->next) out.push_back(Describe(n->record));
+  for (const ZoneNode* n = zone.live; n; n = n->next) out.push_back(Describe(n->record));
   return out;
 }
 
-void CheckRoundTrip() {
-  std::vector<std::string> before = WrittenOrder();
-  if (SaveZoneFile(nullptr) == 0) return;  // the SOA made a domain that names no file
-  uint32_t count = LoadZoneFile(ZoneLoadMode::kReload);
-  if (count != before.size() || ListOrder() != before) abort();
-  unlink(ZoneFilePath(Zone.header.Domain).c_str());
+void CheckRoundTrip(ZoneDatabase& zone) {
+  std::vector<std::string> before = WrittenOrder(zone);
+  if (SaveZoneFile(zone, nullptr) == 0) return;  // the SOA made a domain that names no file
+  uint32_t count = LoadZoneFile(zone, ZoneLoadMode::kReload);
+  if (count != before.size() || ListOrder(zone) != before) abort();
+  unlink(ZoneFilePath(zone.header.Domain).c_str());
 }
 
 void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
-  ResetZoneDatabase();
-  SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0);
-  std::string path = ZoneFilePath(Zone.header.Domain);
+  ZoneDatabase zone;
+  ClearZone(zone);
+  SetZoneHeader(zone, "example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0);
+  std::string path = ZoneFilePath(zone.header.Domain);
   FILE* f = fopen(path.c_str(), "wb");
   if (f == nullptr) abort();
   fwrite(data, 1, size, f);
   fclose(f);
-  uint32_t count = LoadZoneFile(mode);
-  if (count > ListOrder().size() || Zone.staging != nullptr) abort();
+  uint32_t count = LoadZoneFile(zone, mode);
+  if (count > ListOrder(zone).size() || zone.staging != nullptr) abort();
   unlink(path.c_str());
-  CheckRoundTrip();
+  CheckRoundTrip(zone);
+  ClearZone(zone);
 }
 
 }  // namespace

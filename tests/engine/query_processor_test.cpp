@@ -504,6 +504,50 @@ TEST_F(QueryTest, CacheAddressesAnswersOutsideAddressesWhileTheyLive) {
   EXPECT_EQ(Run(BuildQuery("www.example.org", kTypeA)).reply.answer, Lines{"www.example.org. 60 IN A 192.0.2.7"});
 }
 
+// The process's own stores hold an answer for each question below; an
+// engine handed stores of its own must not see any of them.
+TEST_F(QueryTest, AnswersOnlyFromTheStoresItIsHanded) {
+  CacheFixture fixed_clock;
+  EditConfig([&](ServerConfig& config) {
+    config.settings.ClientTTL = -1;
+    config.settings.CacheEntries = 64;
+    config.settings.CacheA = 4;
+    config.settings.Blocking = 1;
+    config.forwarding.CacheAddresses = 1;
+    config.block.BeforeForward = 1;
+    config.block.Address = Ip("127.0.0.1");
+  });
+  ASSERT_NE(CacheAdd(0, kTypeA, "cached.example.org", Ip("192.0.2.7"), 0, nullptr, 0, 300), 0u);
+  ASSERT_NE(CacheAdd(0, kTypeMX, "cached.example.org", 10, 0, "mx.example.org", 0, 300), 0u);
+  ASSERT_NE(CacheAdd(0, kTypeCNAME, "alias.example.org", 0, 0, "cached.example.org", 0, 300), 0u);
+  NegativeSoa soa{};
+  strcpy(soa.owner, "example.org");
+  const uint8_t rdata[] = {2, 'n', 's', 0, 1, 'h', 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 60};
+  memcpy(soa.rdata, rdata, sizeof rdata);
+  soa.rdlength = sizeof rdata;
+  NegativeCacheAdd("gone.example.org", 16, kTypeA, true, soa, 300);
+  ASSERT_EQ(AddDomainEntry("blocked.example.org"), 1);
+  ResetZoneDatabase();
+  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+  ASSERT_EQ(AddRecord(kTypeA, "process-only.home.lan", 0, Ip("192.168.0.77"), 0, nullptr, 0), 1);
+
+  struct Case {
+    const char* name;
+    uint16_t type;
+  } forwarded[] = {
+      {"cached.example.org", kTypeA}, {"cached.example.org", kTypeMX}, {"alias.example.org", kTypeA},
+      {"gone.example.org", kTypeA},   {"blocked.example.org", kTypeA},
+  };
+  for (const Case& c : forwarded) EXPECT_LT(Run(BuildQuery(c.name, c.type)).code, 0) << c.name << " " << c.type;
+  Outcome local = Run(BuildQuery("process-only.home.lan", kTypeA));
+  EXPECT_EQ(local.reply.rcode, kRcodeNxDomain) << "the test's zone has no such name";
+
+  ResetCache();
+  ClearNegativeCache();
+  ResetBlockLists();
+  ResetZoneDatabase();
+}
+
 TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
   CacheFixture fixed_clock;
   EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -77,13 +78,13 @@ struct Rec {
   uint16_t aux = 0;
 };
 
-uint64_t Add(const Rec& r, uint32_t ttl = 300, int absolute = 0) {
+uint64_t AddTo(AnswerCache& cache, const Rec& r, uint32_t ttl = 300, int absolute = 0) {
   if (r.type == kTypeAAAA) {
     std::string bytes = V6(r.data.c_str());
-    return CacheAdd(absolute, r.type, r.name.c_str(), r.key, r.aux, bytes.data(), 16, ttl);
+    return cache.Add(absolute, r.type, r.name.c_str(), r.key, r.aux, bytes.data(), 16, ttl);
   }
   const char* data = r.data.empty() ? nullptr : r.data.c_str();
-  return CacheAdd(absolute, r.type, r.name.c_str(), r.key, r.aux, data, 0, ttl);
+  return cache.Add(absolute, r.type, r.name.c_str(), r.key, r.aux, data, 0, ttl);
 }
 
 Rec A(const std::string& name, const char* address) { return {kTypeA, name, Ip(address), "", 0}; }
@@ -121,27 +122,27 @@ Answer LookWith(uint16_t type, const std::string& name, size_t room, Lookup look
   return a;
 }
 
-Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t room = 1024) {
+Answer LookIn(AnswerCache& cache, uint16_t type, const std::string& name, uint16_t chase = 0, size_t room = 1024) {
   return LookWith(type, name, room, [&](const char* n, int length, uint8_t** pos, uint8_t* end, Answer* a) {
     switch (type) {
       case kTypeA:
       case kTypeAAAA:
-        a->count = CacheLookupAddress(n, length, pos, end, type);
+        a->count = cache.LookupAddress(n, length, pos, end, type);
         break;
       case kTypeNS:
-        a->count = CacheLookupNS(n, length, pos, end);
+        a->count = cache.LookupNS(n, length, pos, end);
         break;
       case kTypeCNAME:
-        a->count = CacheLookupCNAME(n, length, pos, end, chase, &a->chased);
+        a->count = cache.LookupCNAME(n, length, pos, end, chase, &a->chased);
         break;
       case kTypePTR:
-        a->count = CacheLookupPTR(n, length, pos, end);
+        a->count = cache.LookupPTR(n, length, pos, end);
         break;
       case kTypeMX:
-        a->count = CacheLookupMX(n, length, pos, end);
+        a->count = cache.LookupMX(n, length, pos, end);
         break;
       case kTypeSRV:
-        a->count = CacheLookupSRV(n, length, pos, end);
+        a->count = cache.LookupSRV(n, length, pos, end);
         break;
       default:
         ADD_FAILURE() << "no lookup for type " << type;
@@ -149,9 +150,9 @@ Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t r
   });
 }
 
-Answer LookStale(uint16_t type, const std::string& name, uint32_t max_age, uint32_t ttl = 30) {
+Answer LookStaleIn(AnswerCache& cache, uint16_t type, const std::string& name, uint32_t max_age, uint32_t ttl = 30) {
   return LookWith(type, name, 1024, [&](const char* n, int length, uint8_t** pos, uint8_t* end, Answer* a) {
-    a->count = CacheLookupStale(n, length, type, pos, end, max_age, ttl);
+    a->count = cache.LookupStale(n, length, type, pos, end, max_age, ttl);
   });
 }
 
@@ -170,12 +171,12 @@ struct Walked {
 };
 
 // The control socket's walk: cursor 0, then each copy's Next.
-Walked Walk() {
+Walked WalkOf(AnswerCache& cache) {
   Walked w;
   uint64_t cursor = 0;
   do {
     uint8_t buffer[2048];
-    size_t size = CopyCacheEntry(cursor, buffer, sizeof buffer);
+    size_t size = cache.CopyEntry(cursor, buffer, sizeof buffer);
     if (size == 0) {
       EXPECT_EQ(cursor, 0u) << "a Next handle that names no entry";
       break;
@@ -196,11 +197,13 @@ class CacheTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string dump = dir.File("cache.dmp");
+  // The cache under test: a fresh one of the test's own.
+  std::unique_ptr<AnswerCache> own = std::make_unique<AnswerCache>();
+  AnswerCache* cache = own.get();
 
   void SetUp() override {
     ResetLogging();
     ResetConfiguration();
-    ResetCache();
     EditConfig([&](ServerConfig& config) {
       config.settings.CacheEntries = 2048;
       config.settings.CacheA = 32;
@@ -213,10 +216,26 @@ class CacheTest : public ::testing::Test {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
   }
-  void TearDown() override {
-    ResetCache();
-    ResetLogging();
+  void TearDown() override { ResetLogging(); }
+
+  // An empty cache again, as after a restart.
+  void FreshCache() {
+    if (cache == &ProcessAnswerCache()) {
+      ResetCache();
+      return;
+    }
+    own = std::make_unique<AnswerCache>();
+    cache = own.get();
   }
+
+  uint64_t Add(const Rec& r, uint32_t ttl = 300, int absolute = 0) { return AddTo(*cache, r, ttl, absolute); }
+  Answer Look(uint16_t type, const std::string& name, uint16_t chase = 0, size_t room = 1024) {
+    return LookIn(*cache, type, name, chase, room);
+  }
+  Answer LookStale(uint16_t type, const std::string& name, uint32_t max_age, uint32_t ttl = 30) {
+    return LookStaleIn(*cache, type, name, max_age, ttl);
+  }
+  Walked Walk() { return WalkOf(*cache); }
 
   // One of each cached type.
   void AddOneOfEach() {
@@ -349,7 +368,7 @@ TEST_F(CacheTest, AddRules) {
        2},
   };
   for (const Case& c : cases) {
-    ResetCache();
+    FreshCache();
     CacheClock = TestClock;
     EditConfig([&](ServerConfig& config) {
       config.settings.CacheA = c.cache_a;
@@ -391,7 +410,7 @@ TEST_F(CacheTest, TtlRules) {
       {"a huge ServerTTL does not wrap into the past", -1, 60, 10, 100000000, 1, 60},
   };
   for (const Case& c : cases) {
-    ResetCache();
+    FreshCache();
     CacheClock = TestClock;
     Clock = kStart;
     EditConfig([&](ServerConfig& config) {
@@ -446,7 +465,7 @@ TEST_F(CacheTest, HitsMoveToTheFrontAndOutliveTheCut) {
       << "each hit moved to the front";
 
   // Names of one bucket: the one just looked up is kept, the least used goes.
-  ResetCache();
+  FreshCache();
   CacheClock = TestClock;
   EditConfig([&](ServerConfig& config) { config.settings.CacheEntries = 2; });
   const int bucket = Bucket("used.example");
@@ -589,7 +608,7 @@ TEST_F(CacheTest, RecordsAreWrittenOnlyWhenTheyEndBeforeTheLimit) {
 }
 
 TEST_F(CacheTest, TheRootAsTargetIsOneZeroByte) {
-  ASSERT_NE(CacheAdd(0, kTypeMX, "nomail.example", 0, 0, "", 0, 300), 0u);
+  ASSERT_NE(cache->Add(0, kTypeMX, "nomail.example", 0, 0, "", 0, 300), 0u);
   Answer a = Look(kTypeMX, "nomail.example");
   EXPECT_EQ(a.lines, Lines{"nomail.example. 300 IN MX 0 ."});
 }
@@ -684,7 +703,21 @@ std::string MirroredReverseName(const std::string& name) {
 // However a PTR entry comes in (a forwarded reply, a dump line as every
 // version wrote it, an address key), it answers the reverse name it came
 // with and no other, shows its address as key and is dumped under that name.
-TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
+// The reply scan fills the process's cache: these tests look at that one.
+class ProcessCacheTest : public CacheTest {
+ protected:
+  void SetUp() override {
+    cache = &ProcessAnswerCache();
+    ResetCache();
+    CacheTest::SetUp();
+  }
+  void TearDown() override {
+    ResetCache();
+    CacheTest::TearDown();
+  }
+};
+
+TEST_F(ProcessCacheTest, PtrAddAndLookupFormsAgree) {
   enum Via { kReply, kReplyInCapitals, kDumpLine, kAddressKey };
   const char* const kViaName[] = {"a reply", "a reply in capitals", "a dump line", "an address key"};
   struct Case {
@@ -702,7 +735,7 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
   for (Via via : {kReply, kReplyInCapitals, kDumpLine, kAddressKey}) {
     for (const Case& c : cases) {
       const std::string what = std::string(c.reverse) + " from " + kViaName[via];
-      ResetCache();
+      FreshCache();
       CacheClock = TestClock;
       switch (via) {
         case kReply:
@@ -717,7 +750,7 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
         }
         case kDumpLine:
           WriteTextFile(dump, std::string(c.reverse) + "\tPTR\t" + host + "\t" + expiry + "\n");
-          ASSERT_EQ(LoadCacheDump(), 1) << what;
+          ASSERT_EQ(cache->LoadDump(), 1) << what;
           break;
         case kAddressKey:
           ASSERT_NE(Add(Ptr(host, c.address)), 0u) << what;
@@ -732,13 +765,13 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
 
       EXPECT_EQ(Look(kTypePTR, c.reverse).lines, Lines{std::string(c.reverse) + ". 300 IN PTR " + host + "."}) << what;
       EXPECT_EQ(Look(kTypePTR, MirroredReverseName(c.reverse)).count, 0) << what;
-      ASSERT_EQ(WriteCacheDump(), 1);
+      ASSERT_EQ(cache->WriteDump(), 1);
       EXPECT_EQ(ReadTextFile(dump), std::string(c.reverse) + "\tPTR\t" + host + "\t" + expiry + "\n") << what;
     }
   }
 
   // Mirrored addresses side by side: each answers with its own host.
-  ResetCache();
+  FreshCache();
   CacheClock = TestClock;
   for (const char* reverse : {"8.7.6.5.in-addr.arpa", "5.6.7.8.in-addr.arpa"}) {
     std::vector<uint8_t> reply = PtrReply(reverse, std::string("for-") + reverse, 300);
@@ -753,7 +786,7 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
 TEST_F(CacheTest, WalkVisitsEveryEntryOnceInBucketOrder) {
   EXPECT_EQ(Walk().owners.size(), 0u);
   uint8_t buffer[64];
-  EXPECT_EQ(CopyCacheEntry(0, buffer, sizeof buffer), 0u) << "empty cache";
+  EXPECT_EQ(cache->CopyEntry(0, buffer, sizeof buffer), 0u) << "empty cache";
 
   AddOneOfEach();
   for (int i = 0; i < 60; i++) {
@@ -787,8 +820,8 @@ TEST_F(CacheTest, WalkVisitsEveryEntryOnceInBucketOrder) {
   EXPECT_EQ(w.copies[v6].size(), 40u + 14 + 16);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.copies[v6].data()) + 35 + 14, 16), V6("2001:db8::1"));
 
-  EXPECT_EQ(CopyCacheEntry(w.handles[3], buffer, 40), 0u) << "does not fit";
-  EXPECT_EQ(CopyCacheEntry(0xDEADBEEF, buffer, sizeof buffer), 0u) << "no such handle";
+  EXPECT_EQ(cache->CopyEntry(w.handles[3], buffer, 40), 0u) << "does not fit";
+  EXPECT_EQ(cache->CopyEntry(0xDEADBEEF, buffer, sizeof buffer), 0u) << "no such handle";
 
   // Expired entries are still walked until something meets them.
   Clock = kStart + 1000;
@@ -805,9 +838,9 @@ TEST_F(CacheTest, WalksInterleavedOrCutShort) {
   const std::vector<uint64_t> order = Walk().handles;
   ASSERT_EQ(order.size(), 67u);
 
-  auto step = [](uint64_t* cursor, std::vector<uint64_t>* seen) -> bool {
+  auto step = [this](uint64_t* cursor, std::vector<uint64_t>* seen) -> bool {
     uint8_t buffer[2048];
-    if (CopyCacheEntry(*cursor, buffer, sizeof buffer) == 0) return false;
+    if (cache->CopyEntry(*cursor, buffer, sizeof buffer) == 0) return false;
     CacheEntry e;
     memcpy(&e, buffer, sizeof e);
     seen->push_back(e.Handle);
@@ -830,24 +863,24 @@ TEST_F(CacheTest, WalksInterleavedOrCutShort) {
   std::vector<uint64_t> seen;
   step(&cursor, &seen);
   ASSERT_EQ(cursor, order[10]);
-  ASSERT_EQ(RemoveCacheEntry(order[10]), 1);
+  ASSERT_EQ(cache->Remove(order[10]), 1);
   uint8_t buffer[2048];
-  EXPECT_EQ(CopyCacheEntry(cursor, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(cache->CopyEntry(cursor, buffer, sizeof buffer), 0u);
 }
 
 TEST_F(CacheTest, RemoveByHandle) {
   AddOneOfEach();
   Walked before = Walk();
   uint64_t gone = before.handles[2];
-  EXPECT_EQ(RemoveCacheEntry(gone), 1);
-  EXPECT_EQ(RemoveCacheEntry(gone), 0) << "already removed";
-  EXPECT_EQ(RemoveCacheEntry(0), 0);
-  EXPECT_EQ(RemoveCacheEntry(0xFFFFFFFFFFFFFFFFull), 0);
+  EXPECT_EQ(cache->Remove(gone), 1);
+  EXPECT_EQ(cache->Remove(gone), 0) << "already removed";
+  EXPECT_EQ(cache->Remove(0), 0);
+  EXPECT_EQ(cache->Remove(0xFFFFFFFFFFFFFFFFull), 0);
   Walked after = Walk();
   EXPECT_EQ(after.owners.size(), before.owners.size() - 1);
   EXPECT_EQ(std::count(after.handles.begin(), after.handles.end(), gone), 0);
   uint8_t buffer[600];
-  EXPECT_EQ(CopyCacheEntry(gone, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(cache->CopyEntry(gone, buffer, sizeof buffer), 0u);
   uint64_t fresh = Add(A("new.example", "192.0.2.9"));
   EXPECT_NE(fresh, 0u);
   EXPECT_EQ(std::count(before.handles.begin(), before.handles.end(), fresh), 0) << "handles are never reused";
@@ -911,7 +944,7 @@ TEST_F(StaleTest, ExpiredEntriesAnswerOnlyStaleLookupsWithTheGivenTtl) {
 
 TEST_F(StaleTest, KeptForServeStaleSecondsNeverDumped) {
   EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
-  ASSERT_EQ(WriteCacheDump(), 1);
+  ASSERT_EQ(cache->WriteDump(), 1);
   EXPECT_EQ(ReadTextFile(dump), "");
   EXPECT_EQ(Walk().owners.size(), 8u) << "the walk shows them, as every expired entry";
   Clock = kStart + 400;  // expired 100 seconds ago: the last second kept
@@ -956,7 +989,7 @@ TEST_F(CacheTest, StaleEntriesNeitherCountNorRefuse) {
   EXPECT_EQ(LookStale(kTypeCNAME, "c.example", 1000).lines, Lines{"c.example. 30 IN CNAME new.example."});
 
   // x0 goes stale between two live names: the next add keeps all three.
-  ResetCache();
+  FreshCache();
   CacheClock = TestClock;
   Clock = kStart;
   ASSERT_NE(Add(Text(kTypeNS, x1, "ns.example"), 1000), 0u);
@@ -984,7 +1017,7 @@ TEST_F(CacheTest, DumpRoundTrip) {
   AddOneOfEach();
   ASSERT_NE(Add(A("old.example", "192.0.2.7"), 10), 0u);
   Clock = kStart + 10;  // old.example has expired
-  ASSERT_EQ(WriteCacheDump(), 1);
+  ASSERT_EQ(cache->WriteDump(), 1);
   std::string text = ReadTextFile(dump);
   const std::string e = std::to_string(kStart + 300);
   EXPECT_EQ(SortedLines(text),
@@ -995,22 +1028,22 @@ TEST_F(CacheTest, DumpRoundTrip) {
                         "\n4.3.2.1.in-addr.arpa\tPTR\thost.example\t" + e + "\n"));
   EXPECT_EQ(text.back(), '\n');
 
-  ResetCache();
+  FreshCache();
   CacheClock = TestClock;
-  EXPECT_EQ(LoadCacheDump(), 7);
+  EXPECT_EQ(cache->LoadDump(), 7);
   EXPECT_EQ(Look(kTypePTR, "4.3.2.1.in-addr.arpa").lines, Lines{"4.3.2.1.in-addr.arpa. 290 IN PTR host.example."});
-  ASSERT_EQ(WriteCacheDump(), 1);
+  ASSERT_EQ(cache->WriteDump(), 1);
   EXPECT_EQ(ReadTextFile(dump), text) << "the same lines in the same order";
   EXPECT_EQ(RunCommand("test $(ls -A '" + dir.path() + "' | wc -l) -eq 1"), 0) << "no temporary file left";
 }
 
 TEST_F(CacheTest, DumpOnlyWhenCacheDumpIsOn) {
   AddOneOfEach();
-  EXPECT_EQ(WriteCacheDump(), 0);
+  EXPECT_EQ(cache->WriteDump(), 0);
   EXPECT_FALSE(FileExists(dump));
   WriteTextFile(dump, "x.example\tA\t192.0.2.1\t" + std::to_string(kStart + 100) + "\n");
-  ResetCache();
-  EXPECT_EQ(LoadCacheDump(), 0);
+  FreshCache();
+  EXPECT_EQ(cache->LoadDump(), 0);
   EXPECT_EQ(Walk().owners.size(), 0u);
 }
 
@@ -1063,7 +1096,7 @@ TEST_F(CacheTest, MalformedDumpLinesAreSkipped) {
   }
   text.pop_back();  // the last line ends without a line break
   WriteTextFile(dump, text);
-  EXPECT_EQ(LoadCacheDump(), static_cast<int>(expected.size()));
+  EXPECT_EQ(cache->LoadDump(), static_cast<int>(expected.size()));
   Walked w = Walk();
   EXPECT_EQ(std::set<std::string>(w.owners.begin(), w.owners.end()), expected);
   EXPECT_EQ(Look(kTypePTR, "5.2.0.192.in-addr.arpa").lines,
@@ -1076,16 +1109,16 @@ TEST_F(CacheTest, ARefusedDumpLineEndsTheLoad) {
   const std::string e = std::to_string(kStart + 100);
   WriteTextFile(dump, "a.example A 192.0.2.1 " + e + "\nu.example HINFO x " + e + "\nb.example A 192.0.2.2 " + e +
                           "\na.example A 192.0.2.1 " + e + "\nc.example A 192.0.2.3 " + e + "\n");
-  EXPECT_EQ(LoadCacheDump(), 2);
+  EXPECT_EQ(cache->LoadDump(), 2);
   Walked w = Walk();
   EXPECT_EQ(std::set<std::string>(w.owners.begin(), w.owners.end()), (std::set<std::string>{"a.example", "b.example"}));
   // Loaded entries join the end of their bucket, in file order.
-  ResetCache();
+  FreshCache();
   CacheClock = TestClock;
   const int bucket = Bucket("first.example");
   const std::string second = NameInBucket(bucket, "second");
   WriteTextFile(dump, "first.example NS n.example " + e + "\n" + second + " NS n.example " + e + "\n");
-  EXPECT_EQ(LoadCacheDump(), 2);
+  EXPECT_EQ(cache->LoadDump(), 2);
   EXPECT_EQ(Walk().owners, (Lines{"first.example", second}));
 }
 
@@ -1095,19 +1128,19 @@ TEST_F(CacheTest, EntriesThatCannotBeWrittenAsALineStayOutOfTheDump) {
   ASSERT_NE(Add(A("sp ace.example", "192.0.2.1")), 0u);
   ASSERT_NE(Add(A("#hash.example", "192.0.2.1")), 0u);
   ASSERT_NE(Add(A("fine.example", "192.0.2.1")), 0u);
-  ASSERT_EQ(WriteCacheDump(), 1);
+  ASSERT_EQ(cache->WriteDump(), 1);
   EXPECT_EQ(ReadTextFile(dump), "fine.example\tA\t192.0.2.1\t" + std::to_string(kStart + 300) + "\n");
 }
 
 TEST_F(CacheTest, ClearEmptiesTheCacheAndTheDump) {
   WriteTextFile(dump, "kept\n");
   AddOneOfEach();
-  ClearCache();
+  cache->Clear();
   EXPECT_EQ(Walk().owners.size(), 0u);
   EXPECT_EQ(ReadTextFile(dump), "kept\n") << "CacheDump off: the file is not touched";
   EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
   AddOneOfEach();
-  ClearCache();
+  cache->Clear();
   EXPECT_EQ(Walk().owners.size(), 0u);
   EXPECT_TRUE(FileExists(dump));
   EXPECT_EQ(ReadTextFile(dump), "");
@@ -1119,7 +1152,7 @@ TEST_F(CacheTest, AFailedWriteKeepsTheOldDump) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
   });
   AddOneOfEach();
-  EXPECT_EQ(WriteCacheDump(), 0) << "no folder";
+  EXPECT_EQ(cache->WriteDump(), 0) << "no folder";
 
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root for a private tmpfs";
   EditConfig([&](ServerConfig& config) {
@@ -1132,11 +1165,11 @@ TEST_F(CacheTest, AFailedWriteKeepsTheOldDump) {
         mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=16k") != 0) {
       _exit(3);
     }
-    if (WriteCacheDump() != 1) _exit(4);
+    if (cache->WriteDump() != 1) _exit(4);
     const std::string old_text = ReadTextFile(dump);
     WriteTextFile(dir.File("filler"), std::string(64 * 1024, 'x'));  // fills the rest
     for (int i = 0; i < 500; i++) Add(A("filler" + std::to_string(i) + ".example", "192.0.2.1"));
-    int rc = WriteCacheDump();
+    int rc = cache->WriteDump();
     bool intact = ReadTextFile(dump) == old_text && !old_text.empty();
     bool tidy = RunCommand("test $(ls -A '" + dir.path() + "' | wc -l) -eq 2") == 0;
     _exit(rc == 0 && intact && tidy ? 0 : 1);
@@ -1162,10 +1195,10 @@ TEST_F(CacheTest, ConcurrentUseKeepsTheCacheSound) {
     while (!stop) {
       for (int i = 0; i < 40; i++) Look(kTypeCNAME, "alias" + std::to_string(i) + ".example", kTypeA);
       uint8_t buffer[600];
-      if (CopyCacheEntry(0, buffer, sizeof buffer)) {
+      if (cache->CopyEntry(0, buffer, sizeof buffer)) {
         CacheEntry e;
         memcpy(&e, buffer, sizeof e);
-        RemoveCacheEntry(e.Handle);
+        cache->Remove(e.Handle);
       }
     }
   };
@@ -1173,7 +1206,7 @@ TEST_F(CacheTest, ConcurrentUseKeepsTheCacheSound) {
   std::thread a1(adder, 1), a2(adder, 2);
   a1.join();
   a2.join();
-  ClearCache();
+  cache->Clear();
   stop = true;
   r1.join();
   r2.join();
@@ -1186,21 +1219,27 @@ class CachedQueryTest : public CacheTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  // The cache the tests above fill: the process's.
-  EngineState state{&Zone, &ProcessAnswerCache(), &ProcessNegativeCache(), &ProcessBlockLists(), &statistics};
+  ZoneDatabase zone;
+  NegativeCache negative;
+  BlockLists blocks;
+  EngineState state{&zone, cache, &negative, &blocks, &statistics};
   uint8_t reply[1500];
 
   void SetUp() override {
     CacheTest::SetUp();
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetAccessList();
     EditConfig([&](ServerConfig& config) {
       config.settings.DnsCount = 1;
       config.settings.DnsAddr[0] = Ip("127.0.0.53");
     });
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
-    ASSERT_EQ(AddRecord(kTypeCNAME, "ext.home.lan", 0, 0, 0, "a.example.com", 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeCNAME, "ext.home.lan", 0, 0, 0, "a.example.com", 0), 1);
     AddOneOfEach();
+  }
+  void TearDown() override {
+    ClearZone(zone);
+    CacheTest::TearDown();
   }
 
   int Run(std::vector<uint8_t> request, ParsedReply* parsed) {

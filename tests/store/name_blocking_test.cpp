@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,13 @@ struct Walked {
 class BlockingTest : public ::testing::Test {
  protected:
   TempDir dir;
+  // The lists under test: fresh ones of the test's own.
+  std::unique_ptr<BlockLists> own = std::make_unique<BlockLists>();
+  BlockLists* blocks = own.get();
 
   void SetUp() override {
     ResetLogging();
     ResetConfiguration();
-    ResetBlockLists();
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
       config.settings.Blocking = 1;
@@ -57,9 +60,13 @@ class BlockingTest : public ::testing::Test {
       ASSERT_EQ(ParseIPv6("::1", config.block.Address6), 1);
     });
   }
-  void TearDown() override {
-    ResetBlockLists();
-    ResetLogging();
+  void TearDown() override { ResetLogging(); }
+
+  // Empty lists again, as after a restart: the next save is the first of a
+  // run.
+  void FreshLists() {
+    own = std::make_unique<BlockLists>();
+    blocks = own.get();
   }
 
   void Write(const char* name, const std::string& text) { WriteTextFile(dir.File(name), text); }
@@ -71,20 +78,18 @@ class BlockingTest : public ::testing::Test {
     ASSERT_EQ(utimensat(AT_FDCWD, dir.File(name).c_str(), times, 0), 0) << name;
   }
 
-  static bool Host(const std::string& name) { return FindBlockedHost(name.data(), static_cast<int>(name.size())) != 0; }
-  static bool Domain(const std::string& name) {
-    return FindBlockedDomain(name.data(), static_cast<int>(name.size())) != 0;
-  }
+  bool Host(const std::string& name) { return blocks->FindHost(name.data(), static_cast<int>(name.size())) != 0; }
+  bool Domain(const std::string& name) { return blocks->FindDomain(name.data(), static_cast<int>(name.size())) != 0; }
 
   // Every entry of a list in walk order, checking the copied layout.
-  static std::vector<Walked> Walk(int list, bool hits_only = false) {
+  std::vector<Walked> Walk(int list, bool hits_only = false) {
     std::vector<Walked> out;
     uint8_t buffer[kBlockEntryCopySize];
     uint64_t cursor = 0;
     const uint64_t* at = nullptr;
     for (int guard = 0; guard < 100000; guard++) {
       memset(buffer, 0xAA, sizeof buffer);
-      size_t n = CopyBlockEntry(list, at, hits_only, buffer, sizeof buffer);
+      size_t n = blocks->CopyEntry(list, at, hits_only, buffer, sizeof buffer);
       if (n == 0) break;
       uint64_t handle;
       BlockEntry head;
@@ -102,7 +107,7 @@ class BlockingTest : public ::testing::Test {
     }
     return out;
   }
-  static Lines Texts(int list) {
+  Lines Texts(int list) {
     Lines t;
     for (const Walked& w : Walk(list)) t.push_back(w.text);
     return t;
@@ -158,7 +163,7 @@ TEST(MatchPatternTest, HostilePatternsStayFast) {
 
 TEST_F(BlockingTest, PlainDomainsBlockThemselvesAndNamesBelow) {
   Write("domains.blk", "example.com\na.example.com\nb.example.com\n");
-  LoadDomainList();
+  blocks->LoadDomainList();
   struct Case {
     const char* name;
     bool blocked;
@@ -179,7 +184,7 @@ TEST_F(BlockingTest, PlainDomainsBlockThemselvesAndNamesBelow) {
 
 TEST_F(BlockingTest, TheMostSpecificEntryCountsTheHit) {
   Write("domains.blk", "example.com mail.example.com\n");
-  LoadDomainList();
+  blocks->LoadDomainList();
   EXPECT_TRUE(Domain("mail.example.com"));
   EXPECT_TRUE(Domain("x.mail.example.com"));
   EXPECT_TRUE(Domain("www.example.com"));
@@ -195,7 +200,7 @@ TEST_F(BlockingTest, DomainListReadsInReversedTextOrderThenPatterns) {
         "mail.example.com *track* example.com\n"
         "badexample.com ads* example.org\n"
         "a.example.com \xC3\xA9.com example.com\n");
-  LoadDomainList();
+  blocks->LoadDomainList();
   // Compared from the end as signed bytes: "g" < "m", a byte above 0x7F
   // before ASCII, a suffix before the longer name, "." before letters.
   EXPECT_EQ(Texts(2), (Lines{"example.org", "\xC3\xA9.com", "example.com", "a.example.com", "mail.example.com",
@@ -213,7 +218,7 @@ TEST_F(BlockingTest, DomainFileTokens) {
         "*.*.Twice.com.. 1.2.3.4. *.#hidden\n"
         "\t ads*\tad?.com ad?.org ad*\nadx?.org *.\n" +
             std::string(300, 'x') + ".com\n" + long_line + "after.com\n");
-  LoadDomainList();
+  blocks->LoadDomainList();
   EXPECT_EQ(Texts(2), (Lines{"v6.example", "twice.com", "example.com", "upper.example.com", "ads.one.com",
                              "ads.two.com", "after.com", "cut.com", "ads*", "ad?.com", "ad?.org", "ad*"}));
   // Not there: the address "1.2.3.4." and "#hidden" (they would not read
@@ -225,7 +230,7 @@ TEST_F(BlockingTest, DomainFileTokens) {
 
 TEST_F(BlockingTest, PatternsComeAfterThePlainRun) {
   Write("domains.blk", "example.com\nads*\n*track*\n");
-  LoadDomainList();
+  blocks->LoadDomainList();
   struct Case {
     const char* name;
     bool blocked;
@@ -250,7 +255,7 @@ TEST_F(BlockingTest, HostsFileLines) {
         "\tPlain.Example.NET.\r\n"
         "star*.example\n"
         "fe80::1%lo0 scoped.example\n");
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_EQ(Texts(kHostsBlockList), (Lines{"127.0.0.1", "star*.example", "scoped.example", "ads.example.com",
                                            "v6host.com", "plain.example.net"}));
   EXPECT_TRUE(Host("x.ads.example.com"));
@@ -262,7 +267,7 @@ TEST_F(BlockingTest, HostsFileLines) {
 TEST_F(BlockingTest, UnsortedHostsFileGetsASortedCopyThatTheNextLoadReads) {
   Write("hosts.blk", "b.com\na.com\nc.org\na.com\nb.com\n");
   SetTime("hosts.blk", 1000000);
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_EQ(Read("hosts-s.blk"), "c.org\na.com\nb.com\n");
   EXPECT_FALSE(Exists("hosts-s.tmp"));
 
@@ -270,55 +275,55 @@ TEST_F(BlockingTest, UnsortedHostsFileGetsASortedCopyThatTheNextLoadReads) {
   std::vector<Walked> before = Walk(kHostsBlockList);
   ASSERT_EQ(before.size(), 3u);
   uint8_t buffer[kBlockEntryCopySize];
-  ASSERT_GT(CopyBlockEntry(kHostsBlockList, nullptr, false, buffer, sizeof buffer), 0u);
+  ASSERT_GT(blocks->CopyEntry(kHostsBlockList, nullptr, false, buffer, sizeof buffer), 0u);
   uint64_t first;
   memcpy(&first, buffer, 8);
-  EXPECT_EQ(RemoveBlockEntry(2, first), 0) << "a hosts handle is not in the domain list";
-  EXPECT_NE(RemoveBlockEntry(kHostsBlockList, first), 0);
-  EXPECT_EQ(RemoveBlockEntry(kHostsBlockList, first), 0);
+  EXPECT_EQ(blocks->RemoveEntry(2, first), 0) << "a hosts handle is not in the domain list";
+  EXPECT_NE(blocks->RemoveEntry(kHostsBlockList, first), 0);
+  EXPECT_EQ(blocks->RemoveEntry(kHostsBlockList, first), 0);
   EXPECT_EQ(Read("hosts-s.blk"), "a.com\nb.com\n");
-  ResetBlockLists();
-  LoadHostsList();
+  FreshLists();
+  blocks->LoadHostsList();
   EXPECT_FALSE(Host("c.org"));
   EXPECT_TRUE(Host("a.com"));
 
   // A newer master file wins again.
   Write("hosts.blk", "b.com\na.com\nc.org\n");
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_TRUE(Host("c.org"));
 }
 
 TEST_F(BlockingTest, SortedHostsFileWritesNoCopyAndEmptiedListStaysEmpty) {
   Write("hosts.blk", "only.com\n");
   SetTime("hosts.blk", 1000000);
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_FALSE(Exists("hosts-s.blk"));
   ASSERT_TRUE(Host("only.com"));
   uint8_t buffer[kBlockEntryCopySize];
-  ASSERT_GT(CopyBlockEntry(kHostsBlockList, nullptr, false, buffer, sizeof buffer), 0u);
+  ASSERT_GT(blocks->CopyEntry(kHostsBlockList, nullptr, false, buffer, sizeof buffer), 0u);
   uint64_t handle;
   memcpy(&handle, buffer, 8);
-  EXPECT_NE(RemoveBlockEntry(kHostsBlockList, handle), 0);
+  EXPECT_NE(blocks->RemoveEntry(kHostsBlockList, handle), 0);
   EXPECT_EQ(Read("hosts-s.blk"), "") << "the last removal is recorded too";
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_FALSE(Host("only.com"));
 }
 
 TEST_F(BlockingTest, NoMasterHostsFileMeansNoHostsList) {
   Write("hosts-s.blk", "stale.com\n");
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_FALSE(Host("stale.com"));
 }
 
 TEST_F(BlockingTest, HostsLoaderThreadPublishesAndGivesUpOnStop) {
   Write("hosts.blk", "late.com\n");
-  StartHostsListLoader();
-  JoinHostsListLoader();
+  blocks->StartHostsLoader();
+  blocks->JoinHostsLoader();
   EXPECT_TRUE(Host("late.com"));
 
-  ResetBlockLists();
+  FreshLists();
   StopFlag.store(1);
-  LoadHostsList();
+  blocks->LoadHostsList();
   StopFlag.store(0);
   EXPECT_FALSE(Host("late.com"));
 }
@@ -330,18 +335,18 @@ TEST_F(BlockingTest, HostsReloadsRemovalsAndLookupsTogether) {
   for (int i = 0; i < 20000; i++) text += "n" + std::to_string(i * 7919 % 20000) + ".example\n";
   Write("hosts.blk", text);
   SetTime("hosts.blk", 1000000);
-  LoadHostsList();
+  blocks->LoadHostsList();
   std::atomic<bool> stop{false};
   std::thread loader([&] {
-    while (!stop) LoadHostsList();
+    while (!stop) blocks->LoadHostsList();
   });
   std::thread remover([&] {
     uint8_t buffer[kBlockEntryCopySize];
     while (!stop) {
       uint64_t handle;
-      if (CopyBlockEntry(kHostsBlockList, nullptr, false, buffer, sizeof buffer) == 0) continue;
+      if (blocks->CopyEntry(kHostsBlockList, nullptr, false, buffer, sizeof buffer) == 0) continue;
       memcpy(&handle, buffer, 8);
-      RemoveBlockEntry(kHostsBlockList, handle);
+      blocks->RemoveEntry(kHostsBlockList, handle);
     }
   });
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
@@ -357,7 +362,7 @@ TEST_F(BlockingTest, HostsReloadsRemovalsAndLookupsTogether) {
 
 TEST_F(BlockingTest, HostsWalkWithHitsOnly) {
   Write("hosts.blk", "a.com\nb.com\nc.com\nd.com\n");
-  LoadHostsList();
+  blocks->LoadHostsList();
   EXPECT_TRUE(Host("b.com"));
   EXPECT_TRUE(Host("x.d.com"));
   EXPECT_TRUE(Host("d.com"));
@@ -369,8 +374,8 @@ TEST_F(BlockingTest, HostsWalkWithHitsOnly) {
   EXPECT_EQ(w[1].hits, 2u);
   uint64_t unknown = 12345;
   uint8_t buffer[kBlockEntryCopySize];
-  EXPECT_EQ(CopyBlockEntry(kHostsBlockList, &unknown, false, buffer, sizeof buffer), 0u);
-  EXPECT_EQ(CopyBlockEntry(kHostsBlockList, nullptr, false, buffer, 20), 0u) << "too small";
+  EXPECT_EQ(blocks->CopyEntry(kHostsBlockList, &unknown, false, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(blocks->CopyEntry(kHostsBlockList, nullptr, false, buffer, 20), 0u) << "too small";
 }
 
 TEST_F(BlockingTest, AddDomainEntry) {
@@ -396,72 +401,72 @@ TEST_F(BlockingTest, AddDomainEntry) {
       {"192.0.2.1.", 0},
       {"192.0.2.1", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(AddDomainEntry(c.text), c.result) << c.text;
-  EXPECT_EQ(AddDomainEntry(std::string(256, 'a').c_str()), 0);
-  EXPECT_EQ(AddDomainEntry(std::string(255, 'a').c_str()), 1);
+  for (const Case& c : cases) EXPECT_EQ(blocks->AddDomainEntry(c.text), c.result) << c.text;
+  EXPECT_EQ(blocks->AddDomainEntry(std::string(256, 'a').c_str()), 0);
+  EXPECT_EQ(blocks->AddDomainEntry(std::string(255, 'a').c_str()), 1);
   EXPECT_EQ(Texts(2),
             (Lines{std::string(255, 'a'), "example.com", "mail.example.com", "ad*.com", "ad?.org", "ad*.com"}));
 }
 
 TEST_F(BlockingTest, RemovingEntries) {
   Write("domains.blk", "example.com example.net ads*\n");
-  LoadDomainList();
-  EXPECT_EQ(RemoveBlockedDomain("EXAMPLE.NET"), 0) << "not lower-cased";
-  EXPECT_NE(RemoveBlockedDomain("mail.example.com."), 0) << "removes the parent";
+  blocks->LoadDomainList();
+  EXPECT_EQ(blocks->RemoveBlockedDomain("EXAMPLE.NET"), 0) << "not lower-cased";
+  EXPECT_NE(blocks->RemoveBlockedDomain("mail.example.com."), 0) << "removes the parent";
   EXPECT_FALSE(Domain("example.com"));
-  EXPECT_NE(RemoveBlockedDomain("adserver.org"), 0) << "removes the pattern";
-  EXPECT_EQ(RemoveBlockedDomain("adserver.org"), 0);
+  EXPECT_NE(blocks->RemoveBlockedDomain("adserver.org"), 0) << "removes the pattern";
+  EXPECT_EQ(blocks->RemoveBlockedDomain("adserver.org"), 0);
   EXPECT_EQ(Texts(2), Lines{"example.net"});
-  EXPECT_EQ(RemoveBlockEntry(2, 0), 0);
-  EXPECT_EQ(RemoveBlockEntry(2, 999999999), 0);
+  EXPECT_EQ(blocks->RemoveEntry(2, 0), 0);
+  EXPECT_EQ(blocks->RemoveEntry(2, 999999999), 0);
   uint8_t buffer[kBlockEntryCopySize];
-  ASSERT_GT(CopyBlockEntry(2, nullptr, false, buffer, sizeof buffer), 0u);
+  ASSERT_GT(blocks->CopyEntry(2, nullptr, false, buffer, sizeof buffer), 0u);
   uint64_t handle;
   memcpy(&handle, buffer, 8);
-  EXPECT_EQ(RemoveBlockEntry(kHostsBlockList, handle), 0);
-  EXPECT_NE(RemoveBlockEntry(7, handle), 0) << "any selector but 3 is the domain list";
+  EXPECT_EQ(blocks->RemoveEntry(kHostsBlockList, handle), 0);
+  EXPECT_NE(blocks->RemoveEntry(7, handle), 0) << "any selector but 3 is the domain list";
   EXPECT_TRUE(Texts(2).empty());
 }
 
 TEST_F(BlockingTest, SaveDomainListKeepsTheFirstFileAsOld) {
   Write("domains.blk", "old.com\n");
-  LoadDomainList();
-  EXPECT_EQ(SaveDomainList(), 0) << "nothing changed";
+  blocks->LoadDomainList();
+  EXPECT_EQ(blocks->SaveDomainList(), 0) << "nothing changed";
   EXPECT_FALSE(Exists("domains.old"));
 
-  ASSERT_EQ(AddDomainEntry("new.com"), 1);
-  ASSERT_EQ(AddDomainEntry("ads*"), 1);
-  EXPECT_EQ(SaveDomainList(), 1);
+  ASSERT_EQ(blocks->AddDomainEntry("new.com"), 1);
+  ASSERT_EQ(blocks->AddDomainEntry("ads*"), 1);
+  EXPECT_EQ(blocks->SaveDomainList(), 1);
   EXPECT_EQ(Read("domains.blk"), "old.com\nnew.com\nads*\n");
   EXPECT_EQ(Read("domains.old"), "old.com\n");
   EXPECT_FALSE(Exists("domains.tmp"));
-  EXPECT_EQ(SaveDomainList(), 0);
+  EXPECT_EQ(blocks->SaveDomainList(), 0);
 
-  ASSERT_NE(RemoveBlockedDomain("new.com"), 0);
-  EXPECT_EQ(SaveDomainList(), 1);
+  ASSERT_NE(blocks->RemoveBlockedDomain("new.com"), 0);
+  EXPECT_EQ(blocks->SaveDomainList(), 1);
   EXPECT_EQ(Read("domains.blk"), "old.com\nads*\n");
   EXPECT_EQ(Read("domains.old"), "old.com\n") << "later saves keep the run's first file";
 
   // What was written reads back as the same list.
   std::vector<std::string> saved = Texts(2);
-  LoadDomainList();
+  blocks->LoadDomainList();
   EXPECT_EQ(Texts(2), saved);
 }
 
 TEST_F(BlockingTest, FailedSaveKeepsFilesAndChanges) {
   Write("domains.blk", "old.com\n");
-  LoadDomainList();
-  ASSERT_EQ(AddDomainEntry("new.com"), 1);
+  blocks->LoadDomainList();
+  ASSERT_EQ(blocks->AddDomainEntry("new.com"), 1);
   std::string good = Config().paths.Directory;
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
   });
-  EXPECT_EQ(SaveDomainList(), -1);
+  EXPECT_EQ(blocks->SaveDomainList(), -1);
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s", good.c_str());
   });
   EXPECT_EQ(Read("domains.blk"), "old.com\n");
-  EXPECT_EQ(SaveDomainList(), 1) << "the change is still pending";
+  EXPECT_EQ(blocks->SaveDomainList(), 1) << "the change is still pending";
   EXPECT_EQ(Read("domains.blk"), "old.com\nnew.com\n");
 }
 
@@ -476,12 +481,12 @@ TEST_F(BlockingTest, KilledSavesNeverLoseTheList) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ResetBlockLists();
-      LoadDomainList();
+      FreshLists();
+      blocks->LoadDomainList();
       for (int k = 0;; k++) {
         std::string name = "r" + std::to_string(round) + "n" + std::to_string(k) + ".com";
-        AddDomainEntry(name.c_str());
-        SaveDomainList();
+        blocks->AddDomainEntry(name.c_str());
+        blocks->SaveDomainList();
       }
     }
     usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
@@ -492,8 +497,8 @@ TEST_F(BlockingTest, KilledSavesNeverLoseTheList) {
     std::string text = Read("domains.blk");
     ASSERT_FALSE(text.empty()) << "round " << round;
     ASSERT_EQ(text.back(), '\n') << "round " << round;
-    ResetBlockLists();
-    LoadDomainList();
+    FreshLists();
+    blocks->LoadDomainList();
     std::vector<std::string> entries = Texts(2);
     EXPECT_TRUE(Domain("base.com")) << "round " << round;
     EXPECT_GE(entries.size(), last) << "round " << round;
@@ -505,15 +510,15 @@ TEST_F(BlockingTest, KilledSavesNeverLoseTheList) {
 TEST_F(BlockingTest, BlockingOffBlocksNothing) {
   Write("domains.blk", "example.com\n");
   Write("hosts.blk", "ads.example.net\n");
-  LoadDomainList();
-  LoadHostsList();
+  blocks->LoadDomainList();
+  blocks->LoadHostsList();
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   uint8_t buffer[512];
   uint8_t* pos = buffer;
   uint32_t count = 0;
   for (const char* name : {"example.com", "ads.example.net"}) {
     for (uint16_t type : {kTypeA, kTypeAAAA}) {
-      EXPECT_EQ(WriteBlockedAnswer(type, name, static_cast<int>(strlen(name)), &pos, buffer + 512, &count), 0);
+      EXPECT_EQ(blocks->WriteBlockedAnswer(type, name, static_cast<int>(strlen(name)), &pos, buffer + 512, &count), 0);
     }
   }
   EXPECT_EQ(pos, buffer);
@@ -531,7 +536,8 @@ class BlockedAnswerTest : public BlockingTest {
     m.resize(600);
     uint8_t* pos = m.data() + question_end;
     uint32_t count = 0;
-    *result = WriteBlockedAnswer(type, name.data(), static_cast<int>(name.size()), &pos, m.data() + m.size(), &count);
+    *result =
+        blocks->WriteBlockedAnswer(type, name.data(), static_cast<int>(name.size()), &pos, m.data() + m.size(), &count);
     Put16(m.data() + kOffsetAnCount, static_cast<uint16_t>(count));
     return ParseReply(m.data(), static_cast<size_t>(pos - m.data()));
   }
@@ -540,8 +546,8 @@ class BlockedAnswerTest : public BlockingTest {
 TEST_F(BlockedAnswerTest, RecordsCarryTheBlockAddressesAndTtl) {
   Write("domains.blk", "example.com\n");
   Write("hosts.blk", "tracker.net\n");
-  LoadDomainList();
-  LoadHostsList();
+  blocks->LoadDomainList();
+  blocks->LoadHostsList();
   EditConfig([&](ServerConfig& config) {
     ASSERT_EQ(ParseIPv4("192.0.2.7", &config.block.Address), 1);
     ASSERT_EQ(ParseIPv6("2001:db8::7", config.block.Address6), 1);
@@ -569,7 +575,7 @@ TEST_F(BlockedAnswerTest, RecordsCarryTheBlockAddressesAndTtl) {
 
 TEST_F(BlockedAnswerTest, DefaultAddressesAndLogLine) {
   Write("hosts.blk", "tracker.net\n");
-  LoadHostsList();
+  blocks->LoadHostsList();
   LogMode.store(2);
   testing::internal::CaptureStdout();
   OpenLog(dir.path().c_str());
@@ -586,13 +592,13 @@ TEST_F(BlockedAnswerTest, DefaultAddressesAndLogLine) {
 
 TEST_F(BlockedAnswerTest, RecordMustEndBeforeTheLimit) {
   Write("hosts.blk", "ab.net\n");
-  LoadHostsList();
+  blocks->LoadHostsList();
   const size_t record = 6 + 2 + 10 + 4;
   uint8_t buffer[64];
   for (size_t room : {record, record + 1}) {
     uint8_t* pos = buffer;
     uint32_t count = 0;
-    EXPECT_EQ(WriteBlockedAnswer(kTypeA, "ab.net", 6, &pos, buffer + room, &count), 1);
+    EXPECT_EQ(blocks->WriteBlockedAnswer(kTypeA, "ab.net", 6, &pos, buffer + room, &count), 1);
     bool written = room > record;
     EXPECT_EQ(pos - buffer, written ? static_cast<long>(record) : 0) << room;
     EXPECT_EQ(count, written ? 1u : 0u) << room;
@@ -605,27 +611,27 @@ class BlockedQueryTest : public BlockingTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
+  ZoneDatabase zone;
   AnswerCache cache;
   NegativeCache negative;
-  // The lists the tests above fill: the process's.
-  EngineState state{&Zone, &cache, &negative, &ProcessBlockLists(), &statistics};
+  EngineState state{&zone, &cache, &negative, blocks, &statistics};
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);
 
   void SetUp() override {
     BlockingTest::SetUp();
-    ResetZoneDatabase();
+    ClearZone(zone);
     EditConfig([&](ServerConfig& config) {
       config.settings.DnsCount = 1;
       ASSERT_EQ(ParseIPv4("127.0.0.53", &config.settings.DnsAddr[0]), 1);
     });
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
     Write("domains.blk", "example.com\n");
-    LoadDomainList();
+    blocks->LoadDomainList();
   }
   void TearDown() override {
-    ResetZoneDatabase();
+    ClearZone(zone);
     BlockingTest::TearDown();
   }
 

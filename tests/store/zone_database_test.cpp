@@ -23,9 +23,9 @@ uint32_t Ip(const char* text) {
   return a;
 }
 
-std::vector<const ZoneRecord*> Records(ZoneList list) {
+std::vector<const ZoneRecord*> Records(const ZoneDatabase& zone, ZoneList list) {
   std::vector<const ZoneRecord*> out;
-  for (const ZoneNode* n = list == ZoneList::kLive ? Zone.live : Zone.staging; n; n = n->next)
+  for (const ZoneNode* n = list == ZoneList::kLive ? zone.live : zone.staging; n; n = n->next)
     out.push_back(&n->record);
   return out;
 }
@@ -37,19 +37,21 @@ const uint8_t kV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 class ZoneDatabaseTest : public ::testing::Test {
  protected:
+  ZoneDatabase zone;
+
   void SetUp() override {
     ResetConfiguration();
     EditConfig([&](ServerConfig& config) { config.settings.DhcpDomainCname = 1; });
-    ResetZoneDatabase();
+    ClearZone(zone);
   }
-  void TearDown() override { ResetZoneDatabase(); }
+  void TearDown() override { ClearZone(zone); }
 
-  static void Domain(const char* domain) { ASSERT_EQ(SetZoneHeader(domain, "ns1", "postmaster", 0, 0, 0, 0, 0), 1); }
+  void Domain(const char* domain) { ASSERT_EQ(SetZoneHeader(zone, domain, "ns1", "postmaster", 0, 0, 0, 0, 0), 1); }
 };
 
 TEST_F(ZoneDatabaseTest, OwnerIsStoredLowerCaseWithoutTrailingDot) {
-  ASSERT_EQ(AddRecord(kTypeA, "Host.Local.", 0, Ip("192.168.0.5"), 0, nullptr, 0), 1);
-  auto r = Records(ZoneList::kLive);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "Host.Local.", 0, Ip("192.168.0.5"), 0, nullptr, 0), 1);
+  auto r = Records(zone, ZoneList::kLive);
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(Owner(r[0]), "host.local");
   EXPECT_EQ(r[0]->NameLength, 10);
@@ -58,42 +60,42 @@ TEST_F(ZoneDatabaseTest, OwnerIsStoredLowerCaseWithoutTrailingDot) {
   EXPECT_EQ(RecordBlockSize(r[0]), 50u);
 
   for (const char* again : {"Host.Local.", "host.local", "HOST.LOCAL"}) {
-    EXPECT_EQ(AddRecord(kTypeA, again, 0, Ip("192.168.0.5"), 0, nullptr, 0), 0) << again;
+    EXPECT_EQ(AddRecord(zone, kTypeA, again, 0, Ip("192.168.0.5"), 0, nullptr, 0), 0) << again;
   }
-  EXPECT_EQ(Records(ZoneList::kLive).size(), 1u);
+  EXPECT_EQ(Records(zone, ZoneList::kLive).size(), 1u);
 }
 
 TEST_F(ZoneDatabaseTest, RecordsKeepTheOrderAddedAndLookupsFindTheFirst) {
-  ASSERT_EQ(AddRecord(kTypeA, "pc.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "pc.home.lan", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
-  auto r = Records(ZoneList::kLive);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeMX, "pc.home.lan", 0, 10, 0, "mail.home.lan", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.home.lan", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  auto r = Records(zone, ZoneList::kLive);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0]->Value, Ip("10.0.0.1"));
   EXPECT_EQ(r[1]->Type, kTypeMX);
   EXPECT_EQ(r[2]->Value, Ip("10.0.0.2"));
 
-  EXPECT_EQ(&FindRecord(ZoneList::kLive, "pc.home.lan", kTypeA)->record, r[0]);
-  EXPECT_EQ(&FindRecord(ZoneList::kLive, "pc.home.lan", kTypeMX)->record, r[1]);
-  EXPECT_EQ(&FindRecord(ZoneList::kLive, "pc.home.lan", kTypeANY)->record, r[0]);
-  EXPECT_EQ(FindRecord(ZoneList::kLive, "pc.home.lan", kTypeNS), nullptr);
-  EXPECT_EQ(FindRecord(ZoneList::kLive, "home.lan", kTypeANY), nullptr);
-  EXPECT_EQ(FindRecord(ZoneList::kStaging, "pc.home.lan", kTypeANY), nullptr);
+  EXPECT_EQ(&FindRecord(zone, ZoneList::kLive, "pc.home.lan", kTypeA)->record, r[0]);
+  EXPECT_EQ(&FindRecord(zone, ZoneList::kLive, "pc.home.lan", kTypeMX)->record, r[1]);
+  EXPECT_EQ(&FindRecord(zone, ZoneList::kLive, "pc.home.lan", kTypeANY)->record, r[0]);
+  EXPECT_EQ(FindRecord(zone, ZoneList::kLive, "pc.home.lan", kTypeNS), nullptr);
+  EXPECT_EQ(FindRecord(zone, ZoneList::kLive, "home.lan", kTypeANY), nullptr);
+  EXPECT_EQ(FindRecord(zone, ZoneList::kStaging, "pc.home.lan", kTypeANY), nullptr);
 
-  EXPECT_EQ(&FindAddressRecord(Ip("10.0.0.2"))->record, r[2]);
-  EXPECT_EQ(FindAddressRecord(Ip("10.0.0.3")), nullptr);
-  EXPECT_EQ(FindAddressRecord(10), nullptr) << "the MX preference is no address";
+  EXPECT_EQ(&FindAddressRecord(zone, Ip("10.0.0.2"))->record, r[2]);
+  EXPECT_EQ(FindAddressRecord(zone, Ip("10.0.0.3")), nullptr);
+  EXPECT_EQ(FindAddressRecord(zone, 10), nullptr) << "the MX preference is no address";
 }
 
 TEST_F(ZoneDatabaseTest, CnameOwnsItsNameAlone) {
-  ASSERT_EQ(AddRecord(kTypeA, "pc.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
-  EXPECT_EQ(AddRecord(kTypeCNAME, "pc.home.lan", 0, 0, 0, "other.home.lan", 0), 0);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  EXPECT_EQ(AddRecord(zone, kTypeCNAME, "pc.home.lan", 0, 0, 0, "other.home.lan", 0), 0);
 
-  ASSERT_EQ(AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
-  EXPECT_EQ(AddRecord(kTypeA, "www.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 0);
-  EXPECT_EQ(AddRecord(kTypeMX, "WWW.home.lan.", 0, 10, 0, "pc.home.lan", 0), 0);
-  EXPECT_EQ(AddRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "elsewhere.home.lan", 0), 0);
-  EXPECT_EQ(Records(ZoneList::kLive).size(), 2u);
+  ASSERT_EQ(AddRecord(zone, kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
+  EXPECT_EQ(AddRecord(zone, kTypeA, "www.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 0);
+  EXPECT_EQ(AddRecord(zone, kTypeMX, "WWW.home.lan.", 0, 10, 0, "pc.home.lan", 0), 0);
+  EXPECT_EQ(AddRecord(zone, kTypeCNAME, "www.home.lan", 0, 0, 0, "elsewhere.home.lan", 0), 0);
+  EXPECT_EQ(Records(zone, ZoneList::kLive).size(), 2u);
 }
 
 struct Rec {
@@ -104,8 +106,8 @@ struct Rec {
   int data_length;
 };
 
-int Add(const Rec& r, const char* owner = "x.home.lan") {
-  return AddRecord(r.type, owner, 0, r.value, r.port, r.data, r.data_length);
+int Add(ZoneDatabase& zone, const Rec& r, const char* owner = "x.home.lan") {
+  return AddRecord(zone, r.type, owner, 0, r.value, r.port, r.data, r.data_length);
 }
 
 TEST_F(ZoneDatabaseTest, DuplicateRulesPerType) {
@@ -144,22 +146,22 @@ TEST_F(ZoneDatabaseTest, DuplicateRulesPerType) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ResetZoneDatabase();
-    ASSERT_EQ(Add(c.first), 1);
-    EXPECT_EQ(Add(c.second), c.added);
-    EXPECT_EQ(Records(ZoneList::kLive).size(), 1u + c.added);
-    EXPECT_EQ(Add(c.second, "y.home.lan"), 1) << "another owner never collides";
+    ClearZone(zone);
+    ASSERT_EQ(Add(zone, c.first), 1);
+    EXPECT_EQ(Add(zone, c.second), c.added);
+    EXPECT_EQ(Records(zone, ZoneList::kLive).size(), 1u + c.added);
+    EXPECT_EQ(Add(zone, c.second, "y.home.lan"), 1) << "another owner never collides";
   }
 }
 
 TEST_F(ZoneDatabaseTest, DataIsStoredAsGiven) {
-  ASSERT_EQ(AddRecord(kTypeCNAME, "alias", 0, 0, 0, "Target.COM.", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeCNAME, "alias", 0, 0, 0, "Target.COM.", 0), 1);
   // Bytes that look like capitals or NUL must survive in an address.
   const uint8_t raw[16] = {0x41, 0x5A, 0, 0x2E, 0, 0, 0, 0, 0, 0, 0, 0, 0x4D, 0, 0, 0x42};
-  ASSERT_EQ(AddRecord(kTypeAAAA, "v6", 0, 0, 0, reinterpret_cast<const char*>(raw), 16), 1);
-  ASSERT_EQ(AddRecord(kTypeSRV, "_sip._udp", 0, 3u << 16 | 4, 5060, "pbx", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeAAAA, "v6", 0, 0, 0, reinterpret_cast<const char*>(raw), 16), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeSRV, "_sip._udp", 0, 3u << 16 | 4, 5060, "pbx", 0), 1);
 
-  auto r = Records(ZoneList::kLive);
+  auto r = Records(zone, ZoneList::kLive);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(Text(r[0]), "target.com");
   EXPECT_EQ(r[0]->DataLength, 10);
@@ -193,35 +195,35 @@ TEST_F(ZoneDatabaseTest, RefusesTextsThatCannotBeEncoded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.owner.substr(0, 20) + " -> " + c.data.substr(0, 20));
-    ResetZoneDatabase();
-    EXPECT_EQ(AddRecord(kTypeCNAME, c.owner.c_str(), 0, 0, 0, c.data.c_str(), 0), c.added);
-    EXPECT_EQ(Records(ZoneList::kLive).size(), static_cast<size_t>(c.added));
+    ClearZone(zone);
+    EXPECT_EQ(AddRecord(zone, kTypeCNAME, c.owner.c_str(), 0, 0, 0, c.data.c_str(), 0), c.added);
+    EXPECT_EQ(Records(zone, ZoneList::kLive).size(), static_cast<size_t>(c.added));
   }
 }
 
 TEST_F(ZoneDatabaseTest, ZeroTtlTakesTheHeaderTtl) {
-  ASSERT_EQ(AddRecord(kTypeA, "a", 0, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "b", 42, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 0, 0, 0, 0, 600), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "c", 0, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeA, "d", 0, 1, 0, nullptr, 0), 1);
-  auto r = Records(ZoneList::kLive);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "a", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "b", 42, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "postmaster", 0, 0, 0, 0, 600), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "c", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "d", 0, 1, 0, nullptr, 0), 1);
+  auto r = Records(zone, ZoneList::kLive);
   EXPECT_EQ(r[0]->TTL, 3600u);
   EXPECT_EQ(r[1]->TTL, 42u);
   EXPECT_EQ(r[2]->TTL, 600u);
-  EXPECT_EQ(Records(ZoneList::kStaging)[0]->TTL, 600u);
+  EXPECT_EQ(Records(zone, ZoneList::kStaging)[0]->TTL, 600u);
 }
 
 TEST_F(ZoneDatabaseTest, HandlesChainTheListAndAreNeverReused) {
   std::vector<uint64_t> seen;
   for (int round = 0; round < 2; round++) {
-    ResetZoneDatabase();
-    EXPECT_EQ(Zone.header.RecordListHead, 0u);
+    ClearZone(zone);
+    EXPECT_EQ(zone.header.RecordListHead, 0u);
     for (const char* owner : {"a", "b", "c"}) {
-      ASSERT_EQ(AddRecord(kTypeA, owner, 0, 1, 0, nullptr, 0), 1);
+      ASSERT_EQ(AddRecord(zone, kTypeA, owner, 0, 1, 0, nullptr, 0), 1);
     }
-    auto r = Records(ZoneList::kLive);
-    EXPECT_EQ(Zone.header.RecordListHead, r[0]->Handle);
+    auto r = Records(zone, ZoneList::kLive);
+    EXPECT_EQ(zone.header.RecordListHead, r[0]->Handle);
     EXPECT_EQ(r[0]->Next, r[1]->Handle);
     EXPECT_EQ(r[1]->Next, r[2]->Handle);
     EXPECT_EQ(r[2]->Next, 0u);
@@ -232,12 +234,12 @@ TEST_F(ZoneDatabaseTest, HandlesChainTheListAndAreNeverReused) {
     }
   }
   // The staging list chains the same way but leaves the live head alone.
-  uint64_t head = Zone.header.RecordListHead;
-  ASSERT_EQ(AddStagedRecord(kTypeA, "s1", 0, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeA, "s2", 0, 1, 0, nullptr, 0), 1);
-  auto s = Records(ZoneList::kStaging);
+  uint64_t head = zone.header.RecordListHead;
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "s1", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "s2", 0, 1, 0, nullptr, 0), 1);
+  auto s = Records(zone, ZoneList::kStaging);
   EXPECT_EQ(s[0]->Next, s[1]->Handle);
-  EXPECT_EQ(Zone.header.RecordListHead, head);
+  EXPECT_EQ(zone.header.RecordListHead, head);
 }
 
 TEST_F(ZoneDatabaseTest, ClassifyNameByDomainSuffix) {
@@ -248,16 +250,16 @@ TEST_F(ZoneDatabaseTest, ClassifyNameByDomainSuffix) {
   } cases[] = {
       {"pc.home.lan", 1}, {"home.lan", 1}, {"myhome.lan", 1}, {"pc.other", 0}, {"lan", 0}, {"home.lan.x", 0}, {"", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(ClassifyName(c.name), c.result) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(ClassifyName(zone, c.name), c.result) << c.name;
 
-  ResetZoneDatabase();
-  EXPECT_EQ(ClassifyName("printer"), 1);
-  EXPECT_EQ(ClassifyName("printer.x"), 0);
+  ClearZone(zone);
+  EXPECT_EQ(ClassifyName(zone, "printer"), 1);
+  EXPECT_EQ(ClassifyName(zone, "printer.x"), 0);
 }
 
 TEST_F(ZoneDatabaseTest, ClassifyNameByDhcpDomain) {
-  strcpy(Zone.dhcp_domain, "corp.example");
-  Zone.dhcp_domain_length = 12;
+  strcpy(zone.dhcp_domain, "corp.example");
+  zone.dhcp_domain_length = 12;
   struct {
     const char* domain;  // empty: none set
     int cname_setting;
@@ -278,32 +280,32 @@ TEST_F(ZoneDatabaseTest, ClassifyNameByDhcpDomain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.domain) + " " + c.name + " setting " + std::to_string(c.cname_setting) +
                  (c.domain_was_empty ? " was empty" : ""));
-    Zone.header.Domain[0] = '\0';
-    Zone.header.DomainLength = 0;
+    zone.header.Domain[0] = '\0';
+    zone.header.DomainLength = 0;
     if (c.domain[0]) Domain(c.domain);
     EditConfig([&](ServerConfig& config) { config.settings.DhcpDomainCname = c.cname_setting; });
-    Zone.domain_was_empty = c.domain_was_empty;
-    EXPECT_EQ(ClassifyName(c.name), c.result);
+    zone.domain_was_empty = c.domain_was_empty;
+    EXPECT_EQ(ClassifyName(zone, c.name), c.result);
   }
 }
 
 TEST_F(ZoneDatabaseTest, LocalFlagIsBitZeroOfTheClassification) {
   Domain("home.lan");
-  strcpy(Zone.dhcp_domain, "corp.example");
-  Zone.dhcp_domain_length = 12;
-  Zone.domain_was_empty = true;
-  ASSERT_EQ(AddRecord(kTypeA, "PC.Home.Lan", 0, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "pc.corp.example", 0, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "pc.other", 0, 1, 0, nullptr, 0), 1);
-  auto r = Records(ZoneList::kLive);
+  strcpy(zone.dhcp_domain, "corp.example");
+  zone.dhcp_domain_length = 12;
+  zone.domain_was_empty = true;
+  ASSERT_EQ(AddRecord(zone, kTypeA, "PC.Home.Lan", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.corp.example", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.other", 0, 1, 0, nullptr, 0), 1);
+  auto r = Records(zone, ZoneList::kLive);
   EXPECT_EQ(r[0]->LocalFlag, 1);
   EXPECT_EQ(r[1]->LocalFlag, 1);
   EXPECT_EQ(r[2]->LocalFlag, 0);
 }
 
 TEST_F(ZoneDatabaseTest, FindZoneMatchesTheDomainOrBelow) {
-  EXPECT_EQ(FindZone("home.lan"), nullptr) << "no domain set";
-  EXPECT_EQ(FindZone("anything"), nullptr);
+  EXPECT_EQ(FindZone(zone, "home.lan"), nullptr) << "no domain set";
+  EXPECT_EQ(FindZone(zone, "anything"), nullptr);
   Domain("home.lan");
   struct {
     const char* name;
@@ -313,14 +315,14 @@ TEST_F(ZoneDatabaseTest, FindZoneMatchesTheDomainOrBelow) {
       {"lan", false},         {"home.lan.x", false}, {"", false},        {"a.xhome.lan", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FindZone(c.name), c.found ? &Zone.header : nullptr) << c.name;
+    EXPECT_EQ(FindZone(zone, c.name), c.found ? &zone.header : nullptr) << c.name;
   }
 }
 
 TEST_F(ZoneDatabaseTest, SetZoneHeaderQualifiesServerAndAdministrator) {
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns0", "x", 5, 6, 7, 8, 9), 1);
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "Postmaster", 0, 0, 0, 0, 0), 1);
-  const ZoneHeader& h = Zone.header;
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns0", "x", 5, 6, 7, 8, 9), 1);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "Postmaster", 0, 0, 0, 0, 0), 1);
+  const ZoneHeader& h = zone.header;
   EXPECT_STREQ(h.Domain, "home.lan");
   EXPECT_EQ(h.DomainLength, 8);
   EXPECT_STREQ(h.Server, "ns1.home.lan");
@@ -332,7 +334,7 @@ TEST_F(ZoneDatabaseTest, SetZoneHeaderQualifiesServerAndAdministrator) {
   EXPECT_EQ(h.TTL, 9u);
 
   // Dotted names stay as they are; non-zero numbers replace.
-  ASSERT_EQ(SetZoneHeader("home.lan", "dns.example.com", "hostmaster.example.com", 10, 0, 0, 0, 300), 1);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "dns.example.com", "hostmaster.example.com", 10, 0, 0, 0, 300), 1);
   EXPECT_STREQ(h.Server, "dns.example.com");
   EXPECT_STREQ(h.Administrator, "hostmaster.example.com");
   EXPECT_EQ(h.Serial, 10u);
@@ -340,14 +342,14 @@ TEST_F(ZoneDatabaseTest, SetZoneHeaderQualifiesServerAndAdministrator) {
   EXPECT_EQ(h.TTL, 300u);
 
   // The header's own texts given back keep it as it is.
-  ASSERT_EQ(SetZoneHeader(h.Domain, h.Server, h.Administrator, 0, 0, 0, 0, 0), 1);
+  ASSERT_EQ(SetZoneHeader(zone, h.Domain, h.Server, h.Administrator, 0, 0, 0, 0, 0), 1);
   EXPECT_STREQ(h.Domain, "home.lan");
   EXPECT_STREQ(h.Server, "dns.example.com");
   EXPECT_STREQ(h.Administrator, "hostmaster.example.com");
 
   // An empty domain changes nothing.
   ZoneHeader before = h;
-  EXPECT_EQ(SetZoneHeader("", "ns9", "admin", 1, 1, 1, 1, 1), 0);
+  EXPECT_EQ(SetZoneHeader(zone, "", "ns9", "admin", 1, 1, 1, 1, 1), 0);
   EXPECT_EQ(memcmp(&before, &h, sizeof before), 0);
 }
 
@@ -357,24 +359,24 @@ TEST_F(ZoneDatabaseTest, ServerNamedLikeTheDomainBecomesThisHost) {
   std::string expected = host;
   if (expected.find('.') == std::string::npos) expected += ".home.lan";
 
-  ASSERT_EQ(SetZoneHeader("home.lan", "HOME.lan", "postmaster", 0, 0, 0, 0, 0), 1);
-  EXPECT_EQ(std::string(Zone.header.Server), expected);
-  EXPECT_EQ(std::string(Zone.header.Administrator), "postmaster." + expected);
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "HOME.lan", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(std::string(zone.header.Server), expected);
+  EXPECT_EQ(std::string(zone.header.Administrator), "postmaster." + expected);
 }
 
 TEST_F(ZoneDatabaseTest, ReplaceLiveListSwapsInTheStagedRecords) {
   Domain("home.lan");
-  ASSERT_EQ(AddRecord(kTypeA, "old.home.lan", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "old.home.lan", 0, 1, 0, nullptr, 0), 1);
   // Staging has its own duplicate check: the live record may come again.
-  ASSERT_EQ(AddStagedRecord(kTypeA, "old.home.lan", 0, 1, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeA, "pc.new.lan", 0, 2, 0, nullptr, 0), 1);
-  EXPECT_EQ(AddStagedRecord(kTypeA, "pc.new.lan", 0, 2, 0, nullptr, 0), 0);
-  ASSERT_EQ(AddStagedRecord(kTypeCNAME, "www.new.lan", 0, 0, 0, "pc.new.lan", 0), 1);
-  auto live_before = Records(ZoneList::kLive);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "old.home.lan", 0, 1, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "pc.new.lan", 0, 2, 0, nullptr, 0), 1);
+  EXPECT_EQ(AddStagedRecord(zone, kTypeA, "pc.new.lan", 0, 2, 0, nullptr, 0), 0);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeCNAME, "www.new.lan", 0, 0, 0, "pc.new.lan", 0), 1);
+  auto live_before = Records(zone, ZoneList::kLive);
   ASSERT_EQ(live_before.size(), 1u);
-  EXPECT_EQ(FindRecord(ZoneList::kLive, "pc.new.lan", kTypeA), nullptr);
-  ASSERT_NE(FindRecord(ZoneList::kStaging, "pc.new.lan", kTypeA), nullptr);
-  auto staged = Records(ZoneList::kStaging);
+  EXPECT_EQ(FindRecord(zone, ZoneList::kLive, "pc.new.lan", kTypeA), nullptr);
+  ASSERT_NE(FindRecord(zone, ZoneList::kStaging, "pc.new.lan", kTypeA), nullptr);
+  auto staged = Records(zone, ZoneList::kStaging);
   EXPECT_EQ(staged[0]->LocalFlag, 1);
   EXPECT_EQ(staged[1]->LocalFlag, 0);
   std::vector<uint64_t> staged_handles;
@@ -383,23 +385,23 @@ TEST_F(ZoneDatabaseTest, ReplaceLiveListSwapsInTheStagedRecords) {
   // The load brought another domain with it.
   Domain("new.lan");
   time_t start = time(nullptr);
-  ReplaceLiveList("loaded\n");
+  ReplaceLiveList(zone, "loaded\n");
 
-  auto live = Records(ZoneList::kLive);
+  auto live = Records(zone, ZoneList::kLive);
   ASSERT_EQ(live.size(), 3u);
   for (size_t i = 0; i < live.size(); i++) EXPECT_EQ(live[i]->Handle, staged_handles[i]);
-  EXPECT_EQ(Zone.staging, nullptr);
-  EXPECT_EQ(Zone.header.RecordListHead, live[0]->Handle);
+  EXPECT_EQ(zone.staging, nullptr);
+  EXPECT_EQ(zone.header.RecordListHead, live[0]->Handle);
   EXPECT_EQ(live[0]->LocalFlag, 0);
   EXPECT_EQ(live[1]->LocalFlag, 1);
   EXPECT_EQ(live[2]->LocalFlag, 1);
-  EXPECT_GE(Zone.header.LoadedAt, static_cast<uint64_t>(start));
-  EXPECT_LE(Zone.header.LoadedAt, static_cast<uint64_t>(time(nullptr)));
+  EXPECT_GE(zone.header.LoadedAt, static_cast<uint64_t>(start));
+  EXPECT_LE(zone.header.LoadedAt, static_cast<uint64_t>(time(nullptr)));
 
   // An empty load empties the zone.
-  ReplaceLiveList(nullptr);
-  EXPECT_EQ(Zone.live, nullptr);
-  EXPECT_EQ(Zone.header.RecordListHead, 0u);
+  ReplaceLiveList(zone, nullptr);
+  EXPECT_EQ(zone.live, nullptr);
+  EXPECT_EQ(zone.header.RecordListHead, 0u);
 }
 
 class ZoneDumpTest : public ZoneDatabaseTest {
@@ -429,15 +431,15 @@ class ZoneDumpTest : public ZoneDatabaseTest {
 TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
   EditConfig([&](ServerConfig& config) { config.settings.Log = 2; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeA, "pc.home.lan", 0, Ip("192.168.1.10"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeMX, "home.lan", 120, 10, 0, "mail.home.lan", 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeAAAA, "pc.home.lan", 0, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
-  ASSERT_EQ(AddStagedRecord(99, "odd.home.lan", 0, 0, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddStagedRecord(kTypeSRV, "_ldap._tcp.home.lan", 0, 10u << 16 | 20, 389, "pc.home.lan", 0), 1);
-  ReplaceLiveList("Zone file loaded\n");
+  ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "postmaster", 7, 0, 0, 0, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "pc.home.lan", 0, Ip("192.168.1.10"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeNS, "home.lan", 0, 0, 0, "ns1.home.lan", 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeCNAME, "www.home.lan", 0, 0, 0, "pc.home.lan", 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeMX, "home.lan", 120, 10, 0, "mail.home.lan", 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeAAAA, "pc.home.lan", 0, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
+  ASSERT_EQ(AddStagedRecord(zone, 99, "odd.home.lan", 0, 0, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeSRV, "_ldap._tcp.home.lan", 0, 10u << 16 | 20, 389, "pc.home.lan", 0), 1);
+  ReplaceLiveList(zone, "Zone file loaded\n");
 
   EXPECT_EQ(LogText(),
             "Zone file loaded\n"
@@ -453,8 +455,8 @@ TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
 TEST_F(ZoneDumpTest, OrdinaryLogLeavesTheZoneOut) {
   EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
-  ASSERT_EQ(AddStagedRecord(kTypeA, "pc", 0, 1, 0, nullptr, 0), 1);
-  ReplaceLiveList("Zone file loaded\n");
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "pc", 0, 1, 0, nullptr, 0), 1);
+  ReplaceLiveList(zone, "Zone file loaded\n");
   EXPECT_EQ(LogText(), "");
 }
 
@@ -463,11 +465,11 @@ TEST_F(ZoneDatabaseTest, ConcurrentAddsKeepOneListAndOneOfEachDuplicate) {
   std::vector<std::thread> threads;
   std::vector<int> shared_added(kThreads, 0);
   for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([t, &shared_added] {
+    threads.emplace_back([this, t, &shared_added] {
       for (int i = 0; i < kEach; i++) {
         std::string owner = "h" + std::to_string(t) + "-" + std::to_string(i);
-        AddRecord(kTypeA, owner.c_str(), 0, 1, 0, nullptr, 0);
-        shared_added[t] += AddRecord(kTypeA, "shared", 0, static_cast<uint32_t>(i), 0, nullptr, 0);
+        AddRecord(zone, kTypeA, owner.c_str(), 0, 1, 0, nullptr, 0);
+        shared_added[t] += AddRecord(zone, kTypeA, "shared", 0, static_cast<uint32_t>(i), 0, nullptr, 0);
       }
     });
   }
@@ -475,7 +477,7 @@ TEST_F(ZoneDatabaseTest, ConcurrentAddsKeepOneListAndOneOfEachDuplicate) {
   int shared = 0;
   for (int n : shared_added) shared += n;
   EXPECT_EQ(shared, kEach) << "each shared address exactly once";
-  auto r = Records(ZoneList::kLive);
+  auto r = Records(zone, ZoneList::kLive);
   EXPECT_EQ(r.size(), static_cast<size_t>(kThreads * kEach + kEach));
   for (size_t i = 0; i + 1 < r.size(); i++) ASSERT_EQ(r[i]->Next, r[i + 1]->Handle);
 }

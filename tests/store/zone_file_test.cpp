@@ -32,9 +32,9 @@ uint32_t Ip(const char* text) {
 const uint8_t kV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 // "owner ttl TYPE data" for each live record, in list order.
-std::vector<std::string> Listing() {
+std::vector<std::string> Listing(const ZoneDatabase& zone) {
   std::vector<std::string> out;
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     const ZoneRecord& r = n->record;
     std::string line = std::string(RecordOwner(&r)) + " " + std::to_string(r.TTL) + " ";
     std::string data(RecordData(&r), r.Type == kTypeAAAA ? 0 : r.DataLength);
@@ -82,25 +82,26 @@ std::vector<std::string> FilesIn(const std::string& path) {
 class ZoneFileTest : public ::testing::Test {
  protected:
   TempDir dir;
+  ZoneDatabase zone;
 
   void SetUp() override {
     ResetConfiguration();
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetLogging();
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
+    ASSERT_EQ(SetZoneHeader(zone, "example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
   }
   void TearDown() override {
-    ResetZoneDatabase();
+    ClearZone(zone);
     ResetLogging();
   }
 
   std::string ZonePath() const { return dir.File("name.db"); }
   uint32_t Load(const std::string& text, ZoneLoadMode mode) {
     WriteTextFile(ZonePath(), text);
-    return LoadZoneFile(mode);
+    return LoadZoneFile(zone, mode);
   }
 };
 
@@ -220,11 +221,11 @@ TEST_F(ZoneFileTest, ReadsEveryRuleOfTheFormat) {
       {"a file without a final line end", std::string(kSoa) + "a A 10.0.0.1", S, {"a.example.org 3600 A 10.0.0.1"}},
   };
   for (const LoadCase& c : cases) {
-    ResetZoneDatabase();
-    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
+    ClearZone(zone);
+    ASSERT_EQ(SetZoneHeader(zone, "example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
     EXPECT_EQ(Load(c.file, c.mode), c.records.size()) << c.what;
-    EXPECT_EQ(Listing(), c.records) << c.what;
-    EXPECT_EQ(Zone.staging, nullptr) << c.what;
+    EXPECT_EQ(Listing(zone), c.records) << c.what;
+    EXPECT_EQ(zone.staging, nullptr) << c.what;
   }
 }
 
@@ -264,11 +265,11 @@ TEST_F(ZoneFileTest, TtlOfRecordsWithoutOne) {
       {"a $TTL that does not parse starts nothing", soa + "a 300 A 10.0.0.1\n$TTL soon\nb A 10.0.0.2\n", {300, 300}},
   };
   for (const Case& c : cases) {
-    ResetZoneDatabase();
-    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
+    ClearZone(zone);
+    ASSERT_EQ(SetZoneHeader(zone, "example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
     EXPECT_EQ(Load(c.file, ZoneLoadMode::kStartup), c.ttls.size()) << c.what;
     std::vector<uint32_t> ttls;
-    for (const ZoneNode* n = Zone.live; n; n = n->next) ttls.push_back(n->record.TTL);
+    for (const ZoneNode* n = zone.live; n; n = n->next) ttls.push_back(n->record.TTL);
     EXPECT_EQ(ttls, c.ttls) << c.what;
   }
 }
@@ -281,7 +282,7 @@ TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
       "  86400 300 )\n"
       "host A 10.0.0.1\n",
       ZoneLoadMode::kStartup);
-  const ZoneHeader& h = Zone.header;
+  const ZoneHeader& h = zone.header;
   EXPECT_STREQ(h.Domain, "example.org");
   EXPECT_STREQ(h.Server, "ns.example.org");
   EXPECT_STREQ(h.Administrator, "admin.example.org");
@@ -290,12 +291,12 @@ TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
   EXPECT_EQ(h.Retry, 900u);
   EXPECT_EQ(h.Expire, 86400u);
   EXPECT_EQ(h.TTL, 300u);
-  EXPECT_EQ(Listing(), std::vector<std::string>{"host.example.org 300 A 10.0.0.1"});
+  EXPECT_EQ(Listing(zone), std::vector<std::string>{"host.example.org 300 A 10.0.0.1"});
 
   // A mailbox with "@" names the server; numbers that do not parse keep
   // the stored values; the SOA owner becomes the domain.
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("example.org", "ns1", "hostmaster", 5, 0, 0, 0, 0), 1);
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "example.org", "ns1", "hostmaster", 5, 0, 0, 0, 0), 1);
   Load(
       "example.org. SOA hostmaster@ns2.example.org. x 9 8 seven 6 5\n"
       "$ORIGIN example.org.\nhost A 10.0.0.1\n",
@@ -305,7 +306,7 @@ TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
   EXPECT_EQ(h.Serial, 5u);
   EXPECT_EQ(h.Refresh, 36000u);
   EXPECT_EQ(h.TTL, 3600u);
-  EXPECT_EQ(Listing(), std::vector<std::string>{"host.example.org 3600 A 10.0.0.1"});
+  EXPECT_EQ(Listing(zone), std::vector<std::string>{"host.example.org 3600 A 10.0.0.1"});
 
   // Reload leaves the header alone.
   ZoneHeader before = h;
@@ -314,16 +315,16 @@ TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
 }
 
 TEST_F(ZoneFileTest, UnreadableFileOrBusyStagingLeavesTheZoneAlone) {
-  ASSERT_EQ(AddRecord(kTypeA, "keep.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 0u) << "no file";
-  EXPECT_EQ(Listing().size(), 1u);
-  EXPECT_EQ(Zone.header.LoadedAt, 0u);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "keep.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kStartup), 0u) << "no file";
+  EXPECT_EQ(Listing(zone).size(), 1u);
+  EXPECT_EQ(zone.header.LoadedAt, 0u);
 
-  ASSERT_EQ(AddStagedRecord(kTypeA, "transfer.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "transfer.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
   EXPECT_EQ(Load(std::string(kSoa) + "a A 10.0.0.3\n", ZoneLoadMode::kStartup), 0u);
-  EXPECT_EQ(Listing().size(), 1u);
-  ASSERT_NE(Zone.staging, nullptr);
-  EXPECT_EQ(Zone.staging->next, nullptr) << "the transfer's list is untouched";
+  EXPECT_EQ(Listing(zone).size(), 1u);
+  ASSERT_NE(zone.staging, nullptr);
+  EXPECT_EQ(zone.staging->next, nullptr) << "the transfer's list is untouched";
 }
 
 TEST_F(ZoneFileTest, LoadReplacesTheLiveListStampsAndLogs) {
@@ -335,12 +336,12 @@ TEST_F(ZoneFileTest, LoadReplacesTheLiveListStampsAndLogs) {
     config.settings.CreateLog = 1;
   });
   ASSERT_NE(OpenLog(Config().paths.Directory), nullptr);
-  ASSERT_EQ(AddRecord(kTypeA, "old.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "old.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
   time_t start = time(nullptr);
 
   EXPECT_EQ(Load(std::string(kSoa) + "new A 10.0.0.2\n", ZoneLoadMode::kReload), 1u);
-  EXPECT_EQ(Listing(), std::vector<std::string>{"new.example.org 3600 A 10.0.0.2"});
-  EXPECT_GE(Zone.header.LoadedAt, static_cast<uint64_t>(start));
+  EXPECT_EQ(Listing(zone), std::vector<std::string>{"new.example.org 3600 A 10.0.0.2"});
+  EXPECT_GE(zone.header.LoadedAt, static_cast<uint64_t>(start));
   CloseLog();
   std::string log = ReadTextFile(dir.File("dns260307.log"));
   EXPECT_NE(log.find("Loaded database:\nexample.org.\tSOA\tns1.example.org.\t"), std::string::npos) << log;
@@ -348,22 +349,22 @@ TEST_F(ZoneFileTest, LoadReplacesTheLiveListStampsAndLogs) {
 }
 
 // A zone holding every kind of record and of name the writer treats apart.
-void AddSampleZone() {
-  ASSERT_EQ(AddRecord(kTypeA, "host.example.org", 0, Ip("192.168.1.10"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "pc.example.org", 60, Ip("192.168.1.20"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeNS, "example.org", 0, 0, 0, "ns1.example.org", 0), 1);
-  ASSERT_EQ(AddRecord(kTypeCNAME, "www.example.org", 0, 0, 0, "host.example.org", 0), 1);
-  ASSERT_EQ(AddRecord(kTypeMX, "example.org", 0, 10, 0, "example.org", 0), 1);
-  ASSERT_EQ(AddRecord(kTypeAAAA, "host.example.org", 7200, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
-  ASSERT_EQ(AddRecord(kTypeSRV, "_sip._tcp.example.org", 0, 10u << 16 | 60, 5060, "sip.example.org", 0), 1);
-  ASSERT_EQ(AddRecord(99, "odd.example.org", 0, 0, 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "ext.other.net", 0, Ip("10.9.9.9"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "myexample.org", 0, Ip("10.9.9.8"), 0, nullptr, 0), 1);
+void AddSampleZone(ZoneDatabase& zone) {
+  ASSERT_EQ(AddRecord(zone, kTypeA, "host.example.org", 0, Ip("192.168.1.10"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.example.org", 60, Ip("192.168.1.20"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeNS, "example.org", 0, 0, 0, "ns1.example.org", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeCNAME, "www.example.org", 0, 0, 0, "host.example.org", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeMX, "example.org", 0, 10, 0, "example.org", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeAAAA, "host.example.org", 7200, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeSRV, "_sip._tcp.example.org", 0, 10u << 16 | 60, 5060, "sip.example.org", 0), 1);
+  ASSERT_EQ(AddRecord(zone, 99, "odd.example.org", 0, 0, 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "ext.other.net", 0, Ip("10.9.9.9"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "myexample.org", 0, Ip("10.9.9.8"), 0, nullptr, 0), 1);
 }
 
 TEST_F(ZoneFileTest, SaveWritesTheDocumentedLines) {
-  AddSampleZone();
-  ASSERT_EQ(SaveZoneFile(nullptr), 1);
+  AddSampleZone(zone);
+  ASSERT_EQ(SaveZoneFile(zone, nullptr), 1);
   EXPECT_EQ(ReadTextFile(ZonePath()),
             "$ORIGIN example.org.\n"
             "$TTL 3600\n"
@@ -378,7 +379,7 @@ TEST_F(ZoneFileTest, SaveWritesTheDocumentedLines) {
             "ext.other.net.\tA\t10.9.9.9\n"
             // Ends with the domain's text but does not lie in it.
             "myexample.org.\tA\t10.9.9.8\n");
-  EXPECT_EQ(Zone.header.Serial, 2u);
+  EXPECT_EQ(zone.header.Serial, 2u);
   EXPECT_EQ(FilesIn(dir.path()), std::vector<std::string>{"name.db"}) << "no temp file";
 }
 
@@ -398,24 +399,24 @@ TEST_F(ZoneFileTest, RoundTripKeepsRecordsAndTtls) {
       "z1 3600 A 10.0.0.5\n"
       "z2 3600 A 10.0.0.6\n";
   ASSERT_EQ(Load(file, ZoneLoadMode::kStartup), 11u);
-  std::vector<std::string> loaded = Listing();
+  std::vector<std::string> loaded = Listing(zone);
   ASSERT_EQ(loaded[1], "ns1.example.org 300 A 10.0.0.1");
   ASSERT_EQ(loaded[3], "host.example.org 300 AAAA fd00::1");
   ASSERT_EQ(loaded[5], "example.org 300 MX 10 example.org");
   ASSERT_EQ(loaded[8], "tail.example.org 300 A 10.0.0.4");
-  ASSERT_EQ(SaveZoneFile(nullptr), 1);
-  EXPECT_EQ(Zone.header.Serial, 8u);
+  ASSERT_EQ(SaveZoneFile(zone, nullptr), 1);
+  EXPECT_EQ(zone.header.Serial, 8u);
   const std::string written = ReadTextFile(ZonePath());
 
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kReload), 11u);
-  EXPECT_EQ(Listing(), loaded);
+  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kReload), 11u);
+  EXPECT_EQ(Listing(zone), loaded);
 
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("example.org", "x", "y", 0, 0, 0, 0, 0), 1);
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 11u);
-  EXPECT_EQ(Listing(), loaded);
-  EXPECT_EQ(Zone.header.Serial, 8u);
-  EXPECT_STREQ(Zone.header.Server, "ns1.example.org");
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "example.org", "x", "y", 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kStartup), 11u);
+  EXPECT_EQ(Listing(zone), loaded);
+  EXPECT_EQ(zone.header.Serial, 8u);
+  EXPECT_STREQ(zone.header.Server, "ns1.example.org");
 
   // Read as a file without $TTL (the previous record's TTL carries on), the
   // written form gives the same TTLs.
@@ -424,10 +425,10 @@ TEST_F(ZoneFileTest, RoundTripKeepsRecordsAndTtls) {
   ASSERT_NE(at, std::string::npos) << written;
   std::string without = written;
   without.erase(at, directive.size());
-  ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("example.org", "x", "y", 0, 0, 0, 0, 0), 1);
+  ClearZone(zone);
+  ASSERT_EQ(SetZoneHeader(zone, "example.org", "x", "y", 0, 0, 0, 0, 0), 1);
   EXPECT_EQ(Load(without, ZoneLoadMode::kStartup), 11u);
-  EXPECT_EQ(Listing(), loaded) << written;
+  EXPECT_EQ(Listing(zone), loaded) << written;
 }
 
 TEST_F(ZoneFileTest, NamesWithSpecialCharactersRoundTripAndInjectNothing) {
@@ -435,17 +436,17 @@ TEST_F(ZoneFileTest, NamesWithSpecialCharactersRoundTripAndInjectNothing) {
   const char* owners[] = {"a b;c(d)e\\f.example.org", "line\n$origin evil.net.\nx.example.org", "@.example.org",
                           "$x.other.net", "tab\there.example.org"};
   for (const char* owner : owners) {
-    ASSERT_EQ(AddRecord(kTypeA, owner, 0, Ip("10.0.0.1"), 0, nullptr, 0), 1) << owner;
+    ASSERT_EQ(AddRecord(zone, kTypeA, owner, 0, Ip("10.0.0.1"), 0, nullptr, 0), 1) << owner;
   }
-  ASSERT_EQ(AddRecord(kTypeCNAME, "alias.example.org", 0, 0, 0, "odd name.example.org", 0), 1);
-  std::vector<std::string> before = Listing();
-  ASSERT_EQ(SaveZoneFile(nullptr), 1);
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kReload), before.size());
-  EXPECT_EQ(Listing(), before);
+  ASSERT_EQ(AddRecord(zone, kTypeCNAME, "alias.example.org", 0, 0, 0, "odd name.example.org", 0), 1);
+  std::vector<std::string> before = Listing(zone);
+  ASSERT_EQ(SaveZoneFile(zone, nullptr), 1);
+  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kReload), before.size());
+  EXPECT_EQ(Listing(zone), before);
 }
 
 TEST_F(ZoneFileTest, SaveWithHeaderMovesTheZoneToTheNewDomain) {
-  AddSampleZone();
+  AddSampleZone(zone);
   ZoneHeader header{};
   strcpy(header.Domain, "New.Lan.");
   header.DomainLength = 8;
@@ -456,9 +457,9 @@ TEST_F(ZoneFileTest, SaveWithHeaderMovesTheZoneToTheNewDomain) {
   header.Retry = 200;
   header.Expire = 300;
   header.TTL = 7200;
-  ASSERT_EQ(SaveZoneFile(&header), 1);
+  ASSERT_EQ(SaveZoneFile(zone, &header), 1);
 
-  const ZoneHeader& h = Zone.header;
+  const ZoneHeader& h = zone.header;
   EXPECT_STREQ(h.Domain, "new.lan");
   EXPECT_EQ(h.DomainLength, 7);
   EXPECT_STREQ(h.Server, "ns9.new.lan");
@@ -474,43 +475,43 @@ TEST_F(ZoneFileTest, SaveWithHeaderMovesTheZoneToTheNewDomain) {
                        0),
             0u)
       << text;
-  EXPECT_EQ(Listing(), (std::vector<std::string>{
-                           "new.lan 3600 NS ns1.new.lan",
-                           "host.new.lan 3600 A 192.168.1.10",
-                           "pc.new.lan 60 A 192.168.1.20",
-                           "www.new.lan 3600 CNAME host.new.lan",
-                           "new.lan 3600 MX 10 new.lan",
-                           "host.new.lan 7200 AAAA fd00::1",
-                           "_sip._tcp.new.lan 3600 SRV 10 60 5060 sip.new.lan",
-                           "ext.other.net 3600 A 10.9.9.9",
-                           "myexample.org 3600 A 10.9.9.8",
-                       }));
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  EXPECT_EQ(Listing(zone), (std::vector<std::string>{
+                               "new.lan 3600 NS ns1.new.lan",
+                               "host.new.lan 3600 A 192.168.1.10",
+                               "pc.new.lan 60 A 192.168.1.20",
+                               "www.new.lan 3600 CNAME host.new.lan",
+                               "new.lan 3600 MX 10 new.lan",
+                               "host.new.lan 7200 AAAA fd00::1",
+                               "_sip._tcp.new.lan 3600 SRV 10 60 5060 sip.new.lan",
+                               "ext.other.net 3600 A 10.9.9.9",
+                               "myexample.org 3600 A 10.9.9.8",
+                           }));
+  for (const ZoneNode* n = zone.live; n; n = n->next) {
     EXPECT_EQ(n->record.LocalFlag, strstr(RecordOwner(&n->record), "new.lan") ? 1 : 0);
   }
 }
 
 TEST_F(ZoneFileTest, FailedSavesChangeNothing) {
-  AddSampleZone();
+  AddSampleZone(zone);
   ZoneHeader header{};
   strcpy(header.Server, "ns9");
   header.Serial = 42;
-  EXPECT_EQ(SaveZoneFile(&header), 0) << "empty domain";
+  EXPECT_EQ(SaveZoneFile(zone, &header), 0) << "empty domain";
   strcpy(header.Domain, "../../etc/x");
-  EXPECT_EQ(SaveZoneFile(&header), 0) << "not a domain name";
+  EXPECT_EQ(SaveZoneFile(zone, &header), 0) << "not a domain name";
   memset(header.Domain, 'a', sizeof header.Domain);  // not terminated
-  EXPECT_EQ(SaveZoneFile(&header), 0) << "longer than a domain name";
+  EXPECT_EQ(SaveZoneFile(zone, &header), 0) << "longer than a domain name";
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
   });
   strcpy(header.Domain, "new.lan");
-  EXPECT_EQ(SaveZoneFile(&header), 0);
-  EXPECT_EQ(SaveZoneFile(nullptr), 0);
+  EXPECT_EQ(SaveZoneFile(zone, &header), 0);
+  EXPECT_EQ(SaveZoneFile(zone, nullptr), 0);
 
-  EXPECT_STREQ(Zone.header.Domain, "example.org");
-  EXPECT_STREQ(Zone.header.Server, "ns1.example.org");
-  EXPECT_EQ(Zone.header.Serial, 1u);
-  EXPECT_EQ(Listing().size(), 10u);
+  EXPECT_STREQ(zone.header.Domain, "example.org");
+  EXPECT_STREQ(zone.header.Server, "ns1.example.org");
+  EXPECT_EQ(zone.header.Serial, 1u);
+  EXPECT_EQ(Listing(zone).size(), 10u);
   EXPECT_TRUE(FilesIn(dir.path()).empty());
 }
 
@@ -528,11 +529,11 @@ TEST_F(ZoneFileTest, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
     WriteTextFile(dir.File("filler"), std::string(64 * 1024, 'x'));  // fills the rest
     for (int i = 0; i < 200; i++) {
       std::string name = std::string(60, 'n') + std::to_string(i) + ".example.org";
-      if (AddRecord(kTypeA, name.c_str(), 0, Ip("10.0.0.1"), 0, nullptr, 0) != 1) _exit(4);
+      if (AddRecord(zone, kTypeA, name.c_str(), 0, Ip("10.0.0.1"), 0, nullptr, 0) != 1) _exit(4);
     }
-    int rc = SaveZoneFile(nullptr);
+    int rc = SaveZoneFile(zone, nullptr);
     bool intact = ReadTextFile(ZonePath()) == old_text;
-    bool unchanged = Zone.header.Serial == 1;
+    bool unchanged = zone.header.Serial == 1;
     bool no_temp = FilesIn(dir.path()).size() == 2;
     _exit(rc == 0 && intact && unchanged && no_temp ? 0 : 1);
   }
@@ -543,45 +544,46 @@ TEST_F(ZoneFileTest, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
 }
 
 TEST_F(ZoneFileTest, RemoveZoneRecordUnlinksByHandleAndSaves) {
-  ASSERT_EQ(AddRecord(kTypeA, "a.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "b.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "c.example.org", 0, Ip("10.0.0.3"), 0, nullptr, 0), 1);
-  uint64_t a = Zone.live->record.Handle;
-  uint64_t b = Zone.live->next->record.Handle;
-  uint64_t c = Zone.live->next->next->record.Handle;
+  ASSERT_EQ(AddRecord(zone, kTypeA, "a.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "b.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "c.example.org", 0, Ip("10.0.0.3"), 0, nullptr, 0), 1);
+  uint64_t a = zone.live->record.Handle;
+  uint64_t b = zone.live->next->record.Handle;
+  uint64_t c = zone.live->next->next->record.Handle;
 
-  EXPECT_EQ(RemoveZoneRecord(b), 1);
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"a.example.org 3600 A 10.0.0.1", "c.example.org 3600 A 10.0.0.3"}));
-  EXPECT_EQ(Zone.live->record.Next, c);
+  EXPECT_EQ(RemoveZoneRecord(zone, b), 1);
+  EXPECT_EQ(Listing(zone),
+            (std::vector<std::string>{"a.example.org 3600 A 10.0.0.1", "c.example.org 3600 A 10.0.0.3"}));
+  EXPECT_EQ(zone.live->record.Next, c);
   std::string text = ReadTextFile(ZonePath());
   EXPECT_NE(text.find("\na\t3600\tA\t10.0.0.1\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("10.0.0.2"), std::string::npos);
-  EXPECT_EQ(Zone.header.Serial, 2u);
+  EXPECT_EQ(zone.header.Serial, 2u);
 
-  EXPECT_EQ(RemoveZoneRecord(a), 1);
-  EXPECT_EQ(Zone.header.RecordListHead, c);
-  EXPECT_EQ(RemoveZoneRecord(a), 0) << "handles are not reused";
-  EXPECT_EQ(Zone.header.Serial, 4u) << "the file is written in every case";
-  EXPECT_EQ(RemoveZoneRecord(c), 1);
-  EXPECT_EQ(Zone.live, nullptr);
-  EXPECT_EQ(Zone.header.RecordListHead, 0u);
+  EXPECT_EQ(RemoveZoneRecord(zone, a), 1);
+  EXPECT_EQ(zone.header.RecordListHead, c);
+  EXPECT_EQ(RemoveZoneRecord(zone, a), 0) << "handles are not reused";
+  EXPECT_EQ(zone.header.Serial, 4u) << "the file is written in every case";
+  EXPECT_EQ(RemoveZoneRecord(zone, c), 1);
+  EXPECT_EQ(zone.live, nullptr);
+  EXPECT_EQ(zone.header.RecordListHead, 0u);
 }
 
 TEST_F(ZoneFileTest, RemoveZoneRecordsByOwnerAndType) {
-  ASSERT_EQ(AddRecord(kTypeA, "pc.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeMX, "pc.example.org", 0, 10, 0, "mx.example.org", 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "other.example.org", 0, Ip("10.0.0.3"), 0, nullptr, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "pc.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeMX, "pc.example.org", 0, 10, 0, "mx.example.org", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "other.example.org", 0, Ip("10.0.0.3"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "pc.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
 
-  EXPECT_EQ(RemoveZoneRecords(kTypeA, "PC.example.org"), 0) << "byte for byte";
-  EXPECT_EQ(RemoveZoneRecords(kTypeA, "pc"), 0) << "not qualified";
-  EXPECT_EQ(RemoveZoneRecords(kTypeA, "pc.example.org."), 2);
-  EXPECT_EQ(Listing(), (std::vector<std::string>{"pc.example.org 3600 MX 10 mx.example.org",
-                                                 "other.example.org 3600 A 10.0.0.3"}));
-  EXPECT_EQ(Zone.header.Serial, 3u) << "one write per removed record";
-  EXPECT_EQ(RemoveZoneRecords(kTypeANY, "pc.example.org"), 1);
-  EXPECT_EQ(Listing(), std::vector<std::string>{"other.example.org 3600 A 10.0.0.3"});
-  EXPECT_EQ(RemoveZoneRecords(kTypeANY, std::string(300, 'x').c_str()), 0);
+  EXPECT_EQ(RemoveZoneRecords(zone, kTypeA, "PC.example.org"), 0) << "byte for byte";
+  EXPECT_EQ(RemoveZoneRecords(zone, kTypeA, "pc"), 0) << "not qualified";
+  EXPECT_EQ(RemoveZoneRecords(zone, kTypeA, "pc.example.org."), 2);
+  EXPECT_EQ(Listing(zone), (std::vector<std::string>{"pc.example.org 3600 MX 10 mx.example.org",
+                                                     "other.example.org 3600 A 10.0.0.3"}));
+  EXPECT_EQ(zone.header.Serial, 3u) << "one write per removed record";
+  EXPECT_EQ(RemoveZoneRecords(zone, kTypeANY, "pc.example.org"), 1);
+  EXPECT_EQ(Listing(zone), std::vector<std::string>{"other.example.org 3600 A 10.0.0.3"});
+  EXPECT_EQ(RemoveZoneRecords(zone, kTypeANY, std::string(300, 'x').c_str()), 0);
 }
 
 }  // namespace
