@@ -203,6 +203,8 @@ ClientRights CheckRights(uint32_t client) {
     rights.query = rights.query || HasRight(e, 'Q');
     rights.transfer = rights.transfer || HasRight(e, 'Z');
     rights.update = rights.update || HasRight(e, 'U');
+    // All three found: the rest of a long list changes nothing.
+    if (rights.query && rights.transfer && rights.update) break;
   }
   return rights;
 }
