@@ -14,6 +14,7 @@
 #include "bench/random_hosts.h"
 #include "server/store/answer_cache.h"
 #include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/forward/reply_scan.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
@@ -34,7 +35,9 @@ void Settle() {
   });
 }
 
-// The 1,000,000-name hosts list, loaded once per process.
+// The 1,000,000-name hosts list, loaded once per process into lists of the
+// benchmarks' own.
+BlockLists LargeLists;
 std::string HostsProbe;
 const std::string& LoadLargeHostsList() {
   if (!HostsProbe.empty()) return HostsProbe;
@@ -46,8 +49,8 @@ const std::string& LoadLargeHostsList() {
   unlink((folder + "hosts-s.blk").c_str());
   unlink((folder + "domains.blk").c_str());
   if (!WriteRandomHostsFile(folder + "hosts.blk", 1000000, &HostsProbe)) return HostsProbe;
-  LoadDomainList();
-  LoadHostsList();
+  LargeLists.LoadDomainList();
+  LargeLists.LoadHostsList();
   return HostsProbe;
 }
 
@@ -137,11 +140,11 @@ std::vector<uint8_t> MXReply() {
 
 // The same reply scanned over and over: after the first pass the cache
 // refuses its records as duplicates, as it does for a name asked again.
-void ScanLoop(benchmark::State& state, const std::vector<uint8_t>& reply) {
+void ScanLoop(benchmark::State& state, const ReplyScanStores& stores, const std::vector<uint8_t>& reply) {
   uint8_t m[1500];
   for (auto _ : state) {
     memcpy(m, reply.data(), reply.size());
-    ScanForwardedReply(m, static_cast<int>(reply.size()));
+    ScanForwardedReply(stores, m, static_cast<int>(reply.size()));
     benchmark::DoNotOptimize(m);
     benchmark::ClobberMemory();
   }
@@ -152,7 +155,9 @@ enum Blocking { kOff, kOnNotListed, kOnListed };
 
 void BM_ScanAReply(benchmark::State& state, Blocking blocking) {
   Settle();
-  ResetCache();
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists unlisted;
   std::string name = "www.example.com";
   if (blocking != kOff) {
     const std::string& probe = LoadLargeHostsList();
@@ -165,15 +170,14 @@ void BM_ScanAReply(benchmark::State& state, Blocking blocking) {
     config.block.TTL = 60;
   });
   std::vector<uint8_t> reply = AReply(name);
-  ScanLoop(state, reply);
+  ScanLoop(state, {cache, negative, blocking == kOff ? unlisted : LargeLists}, reply);
   // Listed names are rewritten, not cached; the others are cached.
   uint8_t* pos = nullptr;
   uint8_t out[512];
   pos = out;
-  int cached = CacheLookupAddress(name.c_str(), static_cast<int>(name.size()), &pos, out + sizeof out, kA);
+  int cached = cache.LookupAddress(name.c_str(), static_cast<int>(name.size()), &pos, out + sizeof out, kA);
   if (cached != (blocking == kOnListed ? 0 : 2)) state.SkipWithError("unexpected cache contents");
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
-  ResetCache();
 }
 BENCHMARK_CAPTURE(BM_ScanAReply, blocking_off, kOff);
 BENCHMARK_CAPTURE(BM_ScanAReply, blocking_on_not_listed, kOnNotListed);
@@ -182,15 +186,16 @@ BENCHMARK_CAPTURE(BM_ScanAReply, blocking_on_listed, kOnListed);
 // The block lists are looked at for A and AAAA records only.
 void BM_ScanMXReply(benchmark::State& state) {
   Settle();
-  ResetCache();
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
-  ScanLoop(state, MXReply());
+  ScanLoop(state, {cache, negative, blocks}, MXReply());
   uint8_t out[512];
   uint8_t* pos = out;
-  if (CacheLookupMX("example.com", 11, &pos, out + sizeof out) != 2) {
+  if (cache.LookupMX("example.com", 11, &pos, out + sizeof out) != 2) {
     state.SkipWithError("MX records not cached");
   }
-  ResetCache();
 }
 BENCHMARK(BM_ScanMXReply);
 
@@ -204,7 +209,7 @@ void BM_IsBlockedName(benchmark::State& state, bool listed) {
   const std::string name = listed ? probe : "cdn.not-listed.example.com";
   bool blocked = false;
   for (auto _ : state) {
-    blocked = IsBlockedName(name.data(), static_cast<int>(name.size()));
+    blocked = LargeLists.IsBlocked(name.data(), static_cast<int>(name.size()));
     benchmark::DoNotOptimize(blocked);
   }
   if (blocked != listed) state.SkipWithError("wrong lookup result");

@@ -20,23 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       config.settings.CacheAAAA = 4;
       config.forwarding.CacheAddresses = 1;  // negative answers are kept too
     });
-    AddDomainEntry("example.test");
-    AddDomainEntry("ads*");
     return true;
   }();
   (void)ready;
   if (size > 65535) return 0;
+  // Fresh stores for each input, so an input's outcome is its own.
+  AnswerCache cache;
+  NegativeCache negative;
+  BlockLists blocks;
+  blocks.AddDomainEntry("example.test");
+  blocks.AddDomainEntry("ads*");
   // An exact-size copy, so any read or write past the end is caught.
   auto* message = static_cast<uint8_t*>(malloc(size ? size : 1));
   memcpy(message, data, size);
-  ScanForwardedReply(message, static_cast<int>(size));
+  ScanForwardedReply({cache, negative, blocks}, message, static_cast<int>(size));
   // The length never changes and the header is never touched.
   if (size >= 12 && memcmp(message, data, 12) != 0) abort();
   free(message);
-  static int runs = 0;
-  if (++runs % 4096 == 0) {
-    ClearCache();
-    ClearNegativeCache();
-  }
   return 0;
 }

@@ -15,9 +15,9 @@ namespace {
 // Ten days: the ceiling of the shortest TTL in a reply.
 constexpr uint32_t kLongestTtl = 864000;
 
-bool IsBlocked(const char* name) {
+bool IsBlocked(BlockLists& blocks, const char* name) {
   int n = static_cast<int>(strlen(name));
-  return Config().settings.Blocking && (FindBlockedHost(name, n) || FindBlockedDomain(name, n));
+  return Config().settings.Blocking && (blocks.FindHost(name, n) || blocks.FindDomain(name, n));
 }
 
 // Position behind the question section, or the message end.
@@ -162,7 +162,7 @@ uint8_t* PutDecoded(uint8_t* p, const char* decoded) {
 // NXDOMAIN, or NOERROR without answers, for the one question, with the SOA
 // of the zone in the authority section (RFC 2308): kept for the smaller of
 // the SOA's TTL and its MINIMUM. A referral (no SOA) is not an answer.
-void KeepNegativeAnswer(const uint8_t* m, size_t length, uint16_t flags) {
+void KeepNegativeAnswer(NegativeCache& negative, const uint8_t* m, size_t length, uint16_t flags) {
   int rcode = flags & 0x000F;
   if (Config().forwarding.CacheAddresses == 0 || (rcode != kRcodeNxDomain && rcode != 0) || (flags & kFlagTC) ||
       Get16(m + kOffsetQdCount) != 1 || Get16(m + kOffsetAnCount) != 0)
@@ -195,7 +195,7 @@ void KeepNegativeAnswer(const uint8_t* m, size_t length, uint16_t flags) {
     uint32_t minimum = Get32(m + numbers + 16);
     uint32_t ttl = r.ttl < minimum ? r.ttl : minimum;
     bool nxdomain = rcode == kRcodeNxDomain;
-    NegativeCacheAdd(Text(question), strlen(Text(question)), type, nxdomain, soa, ttl);
+    negative.Add(Text(question), strlen(Text(question)), type, nxdomain, soa, ttl);
     LOG(2, "%s cache add %s %s %u IN %s\n", nxdomain ? "NXDOMAIN" : "NODATA", Text(question),
         ttl < kNegativeTtlCeiling ? ttl : kNegativeTtlCeiling, TypeName(type));
     return;
@@ -204,12 +204,12 @@ void KeepNegativeAnswer(const uint8_t* m, size_t length, uint16_t flags) {
 
 }  // namespace
 
-void ScanForwardedReply(uint8_t* m, int message_length) {
+void ScanForwardedReply(const ReplyScanStores& stores, uint8_t* m, int message_length) {
   if (message_length < kDnsHeaderSize) return;
   size_t length = static_cast<size_t>(message_length);
   uint16_t flags = Get16(m + kOffsetFlags);
   if (!(flags & kFlagQR) || (flags & kFlagOpcode) || (flags & 0x0070)) return;
-  KeepNegativeAnswer(m, length, flags);
+  KeepNegativeAnswer(stores.negative, m, length, flags);
   if (flags & 0x0007) return;
   size_t start = SkipQuestions(m, length);
   uint32_t records =
@@ -248,7 +248,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
     char target[kNameBufferSize];
     if ((r.type == kTypeA && r.rdlength == 4) || (r.type == kTypeAAAA && r.rdlength == 16)) {
       bool v4 = r.type == kTypeA;
-      if (IsBlocked(name)) {
+      if (IsBlocked(stores.blocks, name)) {
         if (v4) {
           LOG(1, "%s answer %s %u IN A blocked\n", name, r.ttl);
           memcpy(rdata, &Config().block.Address, 4);
@@ -265,12 +265,12 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         char text[kIPv4TextSize];
         LOG(1, "%s answer %s %u IN A %s\n", name, r.ttl, FormatIPv4(address, text));
         clamp();
-        if (keep) CacheAdd(0, kTypeA, name, address, 0, nullptr, 0, t);
+        if (keep) stores.cache.Add(0, kTypeA, name, address, 0, nullptr, 0, t);
       } else {
         char text[kIPv6TextSize];
         LOG(1, "%s answer %s %u IN AAAA %s\n", name, r.ttl, FormatIPv6(rdata, text));
         clamp();
-        if (keep) CacheAdd(0, kTypeAAAA, name, 0, 0, reinterpret_cast<const char*>(rdata), 16, t);
+        if (keep) stores.cache.Add(0, kTypeAAAA, name, 0, 0, reinterpret_cast<const char*>(rdata), 16, t);
       }
       continue;
     }
@@ -285,7 +285,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         }
         clamp();
         if (keep) {
-          CacheAdd(0, r.type, name, 0, 0, Text(target), 0, t);
+          stores.cache.Add(0, r.type, name, 0, 0, Text(target), 0, t);
           if (r.type == kTypeNS) NoteTarget(&entitled, target);
         }
         break;
@@ -296,7 +296,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         LOG(1, "%s answer %s %u IN MX %u %s\n", name, r.ttl, preference, Text(target));
         clamp();
         if (keep) {
-          CacheAdd(0, kTypeMX, name, preference, 0, Text(target), 0, t);
+          stores.cache.Add(0, kTypeMX, name, preference, 0, Text(target), 0, t);
           NoteTarget(&entitled, target);
         }
         break;
@@ -308,7 +308,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         LOG(1, "%s answer %s %u IN SRV %u %u %u %s\n", name, r.ttl, priority, weight, port, Text(target));
         clamp();
         if (keep) {
-          CacheAdd(0, kTypeSRV, name, static_cast<uint32_t>(priority) << 16 | weight, port, Text(target), 0, t);
+          stores.cache.Add(0, kTypeSRV, name, static_cast<uint32_t>(priority) << 16 | weight, port, Text(target), 0, t);
           NoteTarget(&entitled, target);
         }
         break;
@@ -321,7 +321,7 @@ void ScanForwardedReply(uint8_t* m, int message_length) {
         // lookup of the same name finds it.
         uint32_t address;
         if (keep && ReverseNameAddress(name, strlen(name), &address)) {
-          CacheAdd(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
+          stores.cache.Add(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
         }
         break;
       }

@@ -4,4 +4,16 @@
 #pragma once
 #include <cstdint>
 
-void ScanForwardedReply(uint8_t* reply, int length);
+class AnswerCache;
+class BlockLists;
+class NegativeCache;
+
+// What the scan writes to and reads from; handed in so that a test or
+// fuzzer can give it fresh stores.
+struct ReplyScanStores {
+  AnswerCache& cache;
+  NegativeCache& negative;
+  BlockLists& blocks;
+};
+
+void ScanForwardedReply(const ReplyScanStores& stores, uint8_t* reply, int length);

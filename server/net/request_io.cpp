@@ -31,6 +31,9 @@
 #include "server/net/stale_answers.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/net/tcp_forwards.h"
 #include "server/net/tls_channel.h"
 #include "server/net/upstream.h"
@@ -344,7 +347,7 @@ int HandleUpstreamUdpReply() {
   if (FailedRcode(rcode) && AskNextServer(context, rcode)) return 1;
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply(reply, static_cast<int>(n));
+    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply, static_cast<int>(n));
     LOG(2, "%s %s udp reply after a stale answer, not relayed\n", Text(context->client_address.sin_addr.s_addr, text));
     FreeContext(context);
     return 1;
@@ -354,7 +357,7 @@ int HandleUpstreamUdpReply() {
     return 1;
   }
   Put16(reply, context->client_xid);
-  ScanForwardedReply(reply, static_cast<int>(n));
+  ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply, static_cast<int>(n));
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =

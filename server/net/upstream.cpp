@@ -18,6 +18,9 @@
 #include "server/engine/reply_writer.h"
 #include "server/net/contexts.h"
 #include "server/forward/reply_scan.h"
+#include "server/store/answer_cache.h"
+#include "server/store/name_blocking.h"
+#include "server/store/negative_cache.h"
 #include "server/net/pending_forwards.h"
 #include "server/net/sockets.h"
 #include "server/net/stale_answers.h"
@@ -419,7 +422,8 @@ int RelayTcpReply(RequestContext* context) {
   }
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply(reply + 2, static_cast<int>(length));
+    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
+                       static_cast<int>(length));
     LOG(2, "%s %s tcp reply after a stale answer, not relayed\n",
         FormatIPv4(context->client_address.sin_addr.s_addr, text));
     free(storage);
@@ -440,7 +444,8 @@ int RelayTcpReply(RequestContext* context) {
     length = stale_length;
   } else {
     Put16(reply + 2, context->client_xid);
-    ScanForwardedReply(reply + 2, static_cast<int>(length));
+    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
+                       static_cast<int>(length));
     const uint8_t* answer =
         ReplyForClient(AliasOf(context), reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
     framed = answer == reply + 2 ? reply : composed;
@@ -694,7 +699,8 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   *more = state->connection >= 0;
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply(reply + 2, static_cast<int>(length));
+    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
+                       static_cast<int>(length));
     LOG(2, "%s %s tcp reply after a stale answer, not relayed\n",
         FormatIPv4(context->client_address.sin_addr.s_addr, text));
     free(storage);
@@ -705,7 +711,8 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
     return context;
   }
   Put16(reply + 2, context->client_xid);
-  ScanForwardedReply(reply + 2, static_cast<int>(length));
+  ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
+                     static_cast<int>(length));
   // Over TCP the server may answer more than the UDP client takes.
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =

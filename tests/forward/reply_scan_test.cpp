@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,12 +98,12 @@ time_t Now;
 time_t TestClock() { return Now; }
 
 // Every cache entry as "name TYPE ttl-left".
-std::vector<std::string> CacheContents() {
+std::vector<std::string> CacheContents(AnswerCache& cache) {
   std::vector<std::string> out;
   uint64_t cursor = 0;
   for (int guard = 0; guard < 1000; guard++) {
     alignas(8) uint8_t buffer[600];
-    size_t n = CopyCacheEntry(cursor, buffer, sizeof buffer);
+    size_t n = cache.CopyEntry(cursor, buffer, sizeof buffer);
     if (n == 0) break;
     const auto* e = reinterpret_cast<const CacheEntry*>(buffer);
     out.push_back(std::string(CacheEntryOwner(e)) + " " + std::to_string(e->Type) + " " +
@@ -124,21 +125,26 @@ class ReplyScanTest : public ::testing::Test {
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    ResetCache();
-    ResetBlockLists();
     Now = 1800000000;
+    real_clock = CacheClock;
     CacheClock = TestClock;
   }
-  void TearDown() override {
-    ResetCache();
-    ResetBlockLists();
-  }
+  void TearDown() override { CacheClock = real_clock; }
+  // The stores the scan is handed; a test may start on a fresh one midway.
+  std::unique_ptr<AnswerCache> cache = std::make_unique<AnswerCache>();
+  std::unique_ptr<NegativeCache> negative = std::make_unique<NegativeCache>();
+  BlockLists blocks;
+  CacheClockFunction real_clock = nullptr;
+  void FreshCache() { cache = std::make_unique<AnswerCache>(); }
+  void FreshNegativeCache() { negative = std::make_unique<NegativeCache>(); }
   void Block(const std::string& names) {
     WriteTextFile(dir.File("domains.blk"), names);
-    LoadDomainList();
+    blocks.LoadDomainList();
   }
   static ParsedReply Parse(const std::vector<uint8_t>& m) { return ParseReply(m.data(), m.size()); }
-  static void Scan(std::vector<uint8_t>& m) { ScanForwardedReply(m.data(), static_cast<int>(m.size())); }
+  void Scan(std::vector<uint8_t>& m) {
+    ScanForwardedReply({*cache, *negative, blocks}, m.data(), static_cast<int>(m.size()));
+  }
 };
 
 TEST_F(ReplyScanTest, RepliesWithFlagsOrErrorsAreRelayedUntouched) {
@@ -148,7 +154,7 @@ TEST_F(ReplyScanTest, RepliesWithFlagsOrErrorsAreRelayedUntouched) {
     Block("a.example.test\n");
     Scan(m);
     EXPECT_EQ(m, before) << std::hex << flags;
-    EXPECT_TRUE(CacheContents().empty());
+    EXPECT_TRUE(CacheContents(*cache).empty());
   }
 }
 
@@ -162,14 +168,14 @@ TEST_F(ReplyScanTest, BlockedAddressesAreRewrittenAndNotCached) {
   EXPECT_EQ(Parse(m).answer, (std::vector<std::string>{"alias.example.test. 300 IN CNAME target.example.test.",
                                                        "target.example.test. 60 IN A 127.0.0.1",
                                                        "target.example.test. 60 IN AAAA ::1"}));
-  EXPECT_EQ(CacheContents(), std::vector<std::string>{"alias.example.test 5 300"});
+  EXPECT_EQ(CacheContents(*cache), std::vector<std::string>{"alias.example.test 5 300"});
 
   EditConfig([&](ServerConfig& config) { config.settings.Blocking = 0; });
   std::vector<uint8_t> off =
       Reply("blocked.example.test", 0x8180, {{"blocked.example.test", 1, 300, V4(192, 0, 2, 9)}});
   Scan(off);
   EXPECT_EQ(Parse(off).answer, std::vector<std::string>{"blocked.example.test. 300 IN A 192.0.2.9"});
-  EXPECT_EQ(CacheContents().size(), 2u) << "cached when blocking is off";
+  EXPECT_EQ(CacheContents(*cache).size(), 2u) << "cached when blocking is off";
 }
 
 TEST_F(ReplyScanTest, TtlClampAndTheShortestTtlInTheCache) {
@@ -177,16 +183,15 @@ TEST_F(ReplyScanTest, TtlClampAndTheShortestTtlInTheCache) {
   std::vector<uint8_t> m = Reply("a.example.test", 0x8180, {{"a.example.test", 1, 3600, V4(192, 0, 2, 1)}});
   Scan(m);
   EXPECT_EQ(Parse(m).answer, std::vector<std::string>{"a.example.test. 60 IN A 192.0.2.1"});
-  EXPECT_EQ(CacheContents(), std::vector<std::string>{"a.example.test 1 3600"}) << "the cache keeps the real TTL";
+  EXPECT_EQ(CacheContents(*cache), std::vector<std::string>{"a.example.test 1 3600"}) << "the cache keeps the real TTL";
 
-  ResetCache();
-  CacheClock = TestClock;
+  FreshCache();
   EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });
   // The shortest TTL of the whole reply, also of a record not cached.
   std::vector<uint8_t> two = Reply("b.example.test", 0x8180, {{"b.example.test", 1, 86400, V4(192, 0, 2, 2)}},
                                    {{"example.test", 2, 30, Name("ns.example.test")}});
   Scan(two);
-  EXPECT_EQ(CacheContents(), std::vector<std::string>{"b.example.test 1 30"});
+  EXPECT_EQ(CacheContents(*cache), std::vector<std::string>{"b.example.test 1 30"});
   EXPECT_EQ(Parse(two).answer, std::vector<std::string>{"b.example.test. 86400 IN A 192.0.2.2"})
       << "relayed as received";
 }
@@ -198,23 +203,22 @@ TEST_F(ReplyScanTest, OtherClassesAndUncachedPtrsAreSteppedOver) {
                                   {"c.example.test", 1, 100, V4(192, 0, 2, 3)},
                                   {"c.example.test", 1, 100, V4(192, 0, 2, 4), 3}});
   Scan(m);
-  EXPECT_EQ(CacheContents(), std::vector<std::string>{"c.example.test 1 100"});
+  EXPECT_EQ(CacheContents(*cache), std::vector<std::string>{"c.example.test 1 100"});
 
-  ResetCache();
-  CacheClock = TestClock;
+  FreshCache();
   std::vector<uint8_t> ptr = Reply("5.2.0.192.in-addr.arpa", 0x8180,
                                    {{"5.2.0.192.in-addr.arpa", 12, 100, Name("host.example.test")}}, {}, {}, 12);
   Scan(ptr);
-  EXPECT_EQ(CacheContents(), std::vector<std::string>{"host.example.test 12 100"});
+  EXPECT_EQ(CacheContents(*cache), std::vector<std::string>{"host.example.test 12 100"});
 }
 
 // Every cache entry as "name TYPE", sorted; a PTR entry under its host.
-std::vector<std::string> CachedRecords() {
+std::vector<std::string> CachedRecords(AnswerCache& cache) {
   std::vector<std::string> out;
   uint64_t cursor = 0;
   for (int guard = 0; guard < 1000; guard++) {
     alignas(8) uint8_t buffer[600];
-    if (CopyCacheEntry(cursor, buffer, sizeof buffer) == 0) break;
+    if (cache.CopyEntry(cursor, buffer, sizeof buffer) == 0) break;
     const auto* e = reinterpret_cast<const CacheEntry*>(buffer);
     const char* type = e->Type == 1    ? "A"
                        : e->Type == 2  ? "NS"
@@ -342,25 +346,23 @@ TEST_F(ReplyScanTest, OnlyTheQuestionsChainAndItsGlueAreCached) {
   // No clamp: every byte relayed as it came.
   EditConfig([](ServerConfig& config) { config.settings.ClientTTL = -1; });
   for (const Case& c : cases) {
-    ResetCache();
-    CacheClock = TestClock;
+    FreshCache();
     std::vector<uint8_t> m = Reply(c.question, 0x8180, c.answer, c.authority, c.additional, c.qtype);
     const std::vector<uint8_t> before = m;
     Scan(m);
     EXPECT_EQ(m, before) << c.what;
-    EXPECT_EQ(CachedRecords(), c.cached) << c.what;
+    EXPECT_EQ(CachedRecords(*cache), c.cached) << c.what;
   }
 
   // Two questions: no single chain to follow, nothing cached.
-  ResetCache();
-  CacheClock = TestClock;
+  FreshCache();
   std::vector<uint8_t> two = Reply("www.example.test", 0x8180, {{"www.example.test", 1, 3600, V4(192, 0, 2, 1)}});
   two[5] = 2;
   std::vector<uint8_t> second = Name("www.example.test");
   second.insert(second.end(), {0, 1, 0, 1});
   two.insert(two.begin() + static_cast<long>(12 + second.size()), second.begin(), second.end());
   Scan(two);
-  EXPECT_EQ(CachedRecords(), std::vector<std::string>{});
+  EXPECT_EQ(CachedRecords(*cache), std::vector<std::string>{});
 }
 
 TEST_F(ReplyScanTest, CountsBeyondTheMessageEndStopAtTheEnd) {
@@ -370,7 +372,7 @@ TEST_F(ReplyScanTest, CountsBeyondTheMessageEndStopAtTheEnd) {
   std::vector<uint8_t> before = m;
   Scan(m);
   EXPECT_EQ(m, before);
-  EXPECT_TRUE(CacheContents().empty());
+  EXPECT_TRUE(CacheContents(*cache).empty());
 }
 
 std::vector<uint8_t> Soa(const std::string& mname, uint32_t minimum) {
@@ -384,7 +386,6 @@ std::vector<uint8_t> Soa(const std::string& mname, uint32_t minimum) {
 }
 
 TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
-  ClearNegativeCache();
   EditConfig([&](ServerConfig& config) { config.forwarding.CacheAddresses = 1; });
   const Rr zone_soa = {"example.org", kTypeSOA, 600, Soa("ns.example.org", 60)};
   struct Case {
@@ -455,34 +456,34 @@ TEST_F(ReplyScanTest, NegativeAnswersAreKeptForTheSmallerOfSoaTtlAndMinimum) {
        true},
   };
   for (const Case& c : cases) {
-    ClearNegativeCache();
+    FreshNegativeCache();
     std::vector<uint8_t> m = Reply(c.question, c.flags, {}, c.authority, {}, c.qtype);
     const std::vector<uint8_t> before = m;
     Scan(m);
     EXPECT_EQ(m, before) << c.what << ": relayed unchanged";
     NegativeHit hit{};
-    bool kept = NegativeCacheLookup(c.question, strlen(c.question), c.qtype, &hit);
+    bool kept = negative->LookupNegative(c.question, strlen(c.question), c.qtype, &hit);
     ASSERT_EQ(kept, c.kept_ttl >= 0) << c.what;
     if (!kept) continue;
     EXPECT_EQ(hit.ttl, static_cast<uint32_t>(c.kept_ttl)) << c.what;
     EXPECT_EQ(hit.nxdomain, c.nxdomain) << c.what;
   }
 
-  ClearNegativeCache();
+  FreshNegativeCache();
   std::vector<uint8_t> answered =
       Reply("www.example.org", 0x8180, {{"www.example.org", kTypeA, 60, V4(192, 0, 2, 1)}}, {zone_soa});
   Scan(answered);
   std::vector<uint8_t> nodata = Reply("www.example.org", 0x8180, {}, {zone_soa}, {}, kTypeAAAA);
   Scan(nodata);
   NegativeHit hit{};
-  EXPECT_FALSE(NegativeCacheLookup("www.example.org", 15, kTypeA, &hit)) << "an answer is not negative";
-  EXPECT_TRUE(NegativeCacheLookup("www.example.org", 15, kTypeAAAA, &hit));
+  EXPECT_FALSE(negative->LookupNegative("www.example.org", 15, kTypeA, &hit)) << "an answer is not negative";
+  EXPECT_TRUE(negative->LookupNegative("www.example.org", 15, kTypeAAAA, &hit));
 
   EditConfig([&](ServerConfig& config) { config.forwarding.CacheAddresses = 0; });
-  ClearNegativeCache();
+  FreshNegativeCache();
   std::vector<uint8_t> off = Reply("gone.example.org", 0x8183, {}, {zone_soa});
   Scan(off);
-  EXPECT_EQ(NegativeCacheSize(), 0u) << "nothing is kept with the setting off";
+  EXPECT_EQ(negative->Size(), 0u) << "nothing is kept with the setting off";
 }
 
 }  // namespace

@@ -220,10 +220,6 @@ class CacheTest : public ::testing::Test {
 
   // An empty cache again, as after a restart.
   void FreshCache() {
-    if (cache == &ProcessAnswerCache()) {
-      ResetCache();
-      return;
-    }
     own = std::make_unique<AnswerCache>();
     cache = own.get();
   }
@@ -703,21 +699,9 @@ std::string MirroredReverseName(const std::string& name) {
 // However a PTR entry comes in (a forwarded reply, a dump line as every
 // version wrote it, an address key), it answers the reverse name it came
 // with and no other, shows its address as key and is dumped under that name.
-// The reply scan fills the process's cache: these tests look at that one.
-class ProcessCacheTest : public CacheTest {
- protected:
-  void SetUp() override {
-    cache = &ProcessAnswerCache();
-    ResetCache();
-    CacheTest::SetUp();
-  }
-  void TearDown() override {
-    ResetCache();
-    CacheTest::TearDown();
-  }
-};
-
-TEST_F(ProcessCacheTest, PtrAddAndLookupFormsAgree) {
+TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
+  NegativeCache negative;
+  BlockLists blocks;
   enum Via { kReply, kReplyInCapitals, kDumpLine, kAddressKey };
   const char* const kViaName[] = {"a reply", "a reply in capitals", "a dump line", "an address key"};
   struct Case {
@@ -745,7 +729,7 @@ TEST_F(ProcessCacheTest, PtrAddAndLookupFormsAgree) {
             for (char& ch : owner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
           }
           std::vector<uint8_t> reply = PtrReply(owner, host, 300);
-          ScanForwardedReply(reply.data(), static_cast<int>(reply.size()));
+          ScanForwardedReply({*cache, negative, blocks}, reply.data(), static_cast<int>(reply.size()));
           break;
         }
         case kDumpLine:
@@ -775,7 +759,7 @@ TEST_F(ProcessCacheTest, PtrAddAndLookupFormsAgree) {
   CacheClock = TestClock;
   for (const char* reverse : {"8.7.6.5.in-addr.arpa", "5.6.7.8.in-addr.arpa"}) {
     std::vector<uint8_t> reply = PtrReply(reverse, std::string("for-") + reverse, 300);
-    ScanForwardedReply(reply.data(), static_cast<int>(reply.size()));
+    ScanForwardedReply({*cache, negative, blocks}, reply.data(), static_cast<int>(reply.size()));
   }
   EXPECT_EQ(Look(kTypePTR, "8.7.6.5.in-addr.arpa").lines,
             Lines{"8.7.6.5.in-addr.arpa. 300 IN PTR for-8.7.6.5.in-addr.arpa."});
