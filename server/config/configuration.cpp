@@ -29,20 +29,17 @@ Guarded<ConfigVersion>& Latest() {
   static auto* latest = new Guarded<ConfigVersion>(std::make_shared<const ServerConfig>());
   return *latest;
 }
-std::atomic<uint64_t> LatestNumber{0};
 // Serialises edits from the copy to the publish.
 std::mutex EditLock;
 
-struct HeldVersion {
-  ConfigVersion version;
-  uint64_t number = 0;
-};
-thread_local HeldVersion Held;
+// Keeps this thread's version alive; config_internal::held points into it.
+thread_local ConfigVersion Held;
 
 void Publish(ConfigVersion next) {
   auto latest = Latest().Lock();
   *latest = std::move(next);
-  LatestNumber.store(LatestNumber.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  auto& number = config_internal::latest_number;
+  number.store(number.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // The last port LoadSettings accepted, 0 before the first.
@@ -93,17 +90,21 @@ void ReadFolderSetting(const char* section, const char* key, const char* fallbac
 
 }  // namespace
 
-const ServerConfig& Config() {
-  if (!Held.version) RefreshConfig();
-  return *Held.version;
+namespace config_internal {
+
+constinit thread_local const ServerConfig* held = nullptr;
+constinit thread_local uint64_t held_number = 0;
+std::atomic<uint64_t> latest_number{0};
+
+const ServerConfig& TakeLatest() {
+  auto latest = Latest().Lock();
+  Held = *latest;
+  held = Held.get();
+  held_number = latest_number.load(std::memory_order_relaxed);
+  return *held;
 }
 
-void RefreshConfig() {
-  if (Held.version && LatestNumber.load(std::memory_order_acquire) == Held.number) return;
-  auto latest = Latest().Lock();
-  Held.version = *latest;
-  Held.number = LatestNumber.load(std::memory_order_relaxed);
-}
+}  // namespace config_internal
 
 void EditConfig(const std::function<void(ServerConfig&)>& change) {
   std::lock_guard<std::mutex> edit(EditLock);

@@ -1,6 +1,7 @@
 // The server's settings: the ServerSettings record and the values kept
 // beside it, loaded from and saved to the settings store.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -47,12 +48,30 @@ struct ServerConfig {
   DataPaths paths;
 };
 
+namespace config_internal {
+// This thread's version and its number; the latest number published. Read
+// inline: the query path asks for settings a dozen times per question.
+extern constinit thread_local const ServerConfig* held;
+extern constinit thread_local uint64_t held_number;
+extern std::atomic<uint64_t> latest_number;
+const ServerConfig& TakeLatest();
+}  // namespace config_internal
+
 // The version this thread reads: the one in force when it last called
 // RefreshConfig() (its first Config() takes the one in force then). A
 // reference into it stays valid until this thread's next RefreshConfig(),
 // so loops refresh where they hold none: at the top of each pass.
-const ServerConfig& Config();
-void RefreshConfig();
+inline const ServerConfig& Config() {
+  const ServerConfig* held = config_internal::held;
+  return held != nullptr ? *held : config_internal::TakeLatest();
+}
+inline void RefreshConfig() {
+  if (config_internal::held != nullptr &&
+      config_internal::latest_number.load(std::memory_order_acquire) == config_internal::held_number) {
+    return;
+  }
+  config_internal::TakeLatest();
+}
 
 // Writers change a copy of the latest version, which is then published
 // whole; two edits never lose each other's changes. The calling thread

@@ -259,8 +259,9 @@ namespace {
 
 // A name from a client's record may fill its field without an end.
 void CopyServerName(char (&to)[256], const char (&from)[256]) {
-  memcpy(to, from, sizeof to - 1);
-  to[sizeof to - 1] = '\0';
+  size_t n = strnlen(from, sizeof to - 1);
+  memcpy(to, from, n);
+  to[n] = '\0';
 }
 
 int ServerCount() {
