@@ -52,8 +52,8 @@ void LoadZone(ZoneDatabase& zone) {
 }
 
 void BM_LocalAQuestion(benchmark::State& state) {
-  ZoneDatabase zone;
-  LoadZone(zone);
+  GuardedZone zone;
+  LoadZone(*zone.Lock());
   // The last host: the lookup walks the whole list.
   std::vector<uint8_t> query = Query("host48.home.lan", 1);
   uint8_t request[512];
@@ -73,7 +73,7 @@ void BM_LocalAQuestion(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
-  ClearZone(zone);
+  ClearZone(*zone.Lock());
 }
 BENCHMARK(BM_LocalAQuestion);
 
@@ -82,8 +82,8 @@ BENCHMARK(BM_LocalAQuestion);
 // names), as a busy network leaves it.
 void BM_CachedMXQuestion(benchmark::State& state) {
   LogMode.store(0);
-  ZoneDatabase zone;
-  LoadZone(zone);
+  GuardedZone zone;
+  LoadZone(*zone.Lock());
   EditConfig([&](ServerConfig& config) {
     config.settings.CacheEntries = 2048;
     config.settings.CacheA = 32;
@@ -124,7 +124,7 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   if (outcome.action != RequestAction::kReply || (storage[2 + 6] << 8 | storage[2 + 7]) != 2)
     state.SkipWithError("no cached answer");
   state.SetItemsProcessed(state.iterations());
-  ClearZone(zone);
+  ClearZone(*zone.Lock());
 }
 BENCHMARK(BM_CachedMXQuestion)->Arg(0)->Arg(16384)->Arg(262144);
 

@@ -49,12 +49,12 @@ void LoadState() {
   ResetZoneDatabase();
   ResetCache();
   ResetBlockLists();
-  SetZoneHeader("home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
+  SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
   uint32_t a;
   (void)ParseIPv4("192.168.0.5", &a);
-  AddRecord(1, "pc.home.lan", 0, a, 0, nullptr, 0);
-  AddRecord(2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
-  AddRecord(15, "home.lan", 0, 10, 0, "pc.home.lan", 0);
+  AddRecord(*Zone.Lock(), 1, "pc.home.lan", 0, a, 0, nullptr, 0);
+  AddRecord(*Zone.Lock(), 2, "home.lan", 0, 0, 0, "ns1.home.lan", 0);
+  AddRecord(*Zone.Lock(), 15, "home.lan", 0, 10, 0, "pc.home.lan", 0);
   CacheAdd(0, 1, "a.example.org", a, 0, nullptr, 0, 3600);
   CacheAdd(0, 15, "example.org", 5, 0, "mx.example.org", 0, 3600);
   AddDomainEntry("ads.example.org");

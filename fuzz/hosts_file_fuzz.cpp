@@ -44,12 +44,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fwrite(data, 1, size, f);
   fclose(f);
   ResetZoneDatabase();
-  SetZoneHeader("home.lan", "ns1", "postmaster", 1, 0, 0, 0, 0);
+  SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "postmaster", 1, 0, 0, 0, 0);
   int count = ImportHostsFile();
   unlink(kHosts.c_str());
   // Every name counted is an A record of the zone, besides "localhost".
   int a_records = 0;
-  for (const ZoneNode* n = Zone.live; n; n = n->next) a_records += n->record.Type == kTypeA;
+  LockedZone zone = Zone.Lock();
+  for (const ZoneNode* n = zone->live; n; n = n->next) a_records += n->record.Type == kTypeA;
   if (count < 0 || count + 1 > a_records) abort();
   return 0;
 }

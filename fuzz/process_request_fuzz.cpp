@@ -102,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Updates are process_update's, which gives them a folder to save in.
   if (size > 2 && (data[2] >> 3 & 0xF) == 5) return 0;
   // A fresh zone and caches for every input: lookups reorder the cache.
-  ZoneDatabase zone;
+  GuardedZone zone;
   AnswerCache cache;
   NegativeCache negative;
   BlockLists blocks;
-  Fill(zone, cache, negative);
+  Fill(*zone.Lock(), cache, negative);
   ServerStatistics statistics{};
   EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   // Loopback holds every right.
@@ -136,6 +136,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free(storage);
     free(request);
   }
-  ClearZone(zone);
+  ClearZone(*zone.Lock());
   return 0;
 }

@@ -66,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool prepared = Prepare();
   (void)prepared;
   if (size < kDnsHeaderSize || size > 65535) return 0;
-  ZoneDatabase zone;
-  LoadZone(zone);
+  GuardedZone zone;
+  LoadZone(*zone.Lock());
   // Exact-size heap copies so any overread is caught.
   auto* request = static_cast<uint8_t*>(malloc(size));
   auto* reply = static_cast<uint8_t*>(malloc(size));
@@ -86,6 +86,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
   free(reply);
   free(request);
-  ClearZone(zone);
+  ClearZone(*zone.Lock());
   return 0;
 }

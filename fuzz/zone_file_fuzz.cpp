@@ -59,16 +59,19 @@ std::vector<std::string> ListOrder(const ZoneDatabase& zone) {
   return out;
 }
 
-void CheckRoundTrip(ZoneDatabase& zone) {
+void CheckRoundTrip(GuardedZone& guarded, ZoneDatabase& zone) {
   std::vector<std::string> before = WrittenOrder(zone);
-  if (SaveZoneFile(zone, nullptr) == 0) return;  // the SOA made a domain that names no file
-  uint32_t count = LoadZoneFile(zone, ZoneLoadMode::kReload);
+  if (SaveZoneFile(guarded, nullptr) == 0) return;  // the SOA made a domain that names no file
+  uint32_t count = LoadZoneFile(guarded, ZoneLoadMode::kReload);
   if (count != before.size() || ListOrder(zone) != before) abort();
   unlink(ZoneFilePath(zone.header.Domain).c_str());
 }
 
 void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held throughout; the loader and the writer take it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
   ClearZone(zone);
   SetZoneHeader(zone, "example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0);
   std::string path = ZoneFilePath(zone.header.Domain);
@@ -76,10 +79,10 @@ void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
   if (f == nullptr) abort();
   fwrite(data, 1, size, f);
   fclose(f);
-  uint32_t count = LoadZoneFile(zone, mode);
+  uint32_t count = LoadZoneFile(guarded, mode);
   if (count > ListOrder(zone).size() || zone.staging != nullptr) abort();
   unlink(path.c_str());
-  CheckRoundTrip(zone);
+  CheckRoundTrip(guarded, zone);
   ClearZone(zone);
 }
 

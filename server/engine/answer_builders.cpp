@@ -323,9 +323,8 @@ int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, 
   return static_cast<int>(p - request);
 }
 
-TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local, bool last_question,
-                            int question_index) {
-  ZoneDatabase& zone = *q.state->zone;
+TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
+                            bool last_question, int question_index) {
   uint32_t client = q.info->client;
   if (!q.info->rights.transfer) {
     char text[kIPv4TextSize];

@@ -72,5 +72,5 @@ int AnswerNegativeSOA(ZoneDatabase& zone, Area& out, const char* name);
 int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, uint16_t type);
 
 enum class TransferResult { kContinue, kStop, kRefused, kTooLarge };
-TransferResult ZoneTransfer(QueryState& q, const char* name, size_t n, int query_local, bool last_question,
-                            int question_index);
+TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
+                            bool last_question, int question_index);

@@ -94,7 +94,6 @@ uint64_t FindByValue(ZoneDatabase& zone, const uint8_t* message, size_t length, 
     default:
       return 0;
   }
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   for (ZoneNode* n = zone.live; n; n = n->next) {
     const ZoneRecord& s = n->record;
     if (s.Type != r.type || !OwnedBy(s, r.owner)) continue;
@@ -124,7 +123,6 @@ bool IsMetaType(uint16_t type) { return type >= 252 && type <= 254; }
 int CheckPrerequisite(ZoneDatabase& zone, const uint8_t* message, size_t length, const UpdateRecord& r) {
   if (r.ttl != 0) return kRcodeFormErr;
   if (FindZone(zone, r.owner) == nullptr) return kRcodeNotZone;
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   switch (r.klass) {
     case kClassANY:
       if (r.rdlength != 0) return kRcodeFormErr;
@@ -160,7 +158,7 @@ int Prescan(ZoneDatabase& zone, const UpdateRecord& r) {
   }
 }
 
-// List surgery on the live list; the caller holds the zone's lock.
+// List surgery on the live list.
 void Unlink(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
   if (previous) {
     previous->next = node->next;
@@ -183,7 +181,6 @@ void LinkAfter(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
 // Class ANY: one pass over the live list; NS records survive a type ANY
 // deletion.
 void DeleteRecordSet(ZoneDatabase& zone, const char* owner, uint16_t type) {
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   ZoneNode* previous = nullptr;
   for (ZoneNode* n = zone.live; n;) {
     ZoneNode* next = n->next;
@@ -203,8 +200,7 @@ void DeleteRecordSet(ZoneDatabase& zone, const char* owner, uint16_t type) {
 // The new CNAME takes the place of the owner's old one. The old record is
 // out of the list only while AddRecord runs (it would refuse the new one
 // beside it) and goes back when AddRecord refuses the target, so a refused
-// replacement never leaves the name without its alias. Caller holds the
-// zone's lock.
+// replacement never leaves the name without its alias.
 void ReplaceCname(ZoneDatabase& zone, const char* owner, uint32_t ttl, const char* target) {
   ZoneNode* previous = nullptr;
   ZoneNode* old = zone.live;
@@ -235,10 +231,10 @@ void ReplaceCname(ZoneDatabase& zone, const char* owner, uint32_t ttl, const cha
 }
 
 void AddFromUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {
-  ZoneDatabase& zone = *state.zone;
   const uint8_t* rdata = message + r.rdata;
   char target[kNameBufferSize] = "";
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
+  LockedZone locked = state.zone->Lock();
+  ZoneDatabase& zone = *locked;
   ZoneNode* cname = FindRecord(zone, ZoneList::kLive, r.owner, kTypeCNAME);
   if (r.type == kTypeCNAME) {
     for (ZoneNode* n = zone.live; n; n = n->next) {
@@ -277,20 +273,21 @@ void AddFromUpdate(EngineState& state, const uint8_t* message, size_t length, co
 }
 
 void ApplyUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {
-  ZoneDatabase& zone = *state.zone;
+  GuardedZone& zone = *state.zone;
   switch (r.klass) {
     case kClassIN:
       AddFromUpdate(state, message, length, r);
       break;
     case kClassANY:
       if (r.type == kTypeSOA || r.type == kTypeNS) return;
-      DeleteRecordSet(zone, r.owner, r.type);
+      DeleteRecordSet(*zone.Lock(), r.owner, r.type);
       CountEvent(state.statistics->Updates);
       break;
     case kClassNONE: {
       if (r.type == kTypeSOA || r.type == kTypeNS) return;
-      std::lock_guard<std::recursive_mutex> guard(zone.lock);
-      uint64_t handle = FindByValue(zone, message, length, r);
+      // Held over the removal's save, so the record found is the one removed.
+      LockedZone locked = zone.Lock();
+      uint64_t handle = FindByValue(*locked, message, length, r);
       if (handle != 0) {
         RemoveZoneRecord(zone, handle);
         CountEvent(state.statistics->Updates);
@@ -305,7 +302,7 @@ void ApplyUpdate(EngineState& state, const uint8_t* message, size_t length, cons
 }  // namespace
 
 int ProcessUpdate(EngineState& state, uint8_t* reply, uint8_t* request, int request_length) {
-  ZoneDatabase& zone = *state.zone;
+  GuardedZone& zone = *state.zone;
   const uint8_t* message = request;
   size_t length = static_cast<size_t>(request_length);
   auto answer = [&](int rcode) { return ErrorReply(state, rcode, reply, request, request_length); };
@@ -319,8 +316,8 @@ int ProcessUpdate(EngineState& state, uint8_t* reply, uint8_t* request, int requ
   position += 4;
   const char* zone_name = zone_text[0] == '.' ? zone_text + 1 : zone_text;
   {
-    std::lock_guard<std::recursive_mutex> guard(zone.lock);
-    if (FindZone(zone, zone_name) == nullptr || strcasecmp(zone_name, zone.header.Domain) != 0)
+    LockedZone locked = zone.Lock();
+    if (FindZone(*locked, zone_name) == nullptr || strcasecmp(zone_name, locked->header.Domain) != 0)
       return answer(kRcodeNotAuth);
   }
 
@@ -332,7 +329,7 @@ int ProcessUpdate(EngineState& state, uint8_t* reply, uint8_t* request, int requ
     if (read == ReadResult::kEnd) break;
     if (read == ReadResult::kTruncated) return answer(kRcodeFormErr);
     LOG(1, "%s prequisite %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
-    int rcode = CheckPrerequisite(zone, message, length, r);
+    int rcode = CheckPrerequisite(*zone.Lock(), message, length, r);
     if (rcode != kRcodeNoError) return answer(rcode);
   }
   LOG(2, "%s prequisites ok %u\n", updates);
@@ -343,7 +340,7 @@ int ProcessUpdate(EngineState& state, uint8_t* reply, uint8_t* request, int requ
     if (read == ReadResult::kEnd) break;
     if (read == ReadResult::kTruncated) return answer(kRcodeFormErr);
     LOG(2, "%s prescan %s %u %s %s\n", r.owner, r.ttl, ClassName(r.klass), TypeName(r.type));
-    int rcode = Prescan(zone, r);
+    int rcode = Prescan(*zone.Lock(), r);
     if (rcode != kRcodeNoError) return answer(rcode);
   }
   LOG(2, "%s prescan ok\n");

@@ -3,14 +3,15 @@
 // or fuzzer can hand it fresh ones.
 #pragma once
 
+#include "server/store/zone_database.h"
+
 class AnswerLookups;
 class BlockLookups;
 class NegativeLookups;
 struct ServerStatistics;
-struct ZoneDatabase;
 
 struct EngineState {
-  ZoneDatabase* zone;
+  GuardedZone* zone;
   AnswerLookups* cache;
   NegativeLookups* negative;
   BlockLookups* blocks;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
@@ -157,7 +158,6 @@ size_t WriteReply(const QueryState& q, uint8_t* out, size_t limit, uint16_t ques
 // result of ProcessQuery.
 int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* request, uint16_t questions_read,
            const Outcome& outcome, const EdnsRequest& edns) {
-  ZoneDatabase& zone = *q.state->zone;
   uint16_t request_flags = Get16(request + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR);
   bool forward =
@@ -174,7 +174,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   } else {
     if (outcome.negative) {
       // Behind the answers, ahead of the glue, which is appended below.
-      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(zone, q.out, outcome.negative_name));
+      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(*q.state->zone->Lock(), q.out, outcome.negative_name));
     } else if (outcome.cached_negative) {
       q.authority += static_cast<uint32_t>(AnswerCachedSOA(q.out, outcome.cached));
     }
@@ -219,8 +219,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 
 // The answer for one type at one name: the question's own, or an alias
 // target's.
-int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local) {
-  ZoneDatabase& zone = *q.state->zone;
+int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name, size_t n, int local) {
   AnswerLookups& cache = *q.state->cache;
   BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
@@ -281,8 +280,7 @@ int Dispatch(QueryState& q, uint16_t type, const char* name, size_t n, int local
 // zone's own records for it, else the cache. False: ask upstream (a blocked
 // target too, so that the reply scan rewrites it on the way back, unless
 // "BlockBeforeForward" has it answered here).
-bool AnswerOutsideAddress(QueryState& q, uint16_t type, const char* name, size_t n) {
-  ZoneDatabase& zone = *q.state->zone;
+bool AnswerOutsideAddress(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name, size_t n) {
   AnswerLookups& cache = *q.state->cache;
   BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
@@ -411,7 +409,6 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
   EdnsRequest edns = FindEdns(request, length);
-  ZoneDatabase& zone = *state.zone;
   BlockLookups& blocks = *state.blocks;
 
   uint8_t work[kWorkAreaSize];
@@ -458,7 +455,9 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     if (n == 0 || klass != kClassIN) continue;
     if (edns.present && edns.version != 0) continue;
 
-    std::unique_lock<std::recursive_mutex> zone_lock(zone.lock);
+    // Reset below where the question ends early.
+    std::optional<LockedZone> zone_lock(state.zone->Lock());
+    ZoneDatabase& zone = **zone_lock;
     int c = ClassifyName(zone, name);
     CountEvent(state.statistics->Queries);
     q.authoritative |= c & 1;
@@ -500,9 +499,9 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     // AXFR form, which RFC 1995 allows.
     if (type == kTypeAXFR || type == kTypeIXFR) {
       bool last = i + 1 >= qd;
-      TransferResult result = ZoneTransfer(q, name, n, local, last, i);
+      TransferResult result = ZoneTransfer(q, zone, name, n, local, last, i);
       if (result == TransferResult::kContinue) continue;
-      zone_lock.unlock();
+      zone_lock.reset();
       if (result == TransferResult::kStop) break;
       if (result == TransferResult::kRefused) {
         return ErrorReply(state, kRcodeRefused, reply, request, request_length);
@@ -522,17 +521,17 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     const bool address = type == kTypeA || type == kTypeAAAA;
     for (int step = 0;; step++) {
       if (chained && !current_local && address) {
-        forward =
-            !AnswerOutsideAddress(q, type, current, cn) && !CachedNegative(*state.negative, outcome, current, cn, type);
+        forward = !AnswerOutsideAddress(q, zone, type, current, cn) &&
+                  !CachedNegative(*state.negative, outcome, current, cn, type);
         break;
       }
       // "CacheAddresses": an outside name's addresses come from the cache
       // while they live, as an alias target's always did.
       if (!current_local && address && Config().forwarding.CacheAddresses &&
-          AnswerOutsideAddress(q, type, current, cn)) {
+          AnswerOutsideAddress(q, zone, type, current, cn)) {
         break;
       }
-      int found = Dispatch(q, type, current, cn, current_local);
+      int found = Dispatch(q, zone, type, current, cn, current_local);
       q.answers += static_cast<uint32_t>(found);
       if (found) break;
       if (type == kTypeCNAME || type == kTypeANY) {
@@ -569,7 +568,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
       RememberAlias(q, edns, questions_read);
       handback->udp_limit = RelayLimit(edns);
       int rewritten = RewriteQuestion(request, current, cn, type);
-      zone_lock.unlock();
+      zone_lock.reset();
       CountEvent(state.statistics->Forwarded);
       return -rewritten;
     }

@@ -265,9 +265,9 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       return reply;
     }
     case kCmdReadZoneHeader: {
-      std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+      LockedZone zone = Zone.Lock();
       set_size(sizeof(ZoneHeader));
-      memcpy(payload, &Zone.header, sizeof(ZoneHeader));
+      memcpy(payload, &zone->header, sizeof(ZoneHeader));
       return 8 + sizeof(ZoneHeader);
     }
     case kCmdStartTransfer:
@@ -278,18 +278,18 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       memcpy(payload, &Statistics, sizeof(ServerStatistics));
       return 8 + sizeof(ServerStatistics);
     case kCmdReloadZone: {
-      std::lock_guard<std::recursive_mutex> zone(ZoneLock);
-      LoadZoneFile(ZoneLoadMode::kReload);
+      LockedZone zone = Zone.Lock();
+      LoadZoneFile(Zone, ZoneLoadMode::kReload);
       return reply;
     }
     case kCmdSaveZone: {
       int ok;
       if (size == 0) {
-        ok = SaveZoneFile(nullptr);
+        ok = SaveZoneFile(Zone, nullptr);
       } else if (length >= 8 + sizeof(ZoneHeader)) {
         ZoneHeader header;
         memcpy(&header, payload, sizeof header);
-        ok = SaveZoneFile(&header);
+        ok = SaveZoneFile(Zone, &header);
       } else {
         ok = 0;
       }
@@ -369,21 +369,22 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
           return reply;
         }
       }
-      if (!AddRecord(size, owner, ttl, key, static_cast<uint16_t>(value), data, static_cast<int>(data_length)))
+      if (!AddRecord(*Zone.Lock(), size, owner, ttl, key, static_cast<uint16_t>(value), data,
+                     static_cast<int>(data_length)))
         status(kCmdAddRecord);
       return reply;
     }
     case kCmdRemoveRecord:
-      if (size == 0 || length < 16 || !RemoveZoneRecord(Read64(payload))) status(kCmdRemoveRecord);
+      if (size == 0 || length < 16 || !RemoveZoneRecord(Zone, Read64(payload))) status(kCmdRemoveRecord);
       return reply;
     case kCmdRemoveRecords: {
       const char* name = TextAt(m, length, 8);
-      if (name == nullptr || !RemoveZoneRecords(size, name)) status(kCmdRemoveRecords);
+      if (name == nullptr || !RemoveZoneRecords(Zone, size, name)) status(kCmdRemoveRecords);
       return reply;
     }
     case kCmdWalkZone: {
-      std::lock_guard<std::recursive_mutex> zone(ZoneLock);
-      ZoneNode* node = Zone.live;
+      LockedZone zone = Zone.Lock();
+      ZoneNode* node = zone->live;
       if (size != 0) {
         if (length < 16) return reply;
         uint64_t cursor = Read64(payload);

@@ -14,8 +14,7 @@
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
-ZoneDatabase Zone;
-std::recursive_mutex& ZoneLock = Zone.lock;
+GuardedZone Zone;
 
 int LowerName(char* name) {
   int n = 0;
@@ -82,7 +81,6 @@ int AddToList(ZoneDatabase& zone, ZoneList list, uint32_t type, const char* owne
   }
   if (ttl == 0) ttl = zone.header.TTL;
 
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   ZoneNode* tail = nullptr;
   for (ZoneNode* n = ListHead(zone, list); n; n = n->next) {
     tail = n;
@@ -275,30 +273,29 @@ void FreeRecordList(ZoneNode* first) {
   }
 }
 
-void ReplaceLiveList(ZoneDatabase& zone, const char* heading) {
-  for (ZoneNode* n = zone.staging; n; n = n->next) {
-    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(zone, RecordOwner(&n->record)) & 1);
-  }
+void ReplaceLiveList(GuardedZone& holder, const char* heading) {
   ZoneNode* old;
   {
-    std::lock_guard<std::recursive_mutex> guard(zone.lock);
-    old = zone.live;
-    zone.live = zone.staging;
-    zone.staging = nullptr;
-    zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
+    LockedZone zone = holder.Lock();
+    for (ZoneNode* n = zone->staging; n; n = n->next) {
+      n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(*zone, RecordOwner(&n->record)) & 1);
+    }
+    old = zone->live;
+    zone->live = zone->staging;
+    zone->staging = nullptr;
+    zone->header.RecordListHead = zone->live ? zone->live->record.Handle : 0;
   }
   FreeRecordList(old);
+  LockedZone zone = holder.Lock();
   if (LogMode.load(std::memory_order_relaxed) >= 2) {
-    std::lock_guard<std::recursive_mutex> zone_guard(zone.lock);
     LockedLog log = LockLog();
     if (heading) fprintf(log.stream(), "%s", heading);
-    DumpZone(zone, log);
+    DumpZone(*zone, log);
   }
-  zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
+  zone->header.LoadedAt = static_cast<uint64_t>(time(nullptr));
 }
 
 void ClearZone(ZoneDatabase& zone) {
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
   FreeRecordList(zone.live);
   FreeRecordList(zone.staging);
   // Handles stay unique across clears.
@@ -314,4 +311,4 @@ void ClearZone(ZoneDatabase& zone) {
   zone.header.TTL = 3600;
 }
 
-void ResetZoneDatabase() { ClearZone(Zone); }
+void ResetZoneDatabase() { ClearZone(*Zone.Lock()); }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/guarded.h"
 #include "common/zone_header.h"
 #include "server/config/logging.h"
 
@@ -46,21 +47,34 @@ struct ZoneNode {
   ZoneRecord record;  // followed by owner and data
 };
 
+// The zone's data. Only a GuardedZone makes one, so it is reached only
+// through Lock(); every function taking a ZoneDatabase& runs with the lock
+// held. The lock is recursive: a save reloads the file under it.
 struct ZoneDatabase {
   ZoneHeader header{};
-  ZoneNode* live = nullptr;     // guarded by lock
-  ZoneNode* staging = nullptr;  // owned by the one load or transfer filling it
+  ZoneNode* live = nullptr;
+  // Filled by one load or transfer at a time, record by record; whoever
+  // finds it empty under the lock may fill it.
+  ZoneNode* staging = nullptr;
   char dhcp_domain[256] = {};
   int dhcp_domain_length = 0;
   bool domain_was_empty = false;  // the host's own domain was empty at start-up
   uint64_t next_handle = 0;
-  std::recursive_mutex lock;
+
+  ZoneDatabase(const ZoneDatabase&) = delete;
+  ZoneDatabase& operator=(const ZoneDatabase&) = delete;
+
+ private:
+  friend class Guarded<ZoneDatabase, std::recursive_mutex>;
+  ZoneDatabase() = default;
 };
+
+using GuardedZone = Guarded<ZoneDatabase, std::recursive_mutex>;
+using LockedZone = GuardedZone::Locked;
 
 // The process's zone, for the code that fills and saves it; the engine
 // answers from the one it is handed.
-extern ZoneDatabase Zone;
-extern std::recursive_mutex& ZoneLock;  // Zone.lock
+extern GuardedZone Zone;
 
 enum class ZoneList { kLive, kStaging };
 
@@ -71,56 +85,36 @@ int StripTrailingDot(char* name);
 // reach 256 characters (then 0 and nothing changes).
 int AppendDomain(char* name, const char* domain);
 
-// Each function taking a zone has a form without it for the process's Zone.
-
 // Bit 0: the name lies in the local domain; bit 1: it is a DHCP-domain name
 // answered through an alias. Plain suffix tests.
 int ClassifyName(const ZoneDatabase& zone, const char* name);
-inline int ClassifyName(const char* name) { return ClassifyName(Zone, name); }
 // The header when the name is the local domain or below it.
 ZoneHeader* FindZone(ZoneDatabase& zone, const char* name);
-inline ZoneHeader* FindZone(const char* name) { return FindZone(Zone, name); }
 
 // 1 added, 0 refused (duplicate, CNAME conflict, over-long name or data).
 // data may be null; data_length 0 means NUL-terminated text.
 int AddRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
               const char* data, int data_length);
-inline int AddRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port, const char* data,
-                     int data_length) {
-  return AddRecord(Zone, type, owner, ttl, value, port, data, data_length);
-}
 int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
                     const char* data, int data_length);
-inline int AddStagedRecord(uint32_t type, const char* owner, uint32_t ttl, uint32_t value, uint16_t port,
-                           const char* data, int data_length) {
-  return AddStagedRecord(Zone, type, owner, ttl, value, port, data, data_length);
-}
 
 // First record of the list with this owner and type (255 = any).
 ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type);
-inline ZoneNode* FindRecord(ZoneList list, const char* owner, uint32_t type) {
-  return FindRecord(Zone, list, owner, type);
-}
 // First A record of the live list with this address (network order).
 ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address);
-inline ZoneNode* FindAddressRecord(uint32_t address) { return FindAddressRecord(Zone, address); }
 
 int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
                   uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl);
-inline int SetZoneHeader(const char* domain, const char* server, const char* administrator, uint32_t serial,
-                         uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl) {
-  return SetZoneHeader(Zone, domain, server, administrator, serial, refresh, retry, expire, ttl);
-}
 
-// Writes the zone to the log; the caller holds the zone's lock, then the log.
+// Writes the zone to the log; the caller takes the log's lock after the zone's.
 void DumpZone(const ZoneDatabase& zone, const LockedLog& log);
 
 void FreeRecordList(ZoneNode* first);
 
 // Makes the staging list live (recomputing each LocalFlag), frees the old
-// list, logs heading and the zone when LogMode >= 2, stamps the load time.
-void ReplaceLiveList(ZoneDatabase& zone, const char* heading);
-inline void ReplaceLiveList(const char* heading) { ReplaceLiveList(Zone, heading); }
+// list outside the lock, logs heading and the zone when LogMode >= 2,
+// stamps the load time. Takes the lock itself.
+void ReplaceLiveList(GuardedZone& zone, const char* heading);
 
 // Empty lists and a zeroed header with the usual SOA defaults: a fresh zone
 // starts from this.

@@ -173,7 +173,7 @@ bool IsStorableName(const std::string& name) {
 }
 
 struct LoadState {
-  ZoneDatabase* zone;
+  GuardedZone* zone;
   ZoneLoadMode mode;
   std::string origin;
   std::string owner;  // resolved owner of the last record line with one
@@ -238,8 +238,8 @@ LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
       p++;
     }
   }
-  if (SetZoneHeader(*state->zone, state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1], soa[2],
-                    soa[3], soa[4]) == 0) {
+  if (SetZoneHeader(*state->zone->Lock(), state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1],
+                    soa[2], soa[3], soa[4]) == 0) {
     return LineResult::kStop;
   }
   state->soa_seen = true;
@@ -309,7 +309,7 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadS
   } else {
     return LineResult::kNext;
   }
-  if (AddStagedRecord(*state->zone, code, state->owner.c_str(), ttl, key, port, payload, payload_length) == 0) {
+  if (AddStagedRecord(*state->zone->Lock(), code, state->owner.c_str(), ttl, key, port, payload, payload_length) == 0) {
     return LineResult::kStop;
   }
   state->count++;
@@ -530,22 +530,29 @@ std::string ZoneFilePath(const char* domain) {
   return folder + "name.db";
 }
 
-uint32_t LoadZoneFile(ZoneDatabase& zone, ZoneLoadMode mode) {
-  std::string path = ZoneFilePath(zone.header.Domain);
+uint32_t LoadZoneFile(GuardedZone& zone, ZoneLoadMode mode) {
+  std::string path = ZoneFilePath(zone.Lock()->header.Domain);
   if (path.empty()) return 0;
   FILE* file = OpenDataStream(path);
   if (file == nullptr) {
     if (errno != ENOENT) LOG(1, "%s %s not read: %s\n", path.c_str(), DataFileError(errno));
     return 0;
   }
-  if (zone.staging != nullptr) {  // a transfer is filling it
+  bool busy;
+  uint32_t ttl;
+  {
+    LockedZone locked = zone.Lock();
+    busy = locked->staging != nullptr;  // a transfer is filling it
+    ttl = locked->header.TTL;
+  }
+  if (busy) {
     fclose(file);
     return 0;
   }
   LoadState state;
   state.zone = &zone;
   state.mode = mode;
-  state.ttl = zone.header.TTL;
+  state.ttl = ttl;
   ZoneFileReader reader(file);
   LogicalLine line;
   while (reader.Next(&line)) {
@@ -556,8 +563,10 @@ uint32_t LoadZoneFile(ZoneDatabase& zone, ZoneLoadMode mode) {
   return state.count;
 }
 
-int SaveZoneFile(ZoneDatabase& zone, const ZoneHeader* header) {
-  std::lock_guard<std::recursive_mutex> guard(zone.lock);
+int SaveZoneFile(GuardedZone& holder, const ZoneHeader* header) {
+  // Held to the end: the reload below runs under it too.
+  LockedZone locked = holder.Lock();
+  ZoneDatabase& zone = *locked;
   const ZoneHeader& live = zone.header;
   std::string current(live.Domain, strnlen(live.Domain, sizeof live.Domain));
   SoaValues soa{current,
@@ -601,14 +610,15 @@ int SaveZoneFile(ZoneDatabase& zone, const ZoneHeader* header) {
   h.TTL = soa.ttl;
   snprintf(h.Domain, sizeof h.Domain, "%s", soa.domain.c_str());
   h.DomainLength = static_cast<int32_t>(soa.domain.size());
-  LoadZoneFile(zone, ZoneLoadMode::kReload);
+  LoadZoneFile(holder, ZoneLoadMode::kReload);
   return 1;
 }
 
-int RemoveZoneRecord(ZoneDatabase& zone, uint64_t handle) {
+int RemoveZoneRecord(GuardedZone& holder, uint64_t handle) {
   int found = 0;
   {
-    std::lock_guard<std::recursive_mutex> guard(zone.lock);
+    LockedZone locked = holder.Lock();
+    ZoneDatabase& zone = *locked;
     ZoneNode* previous = nullptr;
     for (ZoneNode* n = zone.live; n; previous = n, n = n->next) {
       if (n->record.Handle != handle) continue;
@@ -624,11 +634,11 @@ int RemoveZoneRecord(ZoneDatabase& zone, uint64_t handle) {
       break;
     }
   }
-  SaveZoneFile(zone, nullptr);
+  SaveZoneFile(holder, nullptr);
   return found;
 }
 
-int RemoveZoneRecords(ZoneDatabase& zone, uint32_t type, const char* name) {
+int RemoveZoneRecords(GuardedZone& zone, uint32_t type, const char* name) {
   size_t length = strnlen(name, kMaxNameLength + 2);
   if (length > kMaxNameLength + 1) return 0;  // no stored name is that long
   std::string owner(name, length);
@@ -637,8 +647,8 @@ int RemoveZoneRecords(ZoneDatabase& zone, uint32_t type, const char* name) {
   for (;;) {
     uint64_t handle;
     {
-      std::lock_guard<std::recursive_mutex> guard(zone.lock);
-      ZoneNode* n = FindRecord(zone, ZoneList::kLive, owner.c_str(), type);
+      LockedZone locked = zone.Lock();
+      ZoneNode* n = FindRecord(*locked, ZoneList::kLive, owner.c_str(), type);
       if (n == nullptr) break;
       handle = n->record.Handle;
     }

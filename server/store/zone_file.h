@@ -20,8 +20,7 @@ std::string ZoneFilePath(const char* domain);
 // the live list. Returns the number of records added; 0 without reading
 // when the file cannot be opened or another load or transfer is filling
 // the staging list.
-uint32_t LoadZoneFile(ZoneDatabase& zone, ZoneLoadMode mode);
-inline uint32_t LoadZoneFile(ZoneLoadMode mode) { return LoadZoneFile(Zone, mode); }
+uint32_t LoadZoneFile(GuardedZone& zone, ZoneLoadMode mode);
 
 // Writes the live zone; the old file is replaced atomically and stays as it
 // was when the write fails. Without a header the serial goes up by one.
@@ -30,16 +29,13 @@ inline uint32_t LoadZoneFile(ZoneLoadMode mode) { return LoadZoneFile(Zone, mode
 // with the records relative to the current one, and the zone is reloaded
 // from it, which moves the records into the new domain. Returns 1 when the
 // file was written, else 0 and nothing changes.
-int SaveZoneFile(ZoneDatabase& zone, const ZoneHeader* header);
-inline int SaveZoneFile(const ZoneHeader* header) { return SaveZoneFile(Zone, header); }
+int SaveZoneFile(GuardedZone& zone, const ZoneHeader* header);
 
 // Removes the live record with this handle, then writes the zone file (also
 // when nothing was found). 1 when it was found.
-int RemoveZoneRecord(ZoneDatabase& zone, uint64_t handle);
-inline int RemoveZoneRecord(uint64_t handle) { return RemoveZoneRecord(Zone, handle); }
+int RemoveZoneRecord(GuardedZone& zone, uint64_t handle);
 
 // Removes every live record whose owner is exactly name (one trailing dot
 // dropped, not qualified) and whose type is type (255: any), writing the
 // file after each. Returns the count removed.
-int RemoveZoneRecords(ZoneDatabase& zone, uint32_t type, const char* name);
-inline int RemoveZoneRecords(uint32_t type, const char* name) { return RemoveZoneRecords(Zone, type, name); }
+int RemoveZoneRecords(GuardedZone& zone, uint32_t type, const char* name);

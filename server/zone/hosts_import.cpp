@@ -27,7 +27,8 @@ int ImportLine(const HostsLine& line) {
   for (const std::string& name : line.names) {
     // Refused: the name has this address already, owns a CNAME, or
     // cannot be stored.
-    if (AddRecord(kTypeA, name.c_str(), Zone.header.TTL, address, 0, nullptr, 0) != 1) break;
+    LockedZone zone = Zone.Lock();
+    if (AddRecord(*zone, kTypeA, name.c_str(), zone->header.TTL, address, 0, nullptr, 0) != 1) break;
     count++;
   }
   return count;
@@ -40,17 +41,17 @@ int ImportHostsFile() {
   if (gethostname(host, sizeof host) != 0) host[0] = '\0';
   host[sizeof host - 1] = '\0';
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    ZoneHeader& h = Zone.header;
-    SetZoneHeader(h.Domain, host, "Postmaster", 0, 0, 0, 0, 0);
+    LockedZone zone = Zone.Lock();
+    ZoneHeader& h = zone->header;
+    SetZoneHeader(*zone, h.Domain, host, "Postmaster", 0, 0, 0, 0, 0);
     // The NS record stores its target in lower case; the SOA says the same.
     LowerName(h.Server);
     if (h.Domain[0] != '\0' && h.Server[0] != '\0') {
-      AddRecord(kTypeNS, h.Domain, 0, 0, 0, h.Server, 0);
+      AddRecord(*zone, kTypeNS, h.Domain, 0, 0, 0, h.Server, 0);
     }
+    AddRecord(*zone, kTypeA, "localhost", h.TTL, htonl(INADDR_LOOPBACK), 0, nullptr, 0);
+    AddRecord(*zone, kTypeAAAA, "localhost", h.TTL, 0, 0, reinterpret_cast<const char*>(kLoopback6), 16);
   }
-  AddRecord(kTypeA, "localhost", Zone.header.TTL, htonl(INADDR_LOOPBACK), 0, nullptr, 0);
-  AddRecord(kTypeAAAA, "localhost", Zone.header.TTL, 0, 0, reinterpret_cast<const char*>(kLoopback6), 16);
   // "AutoIf" off means no automatic names, here as in the address watch.
   if (Config().settings.AutoIf) AddInterfaceNames();
 
@@ -61,12 +62,12 @@ int ImportHostsFile() {
   });
   if (!read) return 0;
 
+  LockedZone zone = Zone.Lock();
   if (LogMode.load(std::memory_order_relaxed) >= 2) {
-    std::lock_guard<std::recursive_mutex> zone(ZoneLock);
     LockedLog log = LockLog();
     fprintf(log.stream(), "Loaded hosts:\n");
-    DumpZone(Zone, log);
+    DumpZone(*zone, log);
   }
-  Zone.header.LoadedAt = static_cast<uint64_t>(time(nullptr));
+  zone->header.LoadedAt = static_cast<uint64_t>(time(nullptr));
   return count;
 }

@@ -46,23 +46,23 @@ void PutName(const char* name, uint32_t address) {
   uint64_t old_handle = 0;
   uint32_t old_address = 0;
   {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    ZoneNode* old = FindRecord(ZoneList::kLive, name, kTypeA);
+    LockedZone zone = Zone.Lock();
+    ZoneNode* old = FindRecord(*zone, ZoneList::kLive, name, kTypeA);
     if (old != nullptr) {
       old_handle = old->record.Handle;
       old_address = old->record.Value;
     }
-    AddRecord(kTypeA, name, Zone.header.TTL, address, 0, nullptr, 0);
+    AddRecord(*zone, kTypeA, name, zone->header.TTL, address, 0, nullptr, 0);
   }
-  if (old_handle != 0 && old_address != address) RemoveZoneRecord(old_handle);
+  if (old_handle != 0 && old_address != address) RemoveZoneRecord(Zone, old_handle);
 }
 
 void ReadDhcpDomain() {
   char domain[256];
   int length = ReadResolverDomain(domain);
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  memcpy(Zone.dhcp_domain, domain, sizeof domain);
-  Zone.dhcp_domain_length = length;
+  LockedZone zone = Zone.Lock();
+  memcpy(zone->dhcp_domain, domain, sizeof domain);
+  zone->dhcp_domain_length = length;
 }
 
 }  // namespace
@@ -86,10 +86,7 @@ int AddInterfaceNames() {
   // Names like ".home.lan" or "-lan.home.lan" say nothing.
   if (host.empty()) return static_cast<int>(rows.size());
   char domain[256];
-  {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    memcpy(domain, Zone.header.Domain, sizeof domain);
-  }
+  memcpy(domain, Zone.Lock()->header.Domain, sizeof domain);
   domain[sizeof domain - 1] = '\0';
   const char* dot = domain[0] != '\0' ? "." : "";
 

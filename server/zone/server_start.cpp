@@ -14,7 +14,7 @@
 #include "server/zone/zone_transfer.h"
 
 void LoadZoneData() {
-  if (LoadZoneFile(ZoneLoadMode::kStartup) == 0) {
+  if (LoadZoneFile(Zone, ZoneLoadMode::kStartup) == 0) {
     ImportHostsFile();
   } else if (Config().settings.Primary != 0) {
     StartZoneTransfer(static_cast<uint64_t>(time(nullptr)));
@@ -38,18 +38,21 @@ bool StartZoneTransferNow() {
 }
 
 void StartServer() {
-  ZoneHeader& header = Zone.header;
-  Zone.domain_was_empty = ReadHostDomain(header.Domain) == 0;
-  LoadSoaSettings("Quorin", &header);
-  if (header.Domain[0] == '\0') {
-    header.DomainLength = ReadHostDomain(header.Domain);
-    if (header.DomainLength == 0) {
-      strcpy(header.Domain, "local");
-      header.DomainLength = 5;
+  {
+    LockedZone zone = Zone.Lock();
+    ZoneHeader& header = zone->header;
+    zone->domain_was_empty = ReadHostDomain(header.Domain) == 0;
+    LoadSoaSettings("Quorin", &header);
+    if (header.Domain[0] == '\0') {
+      header.DomainLength = ReadHostDomain(header.Domain);
+      if (header.DomainLength == 0) {
+        strcpy(header.Domain, "local");
+        header.DomainLength = 5;
+      }
     }
+    // Qualified server and mailbox names, lower-case domain.
+    SetZoneHeader(*zone, header.Domain, header.Server, header.Administrator, 0, 0, 0, 0, 0);
+    zone->dhcp_domain_length = ReadResolverDomain(zone->dhcp_domain);
   }
-  // Qualified server and mailbox names, lower-case domain.
-  SetZoneHeader(header.Domain, header.Server, header.Administrator, 0, 0, 0, 0, 0);
-  Zone.dhcp_domain_length = ReadResolverDomain(Zone.dhcp_domain);
   LoadZoneData();
 }

@@ -223,19 +223,16 @@ Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::str
 }
 
 void DropStaging() {
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  FreeRecordList(Zone.staging);
-  Zone.staging = nullptr;
+  LockedZone zone = Zone.Lock();
+  FreeRecordList(zone->staging);
+  zone->staging = nullptr;
 }
 
 // Makes the records live in place of the domain's old ones; records outside
 // the domain stay behind them in their order. False (nothing changed) when
 // the staging list is in use, the domain changed meanwhile or a stop came.
 bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Staged>& records, uint32_t* count) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    if (Zone.staging != nullptr) return false;  // a zone file load is filling it
-  }
+  if (Zone.Lock()->staging != nullptr) return false;  // a zone file load is filling it
   // Staged record by record, so queries are not held up by a large zone.
   *count = 0;
   for (size_t i = 0; i < records.size(); i++) {
@@ -244,24 +241,24 @@ bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Stage
       DropStaging();
       return false;
     }
-    *count += static_cast<uint32_t>(AddStagedRecord(r.type, r.owner.c_str(), r.ttl, r.value, r.port,
+    *count += static_cast<uint32_t>(AddStagedRecord(*Zone.Lock(), r.type, r.owner.c_str(), r.ttl, r.value, r.port,
                                                     r.type == kTypeA ? nullptr : r.data.c_str(), r.data_length));
   }
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  if (strcasecmp(Zone.header.Domain, domain.c_str()) != 0) {
+  LockedZone zone = Zone.Lock();
+  if (strcasecmp(zone->header.Domain, domain.c_str()) != 0) {
     DropStaging();
     return false;
   }
-  SetZoneHeader(domain.c_str(), soa.server.c_str(), soa.administrator.c_str(), soa.serial, soa.refresh, soa.retry,
-                soa.expire, soa.ttl);
-  ZoneNode* fresh = Zone.staging;
-  Zone.staging = nullptr;
+  SetZoneHeader(*zone, domain.c_str(), soa.server.c_str(), soa.administrator.c_str(), soa.serial, soa.refresh,
+                soa.retry, soa.expire, soa.ttl);
+  ZoneNode* fresh = zone->staging;
+  zone->staging = nullptr;
   ZoneNode** tail = &fresh;
   for (ZoneNode* n = fresh; n; n = n->next) {
-    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(RecordOwner(&n->record)) & 1);
+    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(*zone, RecordOwner(&n->record)) & 1);
     tail = &n->next;
   }
-  ZoneNode* old = Zone.live;
+  ZoneNode* old = zone->live;
   ZoneNode* dropped = nullptr;
   while (old) {
     ZoneNode* next = old->next;
@@ -277,11 +274,11 @@ bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Stage
   }
   // Handles chain the records for the control socket.
   for (ZoneNode* n = fresh; n; n = n->next) n->record.Next = n->next ? n->next->record.Handle : 0;
-  Zone.live = fresh;
-  Zone.header.RecordListHead = fresh ? fresh->record.Handle : 0;
+  zone->live = fresh;
+  zone->header.RecordListHead = fresh ? fresh->record.Handle : 0;
   uint64_t now = static_cast<uint64_t>(time(nullptr));
-  Zone.header.RefreshedAt = now;
-  Zone.header.RetryAt = now;
+  zone->header.RefreshedAt = now;
+  zone->header.RetryAt = now;
   FreeRecordList(dropped);
   return true;
 }
@@ -290,10 +287,7 @@ bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Stage
 
 uint32_t ZoneTransferThread(const char* domain_text) {
   std::string domain(domain_text);
-  {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    Zone.header.RefreshedAt = 0;
-  }
+  Zone.Lock()->header.RefreshedAt = 0;
   uint32_t primary = Config().settings.Primary;
   if (primary == 0 || !EncodableDomain(domain)) return 0;
   Socket s(OpenTcpConnection(primary, PrimaryPort.load()));
@@ -338,19 +332,19 @@ uint32_t ZoneTransferThread(const char* domain_text) {
   uint32_t count = 0;
   if (!TakeOver(domain, soa, records, &count)) return 0;
   if (LogMode.load() >= 2) {
-    std::lock_guard<std::recursive_mutex> zone(ZoneLock);
+    LockedZone zone = Zone.Lock();
     LockedLog log = LockLog();
     char text[kIPv4TextSize];
     fprintf(log.stream(), "Loaded database from Primary Server %s\n", FormatIPv4(primary, text));
-    DumpZone(Zone, log);
+    DumpZone(*zone, log);
   }
-  SaveZoneFile(nullptr);
+  SaveZoneFile(Zone, nullptr);
   return count;
 }
 
 bool ZoneTransferDue(uint64_t now) {
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  const ZoneHeader& h = Zone.header;
+  LockedZone zone = Zone.Lock();
+  const ZoneHeader& h = zone->header;
   return Config().settings.Primary != 0 && h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
 }
 
@@ -362,9 +356,10 @@ bool StartZoneTransfer(uint64_t now) {
   }
   std::string domain;
   {
-    std::lock_guard<std::recursive_mutex> zone(ZoneLock);
-    domain.assign(Zone.header.Domain, strnlen(Zone.header.Domain, sizeof Zone.header.Domain));
-    Zone.header.RetryAt = now + Zone.header.Retry;
+    LockedZone zone = Zone.Lock();
+    const ZoneHeader& h = zone->header;
+    domain.assign(h.Domain, strnlen(h.Domain, sizeof h.Domain));
+    zone->header.RetryAt = now + h.Retry;
   }
   try {
     std::thread([domain] {

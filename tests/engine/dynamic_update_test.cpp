@@ -119,11 +119,15 @@ class UpdateTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held by the test's thread throughout; the lock is recursive, so the
+  // code under test takes it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
   AnswerCache cache;
   NegativeCache negative;
   BlockLists blocks;
-  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
+  EngineState state{&guarded, &cache, &negative, &blocks, &statistics};
   uint8_t reply[1500];
   Bytes request = Bytes(65536);
 
@@ -182,7 +186,6 @@ class UpdateTest : public ::testing::Test {
   // The live records as "owner TYPE value port data" in list order.
   std::vector<std::string> Records(const char* owner) {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> guard(zone.lock);
     for (ZoneNode* n = zone.live; n; n = n->next) {
       const ZoneRecord& r = n->record;
       if (strcmp(RecordOwner(&r), owner) != 0) continue;
@@ -204,7 +207,6 @@ class UpdateTest : public ::testing::Test {
   // links (Next handles, the list head) disagree with the list.
   std::vector<std::string> Order() {
     std::vector<std::string> out;
-    std::lock_guard<std::recursive_mutex> guard(zone.lock);
     EXPECT_EQ(zone.header.RecordListHead, zone.live ? zone.live->record.Handle : 0);
     for (ZoneNode* n = zone.live; n; n = n->next) {
       EXPECT_EQ(n->record.Next, n->next ? n->next->record.Handle : 0) << RecordOwner(&n->record);
@@ -391,7 +393,7 @@ TEST_F(UpdateTest, AddARecordWritesZoneFileAndCountsRepeats) {
   // The zone file reloads into the same records.
   ClearZone(zone);
   ASSERT_EQ(SetZoneHeader(zone, "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0), 1);
-  ASSERT_GT(LoadZoneFile(zone, ZoneLoadMode::kStartup), 0u);
+  ASSERT_GT(LoadZoneFile(guarded, ZoneLoadMode::kStartup), 0u);
   EXPECT_EQ(zone.header.Serial, serial + 2);
   EXPECT_EQ(Records("pc7.home.lan"), Lines{"A 300 192.168.0.77"});
 }
@@ -478,7 +480,6 @@ TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
   EXPECT_EQ(Records("last.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Order(), longer);
   {
-    std::lock_guard<std::recursive_mutex> guard(zone.lock);
     FreeRecordList(zone.live);
     zone.live = nullptr;
     zone.header.RecordListHead = 0;

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/address.h"
@@ -44,11 +48,15 @@ class QueryTest : public ::testing::Test {
   TempDir dir;
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held by the test's thread throughout; the lock is recursive, so the
+  // code under test takes it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
   AnswerCache cache;
   NegativeCache negative;
   BlockLists blocks;
-  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
+  EngineState state{&guarded, &cache, &negative, &blocks, &statistics};
   RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {}};
   RequestOutcome last{};  // of the latest Run; its aliases are freed by the next
   uint8_t storage[2 + 1500];
@@ -528,8 +536,8 @@ TEST_F(QueryTest, AnswersOnlyFromTheStoresItIsHanded) {
   NegativeCacheAdd("gone.example.org", 16, kTypeA, true, soa, 300);
   ASSERT_EQ(AddDomainEntry("blocked.example.org"), 1);
   ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
-  ASSERT_EQ(AddRecord(kTypeA, "process-only.home.lan", 0, Ip("192.168.0.77"), 0, nullptr, 0), 1);
+  ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+  ASSERT_EQ(AddRecord(*Zone.Lock(), kTypeA, "process-only.home.lan", 0, Ip("192.168.0.77"), 0, nullptr, 0), 1);
 
   struct Case {
     const char* name;
@@ -546,6 +554,43 @@ TEST_F(QueryTest, AnswersOnlyFromTheStoresItIsHanded) {
   ClearNegativeCache();
   ResetBlockLists();
   ResetZoneDatabase();
+}
+
+// The negative answer's SOA comes from the header while another thread
+// changes it: serial and minimum, written together under the lock, must
+// arrive together (the thread sanitizer also sees any read outside it).
+TEST_F(QueryTest, NegativeAnswerSoaIsOneVersionOfAChangingHeader) {
+  GuardedZone shared;  // the fixture's zone is locked by this thread
+  ClearZone(*shared.Lock());
+  ASSERT_EQ(SetZoneHeader(*shared.Lock(), "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 7), 1);
+  EngineState shared_state{&shared, &cache, &negative, &blocks, &statistics};
+  std::atomic<bool> stop{false};
+  std::thread editor([&] {
+    for (uint32_t n = 0; !stop.load(); n++) {
+      LockedZone zone = shared.Lock();
+      zone->header.Serial = 8 + n % 20000;
+      zone->header.TTL = 8 + n % 20000;  // below Refresh: also the record's TTL
+    }
+  });
+  const std::vector<uint8_t> query = BuildQuery("nohost.home.lan", kTypeA);
+  info.rights = CheckRights(info.client);
+  std::string torn;  // the first SOA whose numbers disagree
+  for (int i = 0; i < 2000 && torn.empty(); i++) {
+    std::copy(query.begin(), query.end(), request.begin());
+    RequestOutcome out =
+        ProcessRequest(shared_state, info, reply, 1500, nullptr, request.data(), static_cast<int>(query.size()));
+    ParsedReply parsed;
+    if (out.action == RequestAction::kReply) parsed = ParseReply(reply, static_cast<size_t>(out.length));
+    std::string soa = parsed.authority.size() == 1 ? parsed.authority[0] : "no SOA";
+    // "home.lan. TTL IN SOA server mailbox SERIAL refresh retry expire MINIMUM"
+    std::istringstream fields(soa);
+    std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    if (f.size() != 11 || f[1] != f[6] || f[6] != f[10]) torn = soa;
+  }
+  stop.store(true);
+  editor.join();
+  EXPECT_EQ(torn, "");
+  ClearZone(*shared.Lock());
 }
 
 TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {

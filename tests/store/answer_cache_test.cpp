@@ -1203,10 +1203,14 @@ class CachedQueryTest : public CacheTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held by the test's thread throughout; the lock is recursive, so the
+  // code under test takes it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
   NegativeCache negative;
   BlockLists blocks;
-  EngineState state{&zone, cache, &negative, &blocks, &statistics};
+  EngineState state{&guarded, cache, &negative, &blocks, &statistics};
   uint8_t reply[1500];
 
   void SetUp() override {

@@ -611,10 +611,14 @@ class BlockedQueryTest : public BlockingTest {
  protected:
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ServerStatistics statistics{};
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held by the test's thread throughout; the lock is recursive, so the
+  // code under test takes it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
   AnswerCache cache;
   NegativeCache negative;
-  EngineState state{&zone, &cache, &negative, blocks, &statistics};
+  EngineState state{&guarded, &cache, &negative, blocks, &statistics};
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;
   std::vector<uint8_t> request = std::vector<uint8_t>(65536);

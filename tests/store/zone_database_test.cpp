@@ -37,7 +37,11 @@ const uint8_t kV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 class ZoneDatabaseTest : public ::testing::Test {
  protected:
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held by the test's thread throughout; the lock is recursive, so the
+  // code under test takes it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
 
   void SetUp() override {
     ResetConfiguration();
@@ -385,7 +389,7 @@ TEST_F(ZoneDatabaseTest, ReplaceLiveListSwapsInTheStagedRecords) {
   // The load brought another domain with it.
   Domain("new.lan");
   time_t start = time(nullptr);
-  ReplaceLiveList(zone, "loaded\n");
+  ReplaceLiveList(guarded, "loaded\n");
 
   auto live = Records(zone, ZoneList::kLive);
   ASSERT_EQ(live.size(), 3u);
@@ -399,7 +403,7 @@ TEST_F(ZoneDatabaseTest, ReplaceLiveListSwapsInTheStagedRecords) {
   EXPECT_LE(zone.header.LoadedAt, static_cast<uint64_t>(time(nullptr)));
 
   // An empty load empties the zone.
-  ReplaceLiveList(zone, nullptr);
+  ReplaceLiveList(guarded, nullptr);
   EXPECT_EQ(zone.live, nullptr);
   EXPECT_EQ(zone.header.RecordListHead, 0u);
 }
@@ -439,7 +443,7 @@ TEST_F(ZoneDumpTest, VerboseLogListsTheNewZone) {
   ASSERT_EQ(AddStagedRecord(zone, kTypeAAAA, "pc.home.lan", 0, 0, 0, reinterpret_cast<const char*>(kV6), 16), 1);
   ASSERT_EQ(AddStagedRecord(zone, 99, "odd.home.lan", 0, 0, 0, nullptr, 0), 1);
   ASSERT_EQ(AddStagedRecord(zone, kTypeSRV, "_ldap._tcp.home.lan", 0, 10u << 16 | 20, 389, "pc.home.lan", 0), 1);
-  ReplaceLiveList(zone, "Zone file loaded\n");
+  ReplaceLiveList(guarded, "Zone file loaded\n");
 
   EXPECT_EQ(LogText(),
             "Zone file loaded\n"
@@ -456,20 +460,21 @@ TEST_F(ZoneDumpTest, OrdinaryLogLeavesTheZoneOut) {
   EditConfig([&](ServerConfig& config) { config.settings.Log = 1; });
   ASSERT_NE(OpenLog(log_dir.c_str()), nullptr);
   ASSERT_EQ(AddStagedRecord(zone, kTypeA, "pc", 0, 1, 0, nullptr, 0), 1);
-  ReplaceLiveList(zone, "Zone file loaded\n");
+  ReplaceLiveList(guarded, "Zone file loaded\n");
   EXPECT_EQ(LogText(), "");
 }
 
 TEST_F(ZoneDatabaseTest, ConcurrentAddsKeepOneListAndOneOfEachDuplicate) {
   constexpr int kThreads = 4, kEach = 100;
+  GuardedZone shared_zone;  // the fixture's zone is locked by this thread
   std::vector<std::thread> threads;
   std::vector<int> shared_added(kThreads, 0);
   for (int t = 0; t < kThreads; t++) {
-    threads.emplace_back([this, t, &shared_added] {
+    threads.emplace_back([&shared_zone, t, &shared_added] {
       for (int i = 0; i < kEach; i++) {
         std::string owner = "h" + std::to_string(t) + "-" + std::to_string(i);
-        AddRecord(zone, kTypeA, owner.c_str(), 0, 1, 0, nullptr, 0);
-        shared_added[t] += AddRecord(zone, kTypeA, "shared", 0, static_cast<uint32_t>(i), 0, nullptr, 0);
+        AddRecord(*shared_zone.Lock(), kTypeA, owner.c_str(), 0, 1, 0, nullptr, 0);
+        shared_added[t] += AddRecord(*shared_zone.Lock(), kTypeA, "shared", 0, static_cast<uint32_t>(i), 0, nullptr, 0);
       }
     });
   }
@@ -477,9 +482,11 @@ TEST_F(ZoneDatabaseTest, ConcurrentAddsKeepOneListAndOneOfEachDuplicate) {
   int shared = 0;
   for (int n : shared_added) shared += n;
   EXPECT_EQ(shared, kEach) << "each shared address exactly once";
-  auto r = Records(zone, ZoneList::kLive);
+  LockedZone after = shared_zone.Lock();
+  auto r = Records(*after, ZoneList::kLive);
   EXPECT_EQ(r.size(), static_cast<size_t>(kThreads * kEach + kEach));
   for (size_t i = 0; i + 1 < r.size(); i++) ASSERT_EQ(r[i]->Next, r[i + 1]->Handle);
+  ClearZone(*after);
 }
 
 }  // namespace

@@ -82,7 +82,11 @@ std::vector<std::string> FilesIn(const std::string& path) {
 class ZoneFileTest : public ::testing::Test {
  protected:
   TempDir dir;
-  ZoneDatabase zone;
+  GuardedZone guarded;
+  // Held by the test's thread throughout; the lock is recursive, so the
+  // code under test takes it again.
+  LockedZone locked = guarded.Lock();
+  ZoneDatabase& zone = *locked;
 
   void SetUp() override {
     ResetConfiguration();
@@ -101,7 +105,7 @@ class ZoneFileTest : public ::testing::Test {
   std::string ZonePath() const { return dir.File("name.db"); }
   uint32_t Load(const std::string& text, ZoneLoadMode mode) {
     WriteTextFile(ZonePath(), text);
-    return LoadZoneFile(zone, mode);
+    return LoadZoneFile(guarded, mode);
   }
 };
 
@@ -316,7 +320,7 @@ TEST_F(ZoneFileTest, StartupSoaLineSetsTheHeader) {
 
 TEST_F(ZoneFileTest, UnreadableFileOrBusyStagingLeavesTheZoneAlone) {
   ASSERT_EQ(AddRecord(zone, kTypeA, "keep.example.org", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
-  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kStartup), 0u) << "no file";
+  EXPECT_EQ(LoadZoneFile(guarded, ZoneLoadMode::kStartup), 0u) << "no file";
   EXPECT_EQ(Listing(zone).size(), 1u);
   EXPECT_EQ(zone.header.LoadedAt, 0u);
 
@@ -364,7 +368,7 @@ void AddSampleZone(ZoneDatabase& zone) {
 
 TEST_F(ZoneFileTest, SaveWritesTheDocumentedLines) {
   AddSampleZone(zone);
-  ASSERT_EQ(SaveZoneFile(zone, nullptr), 1);
+  ASSERT_EQ(SaveZoneFile(guarded, nullptr), 1);
   EXPECT_EQ(ReadTextFile(ZonePath()),
             "$ORIGIN example.org.\n"
             "$TTL 3600\n"
@@ -404,16 +408,16 @@ TEST_F(ZoneFileTest, RoundTripKeepsRecordsAndTtls) {
   ASSERT_EQ(loaded[3], "host.example.org 300 AAAA fd00::1");
   ASSERT_EQ(loaded[5], "example.org 300 MX 10 example.org");
   ASSERT_EQ(loaded[8], "tail.example.org 300 A 10.0.0.4");
-  ASSERT_EQ(SaveZoneFile(zone, nullptr), 1);
+  ASSERT_EQ(SaveZoneFile(guarded, nullptr), 1);
   EXPECT_EQ(zone.header.Serial, 8u);
   const std::string written = ReadTextFile(ZonePath());
 
-  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kReload), 11u);
+  EXPECT_EQ(LoadZoneFile(guarded, ZoneLoadMode::kReload), 11u);
   EXPECT_EQ(Listing(zone), loaded);
 
   ClearZone(zone);
   ASSERT_EQ(SetZoneHeader(zone, "example.org", "x", "y", 0, 0, 0, 0, 0), 1);
-  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kStartup), 11u);
+  EXPECT_EQ(LoadZoneFile(guarded, ZoneLoadMode::kStartup), 11u);
   EXPECT_EQ(Listing(zone), loaded);
   EXPECT_EQ(zone.header.Serial, 8u);
   EXPECT_STREQ(zone.header.Server, "ns1.example.org");
@@ -440,8 +444,8 @@ TEST_F(ZoneFileTest, NamesWithSpecialCharactersRoundTripAndInjectNothing) {
   }
   ASSERT_EQ(AddRecord(zone, kTypeCNAME, "alias.example.org", 0, 0, 0, "odd name.example.org", 0), 1);
   std::vector<std::string> before = Listing(zone);
-  ASSERT_EQ(SaveZoneFile(zone, nullptr), 1);
-  EXPECT_EQ(LoadZoneFile(zone, ZoneLoadMode::kReload), before.size());
+  ASSERT_EQ(SaveZoneFile(guarded, nullptr), 1);
+  EXPECT_EQ(LoadZoneFile(guarded, ZoneLoadMode::kReload), before.size());
   EXPECT_EQ(Listing(zone), before);
 }
 
@@ -457,7 +461,7 @@ TEST_F(ZoneFileTest, SaveWithHeaderMovesTheZoneToTheNewDomain) {
   header.Retry = 200;
   header.Expire = 300;
   header.TTL = 7200;
-  ASSERT_EQ(SaveZoneFile(zone, &header), 1);
+  ASSERT_EQ(SaveZoneFile(guarded, &header), 1);
 
   const ZoneHeader& h = zone.header;
   EXPECT_STREQ(h.Domain, "new.lan");
@@ -496,17 +500,17 @@ TEST_F(ZoneFileTest, FailedSavesChangeNothing) {
   ZoneHeader header{};
   strcpy(header.Server, "ns9");
   header.Serial = 42;
-  EXPECT_EQ(SaveZoneFile(zone, &header), 0) << "empty domain";
+  EXPECT_EQ(SaveZoneFile(guarded, &header), 0) << "empty domain";
   strcpy(header.Domain, "../../etc/x");
-  EXPECT_EQ(SaveZoneFile(zone, &header), 0) << "not a domain name";
+  EXPECT_EQ(SaveZoneFile(guarded, &header), 0) << "not a domain name";
   memset(header.Domain, 'a', sizeof header.Domain);  // not terminated
-  EXPECT_EQ(SaveZoneFile(zone, &header), 0) << "longer than a domain name";
+  EXPECT_EQ(SaveZoneFile(guarded, &header), 0) << "longer than a domain name";
   EditConfig([&](ServerConfig& config) {
     snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/missing/", dir.path().c_str());
   });
   strcpy(header.Domain, "new.lan");
-  EXPECT_EQ(SaveZoneFile(zone, &header), 0);
-  EXPECT_EQ(SaveZoneFile(zone, nullptr), 0);
+  EXPECT_EQ(SaveZoneFile(guarded, &header), 0);
+  EXPECT_EQ(SaveZoneFile(guarded, nullptr), 0);
 
   EXPECT_STREQ(zone.header.Domain, "example.org");
   EXPECT_STREQ(zone.header.Server, "ns1.example.org");
@@ -527,13 +531,19 @@ TEST_F(ZoneFileTest, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
     const std::string old_text = std::string(kSoa) + "a A 10.0.0.1\n";
     WriteTextFile(ZonePath(), old_text);
     WriteTextFile(dir.File("filler"), std::string(64 * 1024, 'x'));  // fills the rest
+    // A zone of its own: the fixture's lock belongs to the parent's thread.
+    GuardedZone child_zone;
+    LockedZone child_locked = child_zone.Lock();
+    ZoneDatabase& own = *child_locked;
+    ClearZone(own);
+    if (SetZoneHeader(own, "example.org", "ns1", "hostmaster", 1, 0, 0, 0, 0) != 1) _exit(4);
     for (int i = 0; i < 200; i++) {
       std::string name = std::string(60, 'n') + std::to_string(i) + ".example.org";
-      if (AddRecord(zone, kTypeA, name.c_str(), 0, Ip("10.0.0.1"), 0, nullptr, 0) != 1) _exit(4);
+      if (AddRecord(own, kTypeA, name.c_str(), 0, Ip("10.0.0.1"), 0, nullptr, 0) != 1) _exit(4);
     }
-    int rc = SaveZoneFile(zone, nullptr);
+    int rc = SaveZoneFile(child_zone, nullptr);
     bool intact = ReadTextFile(ZonePath()) == old_text;
-    bool unchanged = zone.header.Serial == 1;
+    bool unchanged = own.header.Serial == 1;
     bool no_temp = FilesIn(dir.path()).size() == 2;
     _exit(rc == 0 && intact && unchanged && no_temp ? 0 : 1);
   }
@@ -551,7 +561,7 @@ TEST_F(ZoneFileTest, RemoveZoneRecordUnlinksByHandleAndSaves) {
   uint64_t b = zone.live->next->record.Handle;
   uint64_t c = zone.live->next->next->record.Handle;
 
-  EXPECT_EQ(RemoveZoneRecord(zone, b), 1);
+  EXPECT_EQ(RemoveZoneRecord(guarded, b), 1);
   EXPECT_EQ(Listing(zone),
             (std::vector<std::string>{"a.example.org 3600 A 10.0.0.1", "c.example.org 3600 A 10.0.0.3"}));
   EXPECT_EQ(zone.live->record.Next, c);
@@ -560,11 +570,11 @@ TEST_F(ZoneFileTest, RemoveZoneRecordUnlinksByHandleAndSaves) {
   EXPECT_EQ(text.find("10.0.0.2"), std::string::npos);
   EXPECT_EQ(zone.header.Serial, 2u);
 
-  EXPECT_EQ(RemoveZoneRecord(zone, a), 1);
+  EXPECT_EQ(RemoveZoneRecord(guarded, a), 1);
   EXPECT_EQ(zone.header.RecordListHead, c);
-  EXPECT_EQ(RemoveZoneRecord(zone, a), 0) << "handles are not reused";
+  EXPECT_EQ(RemoveZoneRecord(guarded, a), 0) << "handles are not reused";
   EXPECT_EQ(zone.header.Serial, 4u) << "the file is written in every case";
-  EXPECT_EQ(RemoveZoneRecord(zone, c), 1);
+  EXPECT_EQ(RemoveZoneRecord(guarded, c), 1);
   EXPECT_EQ(zone.live, nullptr);
   EXPECT_EQ(zone.header.RecordListHead, 0u);
 }
@@ -575,15 +585,15 @@ TEST_F(ZoneFileTest, RemoveZoneRecordsByOwnerAndType) {
   ASSERT_EQ(AddRecord(zone, kTypeA, "other.example.org", 0, Ip("10.0.0.3"), 0, nullptr, 0), 1);
   ASSERT_EQ(AddRecord(zone, kTypeA, "pc.example.org", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
 
-  EXPECT_EQ(RemoveZoneRecords(zone, kTypeA, "PC.example.org"), 0) << "byte for byte";
-  EXPECT_EQ(RemoveZoneRecords(zone, kTypeA, "pc"), 0) << "not qualified";
-  EXPECT_EQ(RemoveZoneRecords(zone, kTypeA, "pc.example.org."), 2);
+  EXPECT_EQ(RemoveZoneRecords(guarded, kTypeA, "PC.example.org"), 0) << "byte for byte";
+  EXPECT_EQ(RemoveZoneRecords(guarded, kTypeA, "pc"), 0) << "not qualified";
+  EXPECT_EQ(RemoveZoneRecords(guarded, kTypeA, "pc.example.org."), 2);
   EXPECT_EQ(Listing(zone), (std::vector<std::string>{"pc.example.org 3600 MX 10 mx.example.org",
                                                      "other.example.org 3600 A 10.0.0.3"}));
   EXPECT_EQ(zone.header.Serial, 3u) << "one write per removed record";
-  EXPECT_EQ(RemoveZoneRecords(zone, kTypeANY, "pc.example.org"), 1);
+  EXPECT_EQ(RemoveZoneRecords(guarded, kTypeANY, "pc.example.org"), 1);
   EXPECT_EQ(Listing(zone), std::vector<std::string>{"other.example.org 3600 A 10.0.0.3"});
-  EXPECT_EQ(RemoveZoneRecords(zone, kTypeANY, std::string(300, 'x').c_str()), 0);
+  EXPECT_EQ(RemoveZoneRecords(guarded, kTypeANY, std::string(300, 'x').c_str()), 0);
 }
 
 }  // namespace

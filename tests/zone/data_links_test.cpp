@@ -67,7 +67,7 @@ class DataLinksTest : public ::testing::Test {
 
   static void NewZone() {
     ResetZoneDatabase();
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
   }
   std::string Log() {
     FlushLog();
@@ -78,7 +78,7 @@ class DataLinksTest : public ::testing::Test {
     return FindBlockedDomain(name, static_cast<int>(strlen(name))) != 0 ||
            FindBlockedHost(name, static_cast<int>(strlen(name))) != 0;
   }
-  static bool SecretInZone() { return FindRecord(ZoneList::kLive, "secret", kTypeA) != nullptr; }
+  static bool SecretInZone() { return FindRecord(*Zone.Lock(), ZoneList::kLive, "secret", kTypeA) != nullptr; }
 };
 
 // Each data file the server reads: what its secret twin holds and whether
@@ -94,8 +94,8 @@ TEST_F(DataLinksTest, LinkedDataFilesAreNotFollowed) {
   const Case cases[] = {
       {"name.db",
        [&] {
-         EXPECT_EQ(AddRecord(kTypeA, "secret", 600, 0x06060606, 0, nullptr, 0), 1);
-         EXPECT_EQ(SaveZoneFile(nullptr), 1);
+         EXPECT_EQ(AddRecord(*Zone.Lock(), kTypeA, "secret", 600, 0x06060606, 0, nullptr, 0), 1);
+         EXPECT_EQ(SaveZoneFile(Zone, nullptr), 1);
          std::string text = ReadTextFile(data.File("name.db"));
          unlink(data.File("name.db").c_str());
          NewZone();
@@ -103,7 +103,7 @@ TEST_F(DataLinksTest, LinkedDataFilesAreNotFollowed) {
        },
        [&] {
          NewZone();
-         LoadZoneFile(ZoneLoadMode::kStartup);
+         LoadZoneFile(Zone, ZoneLoadMode::kStartup);
          return SecretInZone();
        }},
       {"domains.blk", [] { return std::string("zz.secret.example\n"); },
@@ -187,7 +187,7 @@ TEST_F(DataLinksTest, WrittenFilesGetTheirOwnModeAndOwnerWhateverWasPlanted) {
     mode_t mode;
     std::function<bool()> save;
   };
-  auto save_zone = [] { return SaveZoneFile(nullptr) == 1; };
+  auto save_zone = [] { return SaveZoneFile(Zone, nullptr) == 1; };
   auto save_domains = [] {
     EXPECT_EQ(AddDomainEntry("new.example"), 1);
     return SaveDomainList() == 1;

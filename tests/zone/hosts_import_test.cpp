@@ -24,7 +24,8 @@ namespace {
 // "owner ttl TYPE data" for each live record, in list order.
 std::vector<std::string> Listing() {
   std::vector<std::string> out;
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  LockedZone zone = Zone.Lock();
+  for (const ZoneNode* n = zone->live; n; n = n->next) {
     const ZoneRecord& r = n->record;
     std::string line = std::string(RecordOwner(&r)) + " " + std::to_string(r.TTL) + " ";
     char text[kIPv6TextSize];
@@ -65,7 +66,7 @@ class HostsImportTest : public ::testing::Test {
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
   }
   void TearDown() override {
     ResetZoneDatabase();
@@ -89,10 +90,13 @@ TEST_F(HostsImportTest, BuildsTheZoneFromTheHostAndTheHostsFile) {
   EXPECT_EQ(ImportHostsFile(), 7);
 
   const std::string server = ExpectedServer();
-  EXPECT_STREQ(Zone.header.Domain, "home.lan");
-  EXPECT_EQ(Zone.header.Server, server);
-  EXPECT_EQ(Zone.header.Administrator, "Postmaster." + server);
-  EXPECT_EQ(Zone.header.Serial, 7u) << "the SOA numbers stay";
+  {
+    LockedZone zone = Zone.Lock();
+    EXPECT_STREQ(zone->header.Domain, "home.lan");
+    EXPECT_EQ(zone->header.Server, server);
+    EXPECT_EQ(zone->header.Administrator, "Postmaster." + server);
+    EXPECT_EQ(zone->header.Serial, 7u) << "the SOA numbers stay";
+  }
   EXPECT_EQ(Listing(), (std::vector<std::string>{
                            "home.lan 600 NS " + server,
                            "localhost 600 A 127.0.0.1",
@@ -105,7 +109,7 @@ TEST_F(HostsImportTest, BuildsTheZoneFromTheHostAndTheHostsFile) {
                            "crlf 600 A 10.0.0.6",
                            "last 600 A 10.0.0.7",
                        }));
-  EXPECT_NE(Zone.header.LoadedAt, 0u);
+  EXPECT_NE(Zone.Lock()->header.LoadedAt, 0u);
 }
 
 TEST_F(HostsImportTest, TheDocumentedHostGetsItsSoaAndNs) {
@@ -115,10 +119,11 @@ TEST_F(HostsImportTest, TheDocumentedHostGetsItsSoaAndNs) {
   if (child == 0) {
     if (unshare(CLONE_NEWUTS) != 0 || sethostname("pc1", 3) != 0) _exit(3);
     ImportHostsFile();
-    bool ok = strcmp(Zone.header.Server, "pc1.home.lan") == 0 &&
-              strcmp(Zone.header.Administrator, "Postmaster.pc1.home.lan") == 0 && Zone.live != nullptr &&
-              Zone.live->record.Type == kTypeNS && strcmp(RecordOwner(&Zone.live->record), "home.lan") == 0 &&
-              strcmp(RecordData(&Zone.live->record), "pc1.home.lan") == 0;
+    LockedZone zone = Zone.Lock();
+    bool ok = strcmp(zone->header.Server, "pc1.home.lan") == 0 &&
+              strcmp(zone->header.Administrator, "Postmaster.pc1.home.lan") == 0 && zone->live != nullptr &&
+              zone->live->record.Type == kTypeNS && strcmp(RecordOwner(&zone->live->record), "home.lan") == 0 &&
+              strcmp(RecordData(&zone->live->record), "pc1.home.lan") == 0;
     _exit(ok ? 0 : 1);
   }
   int status;
@@ -130,7 +135,7 @@ TEST_F(HostsImportTest, TheDocumentedHostGetsItsSoaAndNs) {
 TEST_F(HostsImportTest, MissingHostsFileKeepsTheHostRecords) {
   EXPECT_EQ(ImportHostsFile(), 0);
   EXPECT_EQ(Listing().size(), 3u) << "NS and the two localhost records";
-  EXPECT_EQ(Zone.header.LoadedAt, 0u);
+  EXPECT_EQ(Zone.Lock()->header.LoadedAt, 0u);
 }
 
 TEST_F(HostsImportTest, LongLinesAreCutNotSplit) {
@@ -146,9 +151,9 @@ TEST_F(HostsImportTest, LongLinesAreCutNotSplit) {
   text += names + " cutname\n";
   WriteTextFile(hosts, text);
   EXPECT_EQ(ImportHostsFile(), 168);
-  EXPECT_EQ(FindRecord(ZoneList::kLive, "sneaky", kTypeA), nullptr);
-  EXPECT_NE(FindRecord(ZoneList::kLive, "n0167", kTypeA), nullptr);
-  EXPECT_EQ(FindRecord(ZoneList::kLive, "cutnam", kTypeA), nullptr);
+  EXPECT_EQ(FindRecord(*Zone.Lock(), ZoneList::kLive, "sneaky", kTypeA), nullptr);
+  EXPECT_NE(FindRecord(*Zone.Lock(), ZoneList::kLive, "n0167", kTypeA), nullptr);
+  EXPECT_EQ(FindRecord(*Zone.Lock(), ZoneList::kLive, "cutnam", kTypeA), nullptr);
 }
 
 TEST_F(HostsImportTest, StartWithoutZoneFileImportsAndTheSaveReadsBack) {
@@ -162,16 +167,16 @@ TEST_F(HostsImportTest, StartWithoutZoneFileImportsAndTheSaveReadsBack) {
   ASSERT_NE(OpenLog(Config().paths.Directory), nullptr);
   WriteTextFile(hosts, "192.168.0.10 nas\n192.168.0.11 pc.home.lan\n192.168.0.12 e\x1b[2Jx\n");
 
-  ASSERT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
+  ASSERT_EQ(LoadZoneFile(Zone, ZoneLoadMode::kStartup), 0u);
   EXPECT_EQ(ImportHostsFile(), 3);
   std::vector<std::string> imported = Listing();
 
-  ASSERT_EQ(SaveZoneFile(nullptr), 1);
+  ASSERT_EQ(SaveZoneFile(Zone, nullptr), 1);
   ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("home.lan", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
-  EXPECT_EQ(LoadZoneFile(ZoneLoadMode::kStartup), imported.size());
+  ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_EQ(LoadZoneFile(Zone, ZoneLoadMode::kStartup), imported.size());
   EXPECT_EQ(Listing(), imported);
-  EXPECT_EQ(Zone.header.Serial, 8u);
+  EXPECT_EQ(Zone.Lock()->header.Serial, 8u);
 
   CloseLog();
   std::string log = ReadTextFile(dir.File("dns260307.log"));

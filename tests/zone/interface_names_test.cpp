@@ -39,8 +39,8 @@ uint32_t A(const char* text) {
 // Addresses of the live A records, by owner.
 Names LiveNames() {
   Names names;
-  std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  LockedZone zone = Zone.Lock();
+  for (const ZoneNode* n = zone->live; n; n = n->next) {
     if (n->record.Type != kTypeA) continue;
     char text[kIPv4TextSize];
     names[RecordOwner(&n->record)].push_back(FormatIPv4(n->record.Value, text));
@@ -92,7 +92,7 @@ class InterfaceNamesTest : public ::testing::Test {
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
   }
 
   void TearDown() override {
@@ -164,12 +164,12 @@ TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
     }
     for (const std::string& command : c.setup) ASSERT_TRUE(own.Ip(command)) << command;
     ResetZoneDatabase();
-    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
     int rows = -1;
     own.Run([&] { rows = AddInterfaceNames(); });
     EXPECT_EQ(rows, c.rows);
     EXPECT_EQ(LiveNames(), c.expected);
-    ZoneNode* first = FindRecord(ZoneList::kLive, "pc1.example.org", kTypeA);
+    ZoneNode* first = FindRecord(*Zone.Lock(), ZoneList::kLive, "pc1.example.org", kTypeA);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->record.TTL, 600u);
     EXPECT_EQ(first->record.LocalFlag, 1);
@@ -182,31 +182,31 @@ TEST_F(InterfaceNamesTest, AChangedAddressReplacesTheRecordAndWritesTheZoneFile)
   Ip("addr add 10.0.0.1/24 dev e0");
   Ip("addr add 10.0.1.1/24 dev e2");
   // A name the zone holds already (say from the hosts file) is taken over.
-  ASSERT_EQ(AddRecord(kTypeA, "pc1.example.org", 600, A("192.0.2.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(*Zone.Lock(), kTypeA, "pc1.example.org", 600, A("192.0.2.1"), 0, nullptr, 0), 1);
   const std::string file = ZoneFilePath("example.org");
 
   EXPECT_EQ(AddNames(), 2);
   EXPECT_EQ(AddressesOf("pc1.example.org"), std::vector<std::string>{"10.0.0.1"});
   EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.0.1.1"});
   ASSERT_TRUE(FileExists(file)) << "the replacement is saved";
-  EXPECT_EQ(Zone.header.Serial, 8u);
+  EXPECT_EQ(Zone.Lock()->header.Serial, 8u);
 
   EXPECT_EQ(AddNames(), 2);
   EXPECT_EQ(LiveNames().size(), 2u);
-  EXPECT_EQ(Zone.header.Serial, 8u) << "unchanged names are not written again";
+  EXPECT_EQ(Zone.Lock()->header.Serial, 8u) << "unchanged names are not written again";
 
   Ip("addr del 10.0.0.1/24 dev e0");
   Ip("addr add 10.0.0.77/24 dev e0");
   EXPECT_EQ(AddNames(), 2);
   EXPECT_EQ(AddressesOf("pc1.example.org"), std::vector<std::string>{"10.0.0.77"});
   EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.0.1.1"});
-  EXPECT_EQ(Zone.header.Serial, 9u);
+  EXPECT_EQ(Zone.Lock()->header.Serial, 9u);
 
   // What was written is the zone with the new address.
   Names live = LiveNames();
   ResetZoneDatabase();
-  ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
-  EXPECT_GT(LoadZoneFile(ZoneLoadMode::kStartup), 0u);
+  ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_GT(LoadZoneFile(Zone, ZoneLoadMode::kStartup), 0u);
   EXPECT_EQ(LiveNames(), live);
 }
 
@@ -218,7 +218,7 @@ TEST_F(InterfaceNamesTest, TheHostsImportAddsNamesOnlyWithAutoIf) {
   for (int auto_if : {0, 1}) {
     SCOPED_TRACE(auto_if);
     ResetZoneDatabase();
-    ASSERT_EQ(SetZoneHeader("example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
     EditConfig([&](ServerConfig& config) { config.settings.AutoIf = auto_if; });
     ns.Run([] { ImportHostsFile(); });
     EXPECT_EQ(AddressesOf("pc1.example.org"),
@@ -241,8 +241,8 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   ASSERT_TRUE(WaitFor([] { return DnsCount() == 1; }));
   EXPECT_EQ(Config().settings.DnsAddr[0], A("192.0.2.53"));
   EXPECT_TRUE(WaitFor([] {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    return strcmp(Zone.dhcp_domain, "dhcp.example") == 0 && Zone.dhcp_domain_length == 12;
+    LockedZone zone = Zone.Lock();
+    return strcmp(zone->dhcp_domain, "dhcp.example") == 0 && zone->dhcp_domain_length == 12;
   }));
   EXPECT_EQ(RebindRequest.load(), 0) << "no address has changed yet";
 
@@ -255,10 +255,7 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 1) << "the new subnet is the host's own";
   EXPECT_TRUE(WaitFor([] { return DnsCount() == 2; }));
   EXPECT_EQ(Config().settings.DnsAddr[1], A("192.0.2.8"));
-  EXPECT_TRUE(WaitFor([] {
-    std::lock_guard<std::recursive_mutex> guard(ZoneLock);
-    return strcmp(Zone.dhcp_domain, "new.example") == 0;
-  }));
+  EXPECT_TRUE(WaitFor([] { return strcmp(Zone.Lock()->dhcp_domain, "new.example") == 0; }));
 
   // It goes away again, and so do the system's DNS servers.
   RebindRequest.store(0);

@@ -119,7 +119,8 @@ uint32_t Ip(const char* text) {
 
 std::vector<std::string> Listing() {
   std::vector<std::string> out;
-  for (const ZoneNode* n = Zone.live; n; n = n->next) {
+  LockedZone zone = Zone.Lock();
+  for (const ZoneNode* n = zone->live; n; n = n->next) {
     const ZoneRecord& r = n->record;
     std::string line = std::string(RecordOwner(&r)) + " " + TypeName(r.Type);
     char text[kIPv6TextSize];
@@ -146,10 +147,10 @@ class ZoneTransferTest : public ::testing::Test {
     EditConfig([&](ServerConfig& config) {
       snprintf(config.paths.Directory, sizeof config.paths.Directory, "%s/", dir.path().c_str());
     });
-    ASSERT_EQ(SetZoneHeader("home.lan", "ns", "admin", 7, 900, 300, 86400, 600), 1);
-    ASSERT_EQ(AddRecord(kTypeA, "old.home.lan", 60, Ip("10.9.9.9"), 0, nullptr, 0), 1);
-    ASSERT_EQ(AddRecord(kTypeA, "pc.office.lan", 60, Ip("10.1.1.1"), 0, nullptr, 0), 1);
-    ASSERT_EQ(AddRecord(kTypeA, "xhome.lan", 60, Ip("10.1.1.2"), 0, nullptr, 0), 1);
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "home.lan", "ns", "admin", 7, 900, 300, 86400, 600), 1);
+    ASSERT_EQ(AddRecord(*Zone.Lock(), kTypeA, "old.home.lan", 60, Ip("10.9.9.9"), 0, nullptr, 0), 1);
+    ASSERT_EQ(AddRecord(*Zone.Lock(), kTypeA, "pc.office.lan", 60, Ip("10.1.1.1"), 0, nullptr, 0), 1);
+    ASSERT_EQ(AddRecord(*Zone.Lock(), kTypeA, "xhome.lan", 60, Ip("10.1.1.2"), 0, nullptr, 0), 1);
     EditConfig([&](ServerConfig& config) { config.settings.Primary = Ip("127.0.0.1"); });
   }
   void TearDown() override {
@@ -200,11 +201,14 @@ TEST_F(ZoneTransferTest, OneMessageReplacesTheDomainAndKeepsOutsideRecords) {
   EXPECT_EQ(q.substr(4, 10), U16(0) + U16(1) + U16(0) + U16(0) + U16(0));
   EXPECT_EQ(q.substr(14), Name("home.lan") + U16(252) + U16(1));
 
-  EXPECT_EQ(Zone.header.Serial, 2025u);  // the primary's plus one, by the save
-  EXPECT_EQ(Zone.header.Refresh, 900u);
-  EXPECT_STREQ(Zone.header.Server, "ns.home.lan");
-  EXPECT_NE(Zone.header.RefreshedAt, 0u);
-  EXPECT_EQ(Zone.header.RetryAt, Zone.header.RefreshedAt);
+  {
+    LockedZone zone = Zone.Lock();
+    EXPECT_EQ(zone->header.Serial, 2025u);  // the primary's plus one, by the save
+    EXPECT_EQ(zone->header.Refresh, 900u);
+    EXPECT_STREQ(zone->header.Server, "ns.home.lan");
+    EXPECT_NE(zone->header.RefreshedAt, 0u);
+    EXPECT_EQ(zone->header.RetryAt, zone->header.RefreshedAt);
+  }
   std::string file = ReadTextFile(dir.File("name.db"));
   EXPECT_NE(file.find("2025"), std::string::npos) << file;
   EXPECT_NE(file.find("\nc\t120\tA\t10.0.0.3\n"), std::string::npos) << file;
@@ -227,7 +231,7 @@ TEST_F(ZoneTransferTest, EveryMessageUpToTheClosingSoaIsRead) {
   ASSERT_EQ(list.size(), kRecords + 2u);
   EXPECT_EQ(list[0], "h0.home.lan A 10.0.0.0");
   EXPECT_EQ(list[kRecords - 1], "h2999.home.lan A 10.0.0.183");
-  EXPECT_EQ(Zone.header.Serial, 42u);
+  EXPECT_EQ(Zone.Lock()->header.Serial, 42u);
   EXPECT_NE(ReadTextFile(dir.File("name.db")).find("\nh2999\t"), std::string::npos);
 }
 
@@ -305,21 +309,21 @@ TEST_F(ZoneTransferTest, AnythingShortOfTheClosingSoaChangesNothing) {
     FakePrimary primary(c.reply, c.hold_open);
     EXPECT_EQ(Transfer(primary), 0u);
     EXPECT_EQ(Listing(), kBefore);
-    EXPECT_EQ(Zone.header.Serial, 7u);
-    EXPECT_EQ(Zone.header.RefreshedAt, 0u);
-    EXPECT_EQ(Zone.staging, nullptr);
+    EXPECT_EQ(Zone.Lock()->header.Serial, 7u);
+    EXPECT_EQ(Zone.Lock()->header.RefreshedAt, 0u);
+    EXPECT_EQ(Zone.Lock()->staging, nullptr);
     EXPECT_FALSE(FileExists(dir.File("name.db")));
   }
 }
 
 TEST_F(ZoneTransferTest, AZoneLoadFillingTheStagingListWins) {
-  ASSERT_EQ(AddStagedRecord(kTypeA, "load.home.lan", 60, Ip("10.2.2.2"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(*Zone.Lock(), kTypeA, "load.home.lan", 60, Ip("10.2.2.2"), 0, nullptr, 0), 1);
   FakePrimary primary([](uint16_t id) { return Framed(Message(id, {Soa(5), A("a.home.lan", 1), Soa(5)})); });
   EXPECT_EQ(Transfer(primary), 0u);
   EXPECT_EQ(Listing(), kBefore);
-  ASSERT_NE(Zone.staging, nullptr);  // the load's record is left to the load
-  EXPECT_STREQ(RecordOwner(&Zone.staging->record), "load.home.lan");
-  EXPECT_EQ(Zone.staging->next, nullptr);
+  ASSERT_NE(Zone.Lock()->staging, nullptr);  // the load's record is left to the load
+  EXPECT_STREQ(RecordOwner(&Zone.Lock()->staging->record), "load.home.lan");
+  EXPECT_EQ(Zone.Lock()->staging->next, nullptr);
 }
 
 TEST_F(ZoneTransferTest, StopEndsAWaitingTransferSoon) {
@@ -349,14 +353,14 @@ TEST_F(ZoneTransferTest, ScheduleFollowsRefreshAndRetry) {
   EXPECT_TRUE(ZoneTransferDue(now));  // never transferred
   ZoneTransferTick(static_cast<uint32_t>(now));
   ASSERT_TRUE(WaitForZoneTransfer(5000));
-  EXPECT_EQ(Zone.header.RetryAt, now + 300);
-  EXPECT_EQ(Zone.header.RefreshedAt, 0u);
+  EXPECT_EQ(Zone.Lock()->header.RetryAt, now + 300);
+  EXPECT_EQ(Zone.Lock()->header.RefreshedAt, 0u);
   EXPECT_EQ(Listing(), kBefore);
   EXPECT_FALSE(ZoneTransferDue(now + 300));
   EXPECT_TRUE(ZoneTransferDue(now + 301));  // a failed attempt is retried
 
-  Zone.header.RefreshedAt = now;  // a completed transfer waits for Refresh
-  Zone.header.RetryAt = now;
+  Zone.Lock()->header.RefreshedAt = now;  // a completed transfer waits for Refresh
+  Zone.Lock()->header.RetryAt = now;
   EXPECT_FALSE(ZoneTransferDue(now + 900));
   EXPECT_TRUE(ZoneTransferDue(now + 901));
   EditConfig([&](ServerConfig& config) { config.settings.Primary = 0; });
