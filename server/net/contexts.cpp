@@ -18,7 +18,7 @@ RequestContext* NewContext() {
 void FreeContext(RequestContext* context) {
   FreeTlsClient(&context->tls);
   free(context->held);
-  free(context->alias);
+  free(context->alias.data);
   FreeTcpForwards(context);
   free(context);
 }

@@ -37,13 +37,9 @@ struct RequestContext {
   uint8_t question[272];
   // A question answered in part by local aliases and forwarded for their
   // outside target: the client's header and question, then the aliases,
-  // from which the reply to the client is made (malloc'd, or nullptr).
-  uint8_t* alias;
-  uint16_t alias_length;
-  uint16_t alias_question_end;
-  uint16_t alias_answers;
-  uint16_t alias_limit;  // reply size the client takes
-  int32_t alias_edns;    // the client sent an OPT record
+  // from which the reply to the client is made (alias.data malloc'd, or
+  // nullptr).
+  ForwardAlias alias;
   // The largest reply a UDP client takes (512, or the size its OPT record
   // advertised): a relayed reply beyond it is cut with TC.
   uint16_t udp_limit;
@@ -82,17 +78,7 @@ inline RequestInfo RequestInfoOf(const RequestContext* context) {
 // Takes what a forward needs from the engine's outcome. The aliases of an
 // earlier question on the connection go: the new outcome's replace them.
 inline void KeepOutcome(RequestContext* context, const RequestOutcome& outcome) {
-  free(context->alias);
-  context->alias = outcome.alias.data;
-  context->alias_length = outcome.alias.length;
-  context->alias_question_end = outcome.alias.question_end;
-  context->alias_answers = outcome.alias.answers;
-  context->alias_limit = outcome.alias.limit;
-  context->alias_edns = outcome.alias.edns;
+  free(context->alias.data);
+  context->alias = outcome.alias;
   if (outcome.action == RequestAction::kForward) context->udp_limit = outcome.udp_limit;
-}
-
-inline ForwardAlias AliasOf(const RequestContext* context) {
-  return {context->alias,         context->alias_length, context->alias_question_end,
-          context->alias_answers, context->alias_limit,  context->alias_edns};
 }

@@ -361,7 +361,7 @@ int HandleUpstreamUdpReply() {
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =
-      ReplyForClient(AliasOf(context), reply, &answer_length, composed, sizeof composed, context->udp_limit);
+      ReplyForClient(context->alias, reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),

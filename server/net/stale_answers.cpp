@@ -79,7 +79,7 @@ const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built
   char text[kIPv4TextSize];
   LOG(1, "%s %s stale answer for %s\n", Text(context->client_address.sin_addr.s_addr, text), bare);
   *length = w.pos;
-  const uint8_t* reply = ReplyForClient(AliasOf(context), built, length, composed, composed_size, limit);
+  const uint8_t* reply = ReplyForClient(context->alias, built, length, composed, composed_size, limit);
   return *length == 0 ? nullptr : reply;
 }
 

@@ -24,7 +24,7 @@ bool RememberTcpForward(RequestContext* context) {
     }
     if (slot == nullptr || f.forwarded_at < slot->forwarded_at) slot = &f;
   }
-  free(slot->alias);
+  free(slot->alias.data);
   TcpForward& f = *slot;
   f.upstream_xid = context->upstream_xid;
   f.client_xid = context->client_xid;
@@ -32,17 +32,12 @@ bool RememberTcpForward(RequestContext* context) {
   f.question_length = context->question_length;
   memcpy(f.question, context->question, sizeof f.question);
   f.alias = context->alias;
-  f.alias_length = context->alias_length;
-  f.alias_question_end = context->alias_question_end;
-  f.alias_answers = context->alias_answers;
-  f.alias_limit = context->alias_limit;
-  f.alias_edns = context->alias_edns;
   f.forwarded_at = context->forwarded_at;
   f.request_flags = context->request_flags;
   f.request_edns = context->request_edns;
   f.stale_at = context->stale_at;
   f.stale_answered = context->stale_answered;
-  context->alias = nullptr;
+  context->alias.data = nullptr;
   return true;
 }
 
@@ -56,11 +51,6 @@ void CopyForward(const TcpForward& f, RequestContext* context) {
   context->question_length = f.question_length;
   memcpy(context->question, f.question, sizeof f.question);
   context->alias = f.alias;
-  context->alias_length = f.alias_length;
-  context->alias_question_end = f.alias_question_end;
-  context->alias_answers = f.alias_answers;
-  context->alias_limit = f.alias_limit;
-  context->alias_edns = f.alias_edns;
   context->forwarded_at = f.forwarded_at;
   context->request_flags = f.request_flags;
   context->request_edns = f.request_edns;
@@ -74,7 +64,7 @@ bool TakeTcpForward(RequestContext* context, uint16_t upstream_xid) {
   if (context->tcp_forwards == nullptr || upstream_xid == 0) return false;
   for (TcpForward& f : context->tcp_forwards->slots) {
     if (f.upstream_xid != upstream_xid) continue;
-    free(context->alias);
+    free(context->alias.data);
     CopyForward(f, context);
     f = TcpForward{};
     return true;
@@ -121,7 +111,7 @@ void MarkTcpStaleAnswered(RequestContext* context, uint16_t upstream_xid) {
 
 void FreeTcpForwards(RequestContext* context) {
   if (context->tcp_forwards == nullptr) return;
-  for (TcpForward& f : context->tcp_forwards->slots) free(f.alias);
+  for (TcpForward& f : context->tcp_forwards->slots) free(f.alias.data);
   free(context->tcp_forwards);
   context->tcp_forwards = nullptr;
 }

@@ -14,12 +14,7 @@ struct TcpForward {
   uint16_t question_count;
   uint16_t question_length;
   uint8_t question[272];
-  uint8_t* alias;  // owned: see RequestContext
-  uint16_t alias_length;
-  uint16_t alias_question_end;
-  uint16_t alias_answers;
-  uint16_t alias_limit;
-  int32_t alias_edns;
+  ForwardAlias alias;  // alias.data owned: see RequestContext
   uint32_t forwarded_at;
   uint16_t request_flags;
   int32_t request_edns;

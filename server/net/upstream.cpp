@@ -448,7 +448,7 @@ int RelayTcpReply(RequestContext* context) {
     ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
                        static_cast<int>(length));
     const uint8_t* answer =
-        ReplyForClient(AliasOf(context), reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
+        ReplyForClient(context->alias, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
     framed = answer == reply + 2 ? reply : composed;
   }
   ssize_t sent = SendToTcpClient(context, framed, length);
@@ -717,7 +717,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   // Over TCP the server may answer more than the UDP client takes.
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =
-      ReplyForClient(AliasOf(context), reply + 2, &length, composed, sizeof composed, context->udp_limit);
+      ReplyForClient(context->alias, reply + 2, &length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
   free(storage);
   if (sent > 0) {
@@ -776,7 +776,7 @@ void ForwardUdpRequestOverTcp(RequestContext* context, WorkerState* state) {
   *own = *context;
   own->tls = nullptr;  // the worker's channel is lent for the send
   context->held = nullptr;
-  context->alias = nullptr;
+  context->alias.data = nullptr;
   context->tcp_forwards = nullptr;
   own->next = nullptr;
   if (own->arrived_at == 0) own->arrived_at = MonotonicSeconds();
