@@ -26,7 +26,32 @@ static_assert(offsetof(ServerStatistics, QueriesA) == 68);
 static_assert(offsetof(ServerStatistics, Queries) == 100);
 static_assert(offsetof(ServerStatistics, Errors) == 116);
 
-// Counters are bumped from several threads at once.
+// Counters are bumped from several threads at once, and the control socket
+// reads the record while they do: every word is reached atomically.
 inline void CountEvent(uint32_t& counter) {
   std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+// Written by the main loop at each bind.
+inline void SetListenAddresses(ServerStatistics& s, const uint32_t* addresses, uint32_t count) {
+  for (uint32_t i = 0; i < count && i < 16; i++) {
+    std::atomic_ref<uint32_t>(s.ListenAddr[i]).store(addresses[i], std::memory_order_relaxed);
+  }
+  std::atomic_ref<uint32_t>(s.ListenCount).store(count, std::memory_order_relaxed);
+}
+
+inline ServerStatistics CopyStatistics(ServerStatistics& s) {
+  auto load = [](uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); };
+  ServerStatistics copy;
+  copy.ListenCount = load(s.ListenCount);
+  for (int i = 0; i < 16; i++) copy.ListenAddr[i] = load(s.ListenAddr[i]);
+  for (uint32_t ServerStatistics::*counter :
+       {&ServerStatistics::QueriesA, &ServerStatistics::QueriesNS, &ServerStatistics::QueriesCNAME,
+        &ServerStatistics::QueriesMX, &ServerStatistics::QueriesSRV, &ServerStatistics::QueriesAXFR,
+        &ServerStatistics::QueriesPTR, &ServerStatistics::QueriesAAAA, &ServerStatistics::Queries,
+        &ServerStatistics::Answers, &ServerStatistics::Forwarded, &ServerStatistics::Updates,
+        &ServerStatistics::Errors}) {
+    copy.*counter = load(s.*counter);
+  }
+  return copy;
 }

@@ -50,20 +50,19 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
 }  // namespace
 
 int BindListeners(int port) {
-  ServerStatistics& st = Statistics;
-  st.ListenCount = 0;
-  for (int i = 0; i < Config().settings.InterfaceCount && i < kMaxListeners; i++) {
-    if (Config().settings.IncludeMask & (1u << i)) st.ListenAddr[st.ListenCount++] = Config().settings.InterfaceAddr[i];
+  const ServerSettings& settings = Config().settings;
+  uint32_t addresses[kMaxListeners];
+  uint32_t count = 0;
+  for (int i = 0; i < settings.InterfaceCount && i < kMaxListeners; i++) {
+    if (settings.IncludeMask & (1u << i)) addresses[count++] = settings.InterfaceAddr[i];
   }
-  if (st.ListenCount == 0) {
-    st.ListenAddr[0] = 0;
-    st.ListenCount = 1;
-  }
+  if (count == 0) addresses[count++] = 0;
+  SetListenAddresses(Statistics, addresses, count);
   bool failed = false;
   unsigned bound = 0;
   char text[kIPv4TextSize];
-  for (unsigned i = 0; i < st.ListenCount; i++) {
-    uint32_t address = st.ListenAddr[i];
+  for (unsigned i = 0; i < count; i++) {
+    uint32_t address = addresses[i];
     Listeners.udp[i] = OpenUdpListener(address, static_cast<uint16_t>(port));
     Listeners.tcp[i] = OpenTcpListener(address, static_cast<uint16_t>(port));
     if (Listeners.udp[i] < 0 || Listeners.tcp[i] < 0) {

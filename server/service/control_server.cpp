@@ -273,10 +273,12 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
     case kCmdStartTransfer:
       if (!StartZoneTransferNow()) status(kCmdStartTransfer);
       return reply;
-    case kCmdReadStatistics:
-      set_size(sizeof(ServerStatistics));
-      memcpy(payload, &Statistics, sizeof(ServerStatistics));
-      return 8 + sizeof(ServerStatistics);
+    case kCmdReadStatistics: {
+      ServerStatistics copy = CopyStatistics(Statistics);
+      set_size(sizeof copy);
+      memcpy(payload, &copy, sizeof copy);
+      return 8 + sizeof copy;
+    }
     case kCmdReloadZone: {
       LockedZone zone = Zone.Lock();
       LoadZoneFile(Zone, ZoneLoadMode::kReload);
