@@ -1,6 +1,11 @@
 #include "common/address.h"
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <strings.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 char* FormatIPv4(uint32_t address, char* buffer) {
@@ -144,4 +149,156 @@ char* FormatIPv6(const uint8_t address[16], char* buffer) {
   }
   *out = '\0';
   return buffer;
+}
+
+namespace {
+
+constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+}  // namespace
+
+IpAddress IpFromIPv4(uint32_t address) {
+  IpAddress a{};
+  memcpy(a.bytes, kMappedPrefix, 12);
+  memcpy(a.bytes + 12, &address, 4);
+  return a;
+}
+
+IpAddress IpFromIPv6(const uint8_t address[16], uint32_t scope) {
+  IpAddress a{};
+  memcpy(a.bytes, address, 16);
+  a.scope = memcmp(address, kMappedPrefix, 12) == 0 ? 0 : scope;
+  return a;
+}
+
+bool IsIPv4(const IpAddress& address) { return memcmp(address.bytes, kMappedPrefix, 12) == 0; }
+
+uint32_t IPv4Of(const IpAddress& address) {
+  if (!IsIPv4(address)) return 0;
+  uint32_t v4;
+  memcpy(&v4, address.bytes + 12, 4);
+  return v4;
+}
+
+bool IsUnspecified(const IpAddress& address) {
+  static const uint8_t kZero[16] = {};
+  if (IsIPv4(address)) return IPv4Of(address) == 0;
+  return memcmp(address.bytes, kZero, 16) == 0;
+}
+
+bool IsLoopback(const IpAddress& address) {
+  if (IsIPv4(address)) return address.bytes[12] == 127;
+  static const uint8_t kOne[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return memcmp(address.bytes, kOne, 16) == 0;
+}
+
+bool IsLinkLocalIPv6(const IpAddress& address) { return address.bytes[0] == 0xfe && (address.bytes[1] & 0xc0) == 0x80; }
+
+bool SameIp(const IpAddress& a, const IpAddress& b) { return memcmp(a.bytes, b.bytes, 16) == 0 && a.scope == b.scope; }
+
+int CompareIp(const IpAddress& a, const IpAddress& b) {
+  bool a4 = IsIPv4(a), b4 = IsIPv4(b);
+  if (a4 != b4) return a4 ? -1 : 1;
+  return memcmp(a.bytes, b.bytes, 16);
+}
+
+bool SamePrefix(const IpAddress& a, const IpAddress& b, int prefix_length) {
+  if (prefix_length < 0) return false;
+  if (prefix_length > 128) prefix_length = 128;
+  int whole = prefix_length / 8;
+  if (memcmp(a.bytes, b.bytes, static_cast<size_t>(whole)) != 0) return false;
+  int rest = prefix_length % 8;
+  if (rest == 0) return true;
+  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
+  return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
+
+int ParseIpAddress(const char* text, IpAddress* address, bool allow_scope) {
+  *address = IpAddress{};
+  if (text == nullptr) return 0;
+  uint32_t v4;
+  if (ParseIPv4(text, &v4)) {
+    *address = IpFromIPv4(v4);
+    return 1;
+  }
+  // The scope and the mapped form are split off before the strict parser.
+  char copy[kIpTextSize];
+  size_t length = strlen(text);
+  if (length >= sizeof copy) return 0;
+  memcpy(copy, text, length + 1);
+  uint32_t scope = 0;
+  char* percent = strchr(copy, '%');
+  if (percent != nullptr) {
+    if (!allow_scope || percent[1] == '\0') return 0;
+    *percent = '\0';
+    scope = if_nametoindex(percent + 1);
+    if (scope == 0) {
+      char* end = nullptr;
+      unsigned long n = strtoul(percent + 1, &end, 10);
+      if (*end != '\0' || n == 0 || n > 0xFFFFFFFFul) return 0;
+      char name[IF_NAMESIZE];
+      if (if_indextoname(static_cast<unsigned>(n), name) == nullptr) return 0;
+      scope = static_cast<uint32_t>(n);
+    }
+  }
+  uint8_t bytes[16];
+  static const char kMappedText[] = "::ffff:";
+  if (strncasecmp(copy, kMappedText, sizeof kMappedText - 1) == 0 && strchr(copy, '.') != nullptr) {
+    if (percent != nullptr || !ParseIPv4(copy + sizeof kMappedText - 1, &v4)) return 0;
+    *address = IpFromIPv4(v4);
+    return 1;
+  }
+  if (!ParseIPv6(copy, bytes)) return 0;
+  IpAddress parsed = IpFromIPv6(bytes, scope);
+  if (scope != 0 && !IsLinkLocalIPv6(parsed)) return 0;
+  *address = parsed;
+  return 1;
+}
+
+char* FormatIpAddress(const IpAddress& address, char* buffer) {
+  if (IsIPv4(address)) return FormatIPv4(IPv4Of(address), buffer);
+  FormatIPv6(address.bytes, buffer);
+  if (address.scope != 0) {
+    char name[IF_NAMESIZE];
+    size_t length = strlen(buffer);
+    if (if_indextoname(address.scope, name) != nullptr) {
+      snprintf(buffer + length, kIpTextSize - length, "%%%s", name);
+    } else {
+      snprintf(buffer + length, kIpTextSize - length, "%%%u", address.scope);
+    }
+  }
+  return buffer;
+}
+
+socklen_t ToSockaddr(const IpAddress& address, uint16_t port, sockaddr_storage* out) {
+  memset(out, 0, sizeof *out);
+  if (IsIPv4(address)) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    v4->sin_addr.s_addr = IPv4Of(address);
+    return sizeof(sockaddr_in);
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(port);
+  memcpy(&v6->sin6_addr, address.bytes, 16);
+  v6->sin6_scope_id = address.scope;
+  return sizeof(sockaddr_in6);
+}
+
+bool FromSockaddr(const sockaddr* from, socklen_t length, IpAddress* address, uint16_t* port) {
+  if (from->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(from);
+    *address = IpFromIPv4(v4->sin_addr.s_addr);
+    *port = ntohs(v4->sin_port);
+    return true;
+  }
+  if (from->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(from);
+    *address = IpFromIPv6(v6->sin6_addr.s6_addr, v6->sin6_scope_id);
+    *port = ntohs(v6->sin6_port);
+    return true;
+  }
+  return false;
 }

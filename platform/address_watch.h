@@ -16,9 +16,9 @@ enum class InterfaceKind { kUnknown, kEthernet, kWireless, kOther };
 // /sys/class/net.
 InterfaceKind ReadInterfaceKind(uint32_t interface_index);
 
-// Subscribed to RTMGRP_IPV4_IFADDR in the network namespace of the thread
-// that opened it.
+// Subscribed to IPv4 and IPv6 address changes in the network namespace of
+// the thread that opened it.
 class AddressChangeSocket : public NetlinkChangeSocket {
  public:
-  AddressChangeSocket() : NetlinkChangeSocket(RTMGRP_IPV4_IFADDR) {}
+  AddressChangeSocket() : NetlinkChangeSocket(RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR) {}
 };

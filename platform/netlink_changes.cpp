@@ -10,6 +10,10 @@
 #include <ctime>
 
 bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback, void* data) {
+  return DumpTable(AF_INET, type, header_size, callback, data);
+}
+
+bool DumpTable(uint8_t family_number, uint16_t type, size_t header_size, NetlinkCallback callback, void* data) {
   mnl_socket* nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
   if (nl == nullptr) return false;
   bool ok = mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0;
@@ -21,7 +25,7 @@ bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback, 
     nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
     nlh->nlmsg_seq = seq;
     auto* family = static_cast<uint8_t*>(mnl_nlmsg_put_extra_header(nlh, header_size));
-    family[0] = AF_INET;
+    family[0] = family_number;
     ok = mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) >= 0;
   }
   unsigned portid = mnl_socket_get_portid(nl);

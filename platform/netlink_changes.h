@@ -14,6 +14,8 @@ struct mnl_socket;
 // False when the dump could not be read whole.
 using NetlinkCallback = int (*)(const nlmsghdr* nlh, void* data);
 [[nodiscard]] bool DumpIPv4Table(uint16_t type, size_t header_size, NetlinkCallback callback, void* data);
+// The same for a family of choice (AF_INET6, …).
+[[nodiscard]] bool DumpTable(uint8_t family, uint16_t type, size_t header_size, NetlinkCallback callback, void* data);
 
 class NetlinkChangeSocket {
  public:

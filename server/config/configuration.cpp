@@ -72,6 +72,14 @@ uint32_t ReadAddressSetting(const char* section, const char* key) {
   return ParseIPv4(text, &address) ? address : 0;
 }
 
+// An IPv4 or IPv6 address (a link-local one with its interface); false for
+// a missing value, one that does not parse, and 0.0.0.0 or ::.
+bool ReadIpSetting(const char* section, const char* key, IpAddress* address) {
+  char text[kIpTextSize + 8];
+  ReadSetting(section, key, "", text, sizeof text);
+  return ParseIpAddress(text, address, true) && !IsUnspecified(*address);
+}
+
 int WriteAddressSetting(const char* section, const char* key, uint32_t address) {
   if (address == 0) return WriteSetting(section, key, nullptr);
   char text[kIPv4TextSize];
@@ -154,6 +162,7 @@ bool ReadSettingsInto(const char* section, ServerConfig& config) {
 
   ReadInterfaceSelection(section, s);
 
+  config.network.ListenIPv6 = ReadSettingInt(section, "ListenIPv6", 1);
   s.AutoIf = ReadSettingInt(section, "AutoIf", 1);
   s.AutoDNS = ReadSettingInt(section, "AutoDNS", 0);
   int port = ReadSettingInt(section, "Port", 53);
@@ -173,10 +182,11 @@ bool ReadSettingsInto(const char* section, ServerConfig& config) {
   for (int n = 1; n <= 4; n++) {
     char key[16];
     snprintf(key, sizeof key, "DNS%d", n);
-    uint32_t address = ReadAddressSetting(section, key);
-    if (address == 0) continue;
+    IpAddress address;
+    if (!ReadIpSetting(section, key, &address)) continue;
     int k = s.DnsCount;
-    s.DnsAddr[k] = address;
+    s.DnsAddr[k] = IPv4Of(address);
+    config.upstream.address[k] = address;
     snprintf(key, sizeof key, "DNS-Port%d", n);
     s.DnsPort[k] = static_cast<uint16_t>(ReadSettingInt(section, key, 53));
     s.DnsTlsPort[k] = static_cast<uint16_t>(ReadSettingInt(section, key, 853));
@@ -239,7 +249,12 @@ bool SaveSettings(const char* section, const ServerSettings& s) {
   for (int k = 0; k < 4; k++) {
     char key[16];
     snprintf(key, sizeof key, "DNS%d", k + 1);
-    WriteAddressSetting(section, key, s.DnsAddr[k]);
+    // The record holds IPv4 servers only: a slot it leaves empty keeps an
+    // IPv6 server the file names there (edited by key, as text).
+    IpAddress kept;
+    if (s.DnsAddr[k] != 0 || !ReadIpSetting(section, key, &kept) || IsIPv4(kept)) {
+      WriteAddressSetting(section, key, s.DnsAddr[k]);
+    }
     snprintf(key, sizeof key, "DNS-Name%d", k + 1);
     // The record comes from a client: never read past its 256 bytes.
     char name[256];

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "common/address.h"
 #include "common/server_settings.h"
 #include "common/zone_header.h"
 
@@ -32,6 +33,18 @@ struct ForwardOptions {
   int32_t NextOnServfail;  // "NextOnServfail": SERVFAIL/REFUSED asks the next server
 };
 
+// IPv6 beside the record, whose layout is fixed (IPv4 fields only).
+struct NetworkOptions {
+  int32_t ListenIPv6;  // "ListenIPv6": UDP and TCP listeners on IPv6 too
+};
+
+// The external servers' addresses, IPv4 or IPv6, slot by slot as DnsAddr:
+// slot k is the k-th "DNS1" … "DNS4" value set. DnsAddr[k] holds the IPv4
+// ones and 0 for an IPv6 one (the record cannot hold it).
+struct UpstreamAddresses {
+  IpAddress address[4];
+};
+
 // Folders from the settings, each ending in "/".
 struct DataPaths {
   char Path[1024];      // the program's folder ("Path")
@@ -45,6 +58,8 @@ struct ServerConfig {
   ServerSettings settings;
   BlockAnswer block;
   ForwardOptions forwarding;
+  NetworkOptions network;
+  UpstreamAddresses upstream;
   DataPaths paths;
 };
 

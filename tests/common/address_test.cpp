@@ -1,6 +1,8 @@
 #include "common/address.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <array>
 #include <cstring>
@@ -133,3 +135,77 @@ TEST(FormatIPv6, CompressesOnlyTheFirstRunOfTwoOrMoreZeroGroups) {
 }
 
 }  // namespace
+
+TEST(ParseIpAddress, ReadsBothFamiliesAndTheMappedFormAsIPv4) {
+  struct Case {
+    const char* text;
+    bool scope_allowed;
+    int ok;
+    const char* printed;  // FormatIpAddress of the result
+    bool ipv4;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", false, 1, "192.0.2.1", true},
+      {"2001:db8::53", false, 1, "2001:db8::53", false},
+      {"::ffff:192.0.2.7", false, 1, "192.0.2.7", true},
+      {"::FFFF:10.0.0.1", false, 1, "10.0.0.1", true},
+      {"::1", false, 1, "::1", false},
+      {"fe80::1%lo", true, 1, "fe80::1%lo", false},
+      {"fe80::1%1", true, 1, "fe80::1%lo", false},
+      {"fe80::1%lo", false, 0, "", false},     // scope not wanted here
+      {"2001:db8::1%lo", true, 0, "", false},  // a scope only on link-local
+      {"fe80::1%no-such-if", true, 0, "", false},
+      {"fe80::1%", true, 0, "", false},
+      {"::ffff:1.2.3", false, 0, "", false},
+      {"1.2.3.4 ", false, 0, "", false},
+      {"", false, 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    IpAddress a;
+    ASSERT_EQ(ParseIpAddress(c.text, &a, c.scope_allowed), c.ok);
+    if (!c.ok) continue;
+    char text[kIpTextSize];
+    EXPECT_STREQ(FormatIpAddress(a, text), c.printed);
+    EXPECT_EQ(IsIPv4(a), c.ipv4);
+  }
+}
+
+TEST(IpAddress, SockaddrRoundTripsKeepPortScopeAndFamily) {
+  IpAddress v6;
+  ASSERT_TRUE(ParseIpAddress("fe80::2%lo", &v6, true));
+  sockaddr_storage storage;
+  socklen_t length = ToSockaddr(v6, 5353, &storage);
+  ASSERT_EQ(length, sizeof(sockaddr_in6));
+  IpAddress back;
+  uint16_t port = 0;
+  ASSERT_TRUE(FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, &back, &port));
+  EXPECT_TRUE(SameIp(v6, back));
+  EXPECT_EQ(port, 5353);
+
+  IpAddress v4 = IpFromIPv4(htonl(0x7f000001));
+  ASSERT_EQ(ToSockaddr(v4, 53, &storage), sizeof(sockaddr_in));
+  EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&storage)->sin_addr.s_addr, htonl(0x7f000001));
+  EXPECT_TRUE(IsLoopback(v4));
+  // A mapped address from an IPv6 socket is the IPv4 client.
+  sockaddr_in6 mapped{};
+  mapped.sin6_family = AF_INET6;
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
+  ASSERT_TRUE(FromSockaddr(reinterpret_cast<sockaddr*>(&mapped), sizeof mapped, &back, &port));
+  EXPECT_TRUE(SameIp(back, v4));
+}
+
+TEST(IpAddress, PrefixesAndOrderSpanTheMappedForm) {
+  IpAddress a, b, c;
+  ASSERT_TRUE(ParseIpAddress("fd00:1::5", &a));
+  ASSERT_TRUE(ParseIpAddress("fd00:1::ffff:1", &b));
+  ASSERT_TRUE(ParseIpAddress("fd00:2::1", &c));
+  EXPECT_TRUE(SamePrefix(a, b, 64));
+  EXPECT_FALSE(SamePrefix(a, c, 32));
+  EXPECT_TRUE(SamePrefix(a, c, 30));
+  EXPECT_LT(CompareIp(a, b), 0);
+  IpAddress v4 = IpFromIPv4(htonl(0xc0000201));
+  EXPECT_LT(CompareIp(v4, a), 0);  // every IPv4 address sorts below IPv6
+  EXPECT_TRUE(SamePrefix(v4, IpFromIPv4(htonl(0xc00002fe)), 96 + 24));
+  EXPECT_FALSE(IsLinkLocalIPv6(a));
+}
