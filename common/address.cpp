@@ -1,5 +1,6 @@
 #include "common/address.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -248,7 +249,9 @@ int ParseIpAddress(const char* text, IpAddress* address, bool allow_scope) {
     *address = IpFromIPv4(v4);
     return 1;
   }
-  if (!ParseIPv6(copy, bytes)) return 0;
+  // The whole text must be the address: inet_pton reads no further than
+  // it should, unlike the lenient reading of settings values.
+  if (inet_pton(AF_INET6, copy, bytes) != 1) return 0;
   IpAddress parsed = IpFromIPv6(bytes, scope);
   if (scope != 0 && !IsLinkLocalIPv6(parsed)) return 0;
   *address = parsed;

@@ -51,8 +51,9 @@ IpAddress IpFromIPv6(const uint8_t address[16], uint32_t scope = 0);
 // Byte order, IPv4 below IPv6 (scope ignored): for ranges.
 [[nodiscard]] int CompareIp(const IpAddress& a, const IpAddress& b);
 
-// Dotted IPv4 (strict, as ParseIPv4) or IPv6 text (as ParseIPv6, or the
-// ::ffff:a.b.c.d form, read as the IPv4 address). With allow_scope, an IPv6
+// Dotted IPv4 (strict, as ParseIPv4) or IPv6 text, the whole text (unlike
+// ParseIPv6, nothing may follow the last group); ::ffff:a.b.c.d is read as
+// the IPv4 address. With allow_scope, an IPv6
 // link-local address may carry "%name" or "%index" (the interface must
 // exist in this network namespace). Returns 1 and the address, or 0.
 [[nodiscard]] int ParseIpAddress(const char* text, IpAddress* address, bool allow_scope = false);

@@ -246,7 +246,16 @@ bool SaveSettings(const char* section, const ServerSettings& s) {
   WriteSettingInt(section, "AutoIf", s.AutoIf, 1);
   WriteSettingInt(section, "AutoDNS", s.AutoDNS, 0);
   SaveInterfaceSelection(section, s);
+  // Slots are the servers set, closed up, and are written back to DNS1 on:
+  // a record that leaves them as they are in force (one read back and sent
+  // again) must not move an IPv6 server it shows as 0 onto another key.
+  const ServerSettings& in_force = Config().settings;
+  bool servers_changed = false;
   for (int k = 0; k < 4; k++) {
+    servers_changed = servers_changed || s.DnsAddr[k] != in_force.DnsAddr[k] ||
+                      strncmp(s.DnsName[k], in_force.DnsName[k], sizeof s.DnsName[k]) != 0;
+  }
+  for (int k = 0; servers_changed && k < 4; k++) {
     char key[16];
     snprintf(key, sizeof key, "DNS%d", k + 1);
     // The record holds IPv4 servers only: a slot it leaves empty keeps an

@@ -157,6 +157,9 @@ TEST(ParseIpAddress, ReadsBothFamiliesAndTheMappedFormAsIPv4) {
       {"fe80::1%no-such-if", true, 0, "", false},
       {"fe80::1%", true, 0, "", false},
       {"::ffff:1.2.3", false, 0, "", false},
+      {"fd00::1x", false, 0, "", false},  // nothing may follow the last group
+      {"fd00::1/64", false, 0, "", false},
+      {"1:2:3:4:5:6:7:8:9", false, 0, "", false},
       {"1.2.3.4 ", false, 0, "", false},
       {"", false, 0, "", false},
   };

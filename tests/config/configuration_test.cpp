@@ -106,6 +106,43 @@ TEST_F(ConfigurationTest, ServerSlotsFillInOrderWithTheirOwnDigitsPortAndName) {
   EXPECT_EQ(Config().settings.DnsAddr[1], Ip("10.0.0.4"));
 }
 
+// The record shows an IPv6 server as 0 in its slot: written back unchanged
+// it moves and loses nothing; a changed record keeps the IPv6 key it
+// leaves at 0 and writes the rest by slot.
+TEST_F(ConfigurationTest, IPv6ServersSurviveTheRecordWrittenBack) {
+  Store("DNS2=fd00::53\nDNS3=192.0.2.3\nDNS-Name3=three.example\n");
+  LoadSettings("Quorin");
+  ASSERT_EQ(Config().settings.DnsCount, 2);
+  EXPECT_EQ(Config().settings.DnsAddr[0], 0u);
+  EXPECT_EQ(Config().settings.DnsAddr[1], Ip("192.0.2.3"));
+  char text[kIpTextSize];
+  EXPECT_STREQ(FormatIpAddress(Config().upstream.address[0], text), "fd00::53");
+  EXPECT_STREQ(FormatIpAddress(Config().upstream.address[1], text), "192.0.2.3");
+
+  ASSERT_TRUE(SaveSettings("Quorin", Config().settings));
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nDNS2=fd00::53\nDNS3=192.0.2.3\nDNS-Name3=three.example\n");
+
+  // Slots by key, as the panel sends them after writing the texts.
+  ServerSettings by_key = Config().settings;
+  memset(by_key.DnsAddr, 0, sizeof by_key.DnsAddr);
+  memset(by_key.DnsName, 0, sizeof by_key.DnsName);
+  by_key.DnsAddr[2] = Ip("192.0.2.3");
+  strcpy(by_key.DnsName[2], "three.example");
+  ASSERT_TRUE(SaveSettings("Quorin", by_key));
+  LoadSettings("Quorin");
+  ASSERT_EQ(Config().settings.DnsCount, 2);
+  EXPECT_STREQ(FormatIpAddress(Config().upstream.address[0], text), "fd00::53");
+  EXPECT_STREQ(Config().settings.DnsName[1], "three.example");
+
+  // An IPv4 address in the slot replaces the IPv6 server.
+  ServerSettings replaced = by_key;
+  replaced.DnsAddr[1] = Ip("192.0.2.2");
+  ASSERT_TRUE(SaveSettings("Quorin", replaced));
+  LoadSettings("Quorin");
+  EXPECT_EQ(Config().settings.DnsAddr[0], Ip("192.0.2.2"));
+  EXPECT_EQ(Config().settings.DnsAddr[1], Ip("192.0.2.3"));
+}
+
 TEST_F(ConfigurationTest, SaveWritesOnlyWhatDiffersFromTheDefaults) {
   LoadSettings("Quorin");
   ServerSettings record = Config().settings;
