@@ -1,7 +1,5 @@
 #include "panel/access_list_dialog.h"
 
-#include <arpa/inet.h>
-
 #include <QCheckBox>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -15,12 +13,15 @@
 #include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
 #include "common/address.h"
 #include "common/control_message.h"
 #include "panel/dialogs.h"
+#include "panel/forwarder_fields.h"
+#include "panel/ip_text.h"
 #include "panel/language.h"
 #include "panel/panel_state.h"
 #include "panel/panel_window.h"
@@ -28,8 +29,7 @@
 
 namespace {
 
-constexpr int kRightsLimit = 7;
-constexpr int kAddressLimit = 15;
+constexpr int kAddressLimit = kIPv6TextSize - 1;
 // The server keeps at most a few hundred entries; a walk longer than this
 // is a broken reply, not a list.
 constexpr int kWalkLimit = 4096;
@@ -63,12 +63,6 @@ QIcon DeleteIcon() {
   return QIcon(pixmap);
 }
 
-// Host-order number as dotted text.
-QString HostOrderText(uint32_t address) {
-  char text[kIPv4TextSize];
-  return QString::fromLatin1(FormatIPv4(htonl(address), text));
-}
-
 // One command 49 on the "Access" section; no value deletes. Refusals are
 // silent: the next opening shows what the server kept.
 void WriteAccessSetting(const std::string& key, const char* value) { WriteServerSetting("Access", key.c_str(), value); }
@@ -89,9 +83,10 @@ std::string AccessValueText(const AccessRowText& row) {
   return value;
 }
 
-bool IsCompleteDottedAddress(const std::string& text) {
-  uint32_t address;
-  return ParseIPv4(text.c_str(), &address) == 1;
+int AccessAddressFamily(const std::string& text) {
+  IpAddress address;
+  if (!ParseWholeIpText(text, &address)) return 0;
+  return IsIPv4(address) ? 4 : 6;
 }
 
 AccessWritePlan PlanAccessWrite(const std::vector<AccessRowText>& rows, int previous_written) {
@@ -185,6 +180,11 @@ AccessListDialog::AccessListDialog(QWidget* parent) : QDialog(parent) {
   range->addWidget(new QLabel("-", this));
   range->addWidget(last_, 1);
   layout->addLayout(range);
+  family_note_ = new QLabel("Both ends of a range must be IPv4 addresses, or both IPv6.", this);
+  family_note_->setObjectName("1082");
+  family_note_->setWordWrap(true);
+  family_note_->hide();
+  layout->addWidget(family_note_);
 
   auto* closing = new QHBoxLayout;
   ok_ = new QPushButton("OK", this);
@@ -205,6 +205,7 @@ AccessListDialog::AccessListDialog(QWidget* parent) : QDialog(parent) {
   TranslateControl(this, 1057, "TRANSFER");
   TranslateControl(this, 1034, "WRITE");
   TranslateControl(this, 1080, "HOSTRANGE");
+  TranslateControl(this, 1082, "RANGEFAMILY");
   TranslateControl(this, 2, "CANCEL");
   TranslateControl(this, 1, "OK");
   list_->setHeaderLabels({LoadQText(21, "ACCESS", 31), LoadQText(22, "RANGE", 31), QString()});
@@ -239,25 +240,21 @@ AccessListDialog::AccessListDialog(QWidget* parent) : QDialog(parent) {
 }
 
 void AccessListDialog::FillList() {
-  alignas(8) uint8_t reply[kControlMessageSize];
+  alignas(8) uint8_t reply[kAccessIPv6ReplySize];
   uint64_t cursor = 0;
   for (int i = 0; i < kWalkLimit; i++) {
-    int r = i == 0 ? QueryServer(kCmdWalkAccess, 0, nullptr, 24, reply)
-                   : QueryServer(kCmdWalkAccess, 8, &cursor, 24, reply);
+    int r = i == 0 ? QueryServer(kCmdWalkAccess, 0, nullptr, kAccessEntrySize, reply, sizeof reply)
+                   : QueryServer(kCmdWalkAccess, 8, &cursor, kAccessEntrySize, reply, sizeof reply);
     if (r != 1) break;
-    uint32_t first, last;
-    memcpy(&cursor, reply, 8);
-    memcpy(&first, reply + 16, 4);
-    memcpy(&last, reply + 20, 4);
-    const char* rights = reinterpret_cast<const char*>(reply + 8);
-    auto* row = new QTreeWidgetItem(list_);
-    row->setText(0, QString::fromLatin1(rights, static_cast<int>(strnlen(rights, kRightsLimit))));
-    if (first == 0 && last == 0) {
-      row->setText(1, "*");
-    } else {
-      if (first != 0) row->setText(1, HostOrderText(first));
-      if (last != 0) row->setText(2, HostOrderText(last));
-    }
+    // The size word tells an IPv6 entry (its texts behind the record) from
+    // an IPv4 one.
+    const size_t size = std::min<size_t>(ControlBuffer().Size, sizeof reply);
+    AccessRowText text;
+    // An entry that cannot be read is left out; the walk goes on behind it.
+    if (ReadAccessReply(reply, size, &cursor, &text))
+      new QTreeWidgetItem(list_,
+                          QStringList{QString::fromLatin1(text.rights.c_str()), QString::fromLatin1(text.first.c_str()),
+                                      QString::fromLatin1(text.last.c_str())});
     if (cursor == 0) break;
   }
 }
@@ -280,6 +277,7 @@ QTreeWidgetItem* AccessListDialog::SelectedRow() const {
 
 void AccessListDialog::ShowRow(QTreeWidgetItem* row) {
   if (row == nullptr) return;
+  family_note_->hide();
   filling_ = true;
   first_->setText(row->text(1));
   last_->setText(row->text(2));
@@ -294,6 +292,7 @@ void AccessListDialog::OnInsert() {
   QTreeWidgetItem* selected = SelectedRow();
   const int at = selected ? list_->indexOfTopLevelItem(selected) : list_->topLevelItemCount();
   list_->clearSelection();
+  family_note_->hide();
   auto* row = new QTreeWidgetItem(QStringList{"Q ", "*", QString()});
   list_->insertTopLevelItem(at, row);
   filling_ = true;
@@ -324,20 +323,39 @@ void AccessListDialog::OnRightClicked() {
   list_->setFocus();
 }
 
+bool AccessListDialog::RefuseMixedRange(int family, const QLineEdit* other_field, const QString& other_kept) {
+  int other = AccessAddressFamily(other_field->text().toStdString());
+  if (other == 0) other = AccessAddressFamily(other_kept.toStdString());
+  const bool mixed = other != 0 && other != family;
+  family_note_->setVisible(mixed);
+  return mixed;
+}
+
 void AccessListDialog::OnFirstChanged(const QString& text) {
   QTreeWidgetItem* row = SelectedRow();
   if (filling_ || row == nullptr) return;
   if (!text.isEmpty()) {
-    if (IsCompleteDottedAddress(text.toStdString())) row->setText(1, text);
+    const int family = AccessAddressFamily(text.toStdString());
+    if (family == 0 || RefuseMixedRange(family, last_, row->text(2))) return;
+    row->setText(1, text);
+    // A last address refused beside the old first one fits this one.
+    if (AccessAddressFamily(last_->text().toStdString()) != 0) row->setText(2, last_->text());
     return;
   }
+  family_note_->hide();
   row->setText(1, last_->text().isEmpty() ? QStringLiteral("*") : QString());
 }
 
 void AccessListDialog::OnLastChanged(const QString& text) {
   QTreeWidgetItem* row = SelectedRow();
   if (filling_ || row == nullptr) return;
-  if (!text.isEmpty() && !IsCompleteDottedAddress(text.toStdString())) return;
+  if (!text.isEmpty()) {
+    const int family = AccessAddressFamily(text.toStdString());
+    if (family == 0 || RefuseMixedRange(family, first_, row->text(1))) return;
+    if (AccessAddressFamily(first_->text().toStdString()) != 0) row->setText(1, first_->text());
+  } else {
+    family_note_->hide();
+  }
   row->setText(2, text);
   if (first_->text().isEmpty()) {
     row->setText(1, text.isEmpty() ? QStringLiteral("*") : QString());
@@ -362,6 +380,10 @@ std::vector<AccessRowText> AccessListDialog::Rows() const {
 void AccessListDialog::OnOk() {
   if (!ok_->isEnabled()) return;
   Panel.settings.AccessControl = enable_->isChecked() ? 1 : 0;
+  // The record as read closes the external servers up and holds no IPv6
+  // one: sent back as it is, the server would move them to other keys.
+  ForwarderFields forwarders;
+  SlotForwardersByKey(&Panel.settings, &forwarders);
   if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowControlError();
   const AccessWritePlan plan = PlanAccessWrite(Rows(), AccessEntriesWritten());
   for (const auto& [key, value] : plan.writes) WriteAccessSetting(key, value.c_str());

@@ -7,24 +7,21 @@
 #include <utility>
 #include <vector>
 
+#include "panel/access_reply.h"
+
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTreeWidget;
 class QTreeWidgetItem;
 
-// One row of the list as its three column texts.
-struct AccessRowText {
-  std::string rights;  // "Q ", "Z ", "U" in this order, each when granted
-  std::string first;   // dotted address, "*" for every address, or empty
-  std::string last;    // dotted address or empty
-};
-
 std::string AccessRightsText(bool queries, bool transfers, bool updates);
 // "rights,first-last", or "rights,first" without a last address.
 std::string AccessValueText(const AccessRowText& row);
-// Four numbers of at most 255 and nothing behind.
-bool IsCompleteDottedAddress(const std::string& text);
+// 4 for a whole dotted IPv4 address, 6 for whole IPv6 text, 0 for anything
+// else ("*", partial text). The two ends of a range have one family.
+int AccessAddressFamily(const std::string& text);
 
 // What OK sends: values for keys "0".."n-1" (rows with rights only), then
 // the keys to delete, given how many the previous OK of this run wrote.
@@ -66,6 +63,9 @@ class AccessListDialog : public QDialog {
   void OnFirstChanged(const QString& text);
   void OnLastChanged(const QString& text);
   void SetColumnWidths();
+  // Whether the other end of the range, as typed or as the row keeps it,
+  // is a whole address of another family; shows the note when it is.
+  bool RefuseMixedRange(int family, const QLineEdit* other_field, const QString& other_kept);
 
   QCheckBox* enable_ = nullptr;
   QTreeWidget* list_ = nullptr;
@@ -76,6 +76,7 @@ class AccessListDialog : public QDialog {
   QCheckBox* updates_ = nullptr;
   QLineEdit* first_ = nullptr;
   QLineEdit* last_ = nullptr;
+  QLabel* family_note_ = nullptr;  // shown while a range of two families is refused
   QPushButton* ok_ = nullptr;
   bool readable_ = false;
   bool filling_ = false;  // fields set by the dialog itself, not typed

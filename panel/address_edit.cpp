@@ -11,33 +11,45 @@
 
 #include "panel/address_check.h"
 
-AddressEditFilter::AddressEditFilter(QLineEdit* edit) : QObject(edit), edit_(edit) {
-  edit->setMaxLength(static_cast<int>(kAddressEditMaxLength));
+AddressEditFilter::AddressEditFilter(QLineEdit* edit, bool either_family)
+    : QObject(edit), edit_(edit), either_family_(either_family) {
+  edit->setMaxLength(static_cast<int>(either_family ? kIpEditMaxLength : kAddressEditMaxLength));
   edit->setAcceptDrops(false);
   edit->setAttribute(Qt::WA_InputMethodEnabled, false);
   edit->installEventFilter(this);
 }
 
 void InstallAddressEdit(QLineEdit* edit) { new AddressEditFilter(edit); }
+void InstallIpAddressEdit(QLineEdit* edit) { new AddressEditFilter(edit, true); }
 
 bool AddressEditFilter::Allows(int kind, char character) const {
   const QByteArray text = edit_->text().toLatin1();
   int start = edit_->hasSelectedText() ? edit_->selectionStart() : edit_->cursorPosition();
   int end = edit_->hasSelectedText() ? edit_->selectionEnd() : start;
-  return AddressEditAllows(std::string_view(text.constData(), static_cast<size_t>(text.size())),
-                           static_cast<size_t>(start), static_cast<size_t>(end),
-                           static_cast<size_t>(edit_->cursorPosition()), static_cast<AddressEditKind>(kind), character);
+  const std::string_view view(text.constData(), static_cast<size_t>(text.size()));
+  const auto rule = either_family_ ? IpEditAllows : AddressEditAllows;
+  return rule(view, static_cast<size_t>(start), static_cast<size_t>(end), static_cast<size_t>(edit_->cursorPosition()),
+              static_cast<AddressEditKind>(kind), character);
+}
+
+bool AddressEditFilter::TypedHere(char c) const {
+  if (c == '.' || (c >= '0' && c <= '9')) return true;
+  // IPv6 text: hex groups, colons, and '%' with an interface name.
+  return either_family_ &&
+         ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ':' || c == '%' || c == '_' || c == '-');
 }
 
 void AddressEditFilter::Paste() {
   const QMimeData* data = QApplication::clipboard()->mimeData();
   if (data == nullptr || !data->hasText()) return;
   const QByteArray bytes = data->text().toUtf8();
-  // The text with its terminating NUL must fit 16 bytes.
-  if (bytes.size() + 1 > 16) return;
+  // The text must fit the field.
+  if (bytes.size() > edit_->maxLength()) return;
   for (char c : bytes) {
-    if (c != '.' && (c < '0' || c > '9')) continue;
-    int key = c == '.' ? Qt::Key_Period : Qt::Key_0 + (c - '0');
+    if (!TypedHere(c)) continue;
+    // Qt's key codes of digits, punctuation and letters are their upper-case
+    // ASCII codes.
+    const int key = c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
     QApplication::postEvent(edit_, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, QString(QChar(c))));
   }
 }
@@ -58,7 +70,7 @@ bool AddressEditFilter::eventFilter(QObject* watched, QEvent* event) {
       if (text.size() != 1) return false;
       const QChar c = text.at(0);
       if (c.unicode() < 0x20 || c.unicode() == 0x7F) return false;  // other control keys pass
-      if (c == u'.' || (c >= u'0' && c <= u'9'))
+      if (c.unicode() < 0x80 && TypedHere(static_cast<char>(c.unicode())))
         return !Allows(static_cast<int>(AddressEditKind::kCharacter), static_cast<char>(c.unicode()));
       return true;
     }

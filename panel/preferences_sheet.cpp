@@ -32,6 +32,7 @@
 #include "common/settings.h"
 #include "panel/address_edit.h"
 #include "panel/dialogs.h"
+#include "panel/forwarder_fields.h"
 #include "panel/language.h"
 #include "panel/language_file.h"
 #include "panel/panel_state.h"
@@ -46,6 +47,11 @@ constexpr int kImageRole = Qt::UserRole + 1;  // 0 not selected, 1 selected
 constexpr int kRowRole = Qt::UserRole;        // the row's InterfaceAddr index
 
 bool Editable() { return Panel.is_administrator && SettingsReadable; }
+
+// The external servers by key as the sheet opened, when they could be read
+// (the Server page shows the record's otherwise).
+ForwarderFields Forwarders;
+bool ForwardersByKey = false;
 
 // Every page sends the whole copy: the server takes the record as it is.
 void SendSettings() {
@@ -181,6 +187,9 @@ GeneralPage::GeneralPage(QWidget* parent) : PreferencesPage(parent) {
   if (status == 1) Panel.settings = settings;
   if (status < 0) ShowControlError();
   SettingsReadable = status >= 0;
+  // Every page sends the record: slotted by field, so that none of them
+  // moves a server to another key.
+  ForwardersByKey = status == 1 && SlotForwardersByKey(&Panel.settings, &Forwarders);
 
   auto* layout = new QVBoxLayout(this);
   auto* protocol = Named(new QGroupBox("Protocol", this), 1088);
@@ -334,14 +343,17 @@ ServerPage::ServerPage(QWidget* parent) : PreferencesPage(parent) {
   auto_dns_->setChecked(s.AutoDNS != 0);
   use_tls_->setChecked(s.UseTLS != 0);
   for (int i = 0; i < 4; i++) {
-    if (i < s.DnsCount && s.DnsAddr[i] != 0) {
+    if (ForwardersByKey) {
+      address_[i]->setText(QString::fromStdString(Forwarders.address[i]));
+      if (!Forwarders.address[i].empty()) name_[i]->setText(QString::fromStdString(Forwarders.name[i]));
+    } else if (i < s.DnsCount && s.DnsAddr[i] != 0) {
       address_[i]->setText(AddressText(s.DnsAddr[i]));
       name_[i]->setText(QString::fromUtf8(s.DnsName[i], static_cast<int>(strnlen(s.DnsName[i], sizeof s.DnsName[i]))));
     }
   }
   next_on_servfail_->setChecked(SettingsReadable && ReadKeyedSetting("NextOnServfail", 0) != 0);
   InstallAddressEdit(primary_);
-  for (QLineEdit* edit : address_) InstallAddressEdit(edit);
+  for (QLineEdit* edit : address_) InstallIpAddressEdit(edit);
 
   const bool editable = Editable();
   secondary_->setEnabled(editable);
@@ -391,24 +403,15 @@ void ServerPage::Apply() {
   s.AutoIf = auto_if_->isChecked() ? 1 : 0;
   s.UseTLS = use_tls_->isChecked() ? 1 : 0;
   s.AutoDNS = auto_dns_->isChecked() ? 1 : 0;
-  // Rows without a usable address are dropped and the rest close up.
-  s.DnsCount = 0;
+  // Rows keep their places: field n is "DNSn" and slot n-1. The record
+  // holds IPv4 only, so every address goes by key as text first.
+  ForwarderFields fields;
   for (int i = 0; i < 4; i++) {
-    const uint32_t address = FieldAddress(address_[i]);
-    if (address == 0) continue;
-    const int k = s.DnsCount++;
-    s.DnsAddr[k] = address;
-    s.DnsPort[k] = 53;
-    const std::string name = CutText(name_[i]->text().toStdString(), 255);
-    memset(s.DnsName[k], 0, sizeof s.DnsName[k]);
-    memcpy(s.DnsName[k], name.data(), name.size());
+    fields.address[i] = address_[i]->text().trimmed().toStdString();
+    fields.name[i] = CutText(name_[i]->text().toStdString(), 255);
   }
-  // A stale name left in a free slot would be paired with whatever server
-  // is later put there.
-  for (int k = s.DnsCount; k < 4; k++) {
-    s.DnsAddr[k] = 0;
-    memset(s.DnsName[k], 0, sizeof s.DnsName[k]);
-  }
+  WriteForwarderAddresses(fields);
+  PutForwarderSlots(fields, &s);
   WriteKeyedSetting("NextOnServfail", next_on_servfail_->isChecked() ? 1 : 0, 0);
   SendSettings();
 }

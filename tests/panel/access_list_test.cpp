@@ -1,9 +1,13 @@
-// The Security dialog: the texts and key plan it writes, the editing rules,
-// and what a real nimbard keeps and enforces after OK.
+// The Security dialog: the texts and key plan it writes, the walk replies
+// of both families, the editing rules, and what a real nimbard keeps and
+// enforces after OK.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -18,8 +22,10 @@
 #include "common/address.h"
 #include "common/control_message.h"
 #include "panel/access_list_dialog.h"
+#include "panel/access_reply.h"
 #include "panel/panel_state.h"
 #include "panel/control_client.h"
+#include "tests/panel/fake_control_server.h"
 #include "tests/panel/panel_fixture.h"
 
 namespace {
@@ -41,10 +47,82 @@ TEST(AccessListText, RightsAndValues) {
                 {{"Q ", "", "10.0.0.5"}, "Q ,-10.0.0.5"}};
   for (const auto& c : values) EXPECT_EQ(AccessValueText(c.row), c.value);
 
-  for (const char* good : {"10.0.0.1", "0.0.0.0", "255.255.255.255"})
-    EXPECT_TRUE(IsCompleteDottedAddress(good)) << good;
-  for (const char* bad : {"", "*", "10.0.0", "10.0.0.", "10.0.0.256", "1.2.3.4x", "1.2.3.4.5", " 1.2.3.4"})
-    EXPECT_FALSE(IsCompleteDottedAddress(bad)) << bad;
+  for (const char* v4 : {"10.0.0.1", "0.0.0.0", "255.255.255.255", "::ffff:10.0.0.1"})
+    EXPECT_EQ(AccessAddressFamily(v4), 4) << v4;
+  for (const char* v6 : {"fd00::1", "::", "2001:db8:0:0:0:0:0:ff", "FD00::AB"})
+    EXPECT_EQ(AccessAddressFamily(v6), 6) << v6;
+  for (const char* bad :
+       {"", "*", "10.0.0", "10.0.0.", "10.0.0.256", "1.2.3.4x", "1.2.3.4.5", " 1.2.3.4", "fd00:", "fd00::g", "1::2::3",
+        "fe80::1%lo", "fd00::1/64", "fd00::1x", "fd00::1 ", "1:2:3:4:5:6:7:8-9"})
+    EXPECT_EQ(AccessAddressFamily(bad), 0) << bad;
+}
+
+// Walk replies as the server gives them.
+std::vector<uint8_t> IPv4Reply(uint64_t next, const char* rights, uint32_t first, uint32_t last) {
+  std::vector<uint8_t> reply(kAccessEntrySize);
+  memcpy(reply.data(), &next, 8);
+  strncpy(reinterpret_cast<char*>(reply.data() + 8), rights, 7);
+  memcpy(reply.data() + 16, &first, 4);
+  memcpy(reply.data() + 20, &last, 4);
+  return reply;
+}
+
+std::vector<uint8_t> IPv6Reply(uint64_t next, const char* rights, const std::string& first, const std::string& last) {
+  std::vector<uint8_t> reply = IPv4Reply(next, rights, 0xFFFFFFFF, 0xFFFFFFFF);
+  reply.resize(kAccessIPv6ReplySize);
+  memcpy(reply.data() + kAccessIPv6FirstOffset, first.data(), std::min(first.size(), kAccessIPv6TextBytes));
+  memcpy(reply.data() + kAccessIPv6LastOffset, last.data(), std::min(last.size(), kAccessIPv6TextBytes));
+  return reply;
+}
+
+std::vector<uint8_t> Longer(std::vector<uint8_t> reply, size_t size) {
+  reply.resize(size);
+  return reply;
+}
+
+TEST(AccessReply, TheSizeWordTellsTheFamilies) {
+  const uint32_t ten_1 = 0x0A000001, ten_50 = 0x0A000032;  // host order
+  struct {
+    const char* what;
+    std::vector<uint8_t> payload;
+    size_t size;
+    bool read;
+    const char* row;  // "rights|first|last"
+  } cases[] = {
+      {"an IPv4 range", IPv4Reply(7, "Q Z U", ten_1, ten_50), 24, true, "Q Z U|10.0.0.1|10.0.0.50"},
+      {"one IPv4 address", IPv4Reply(7, "U", ten_1, 0), 24, true, "U|10.0.0.1|"},
+      {"every address", IPv4Reply(7, "Q ", 0, 0), 24, true, "Q |*|"},
+      {"a last address alone", IPv4Reply(7, "Q ", 0, ten_50), 24, true, "Q ||10.0.0.50"},
+      {"one IPv6 address", IPv6Reply(7, "Q ", "fd00::53", ""), 104, true, "Q |fd00::53|"},
+      {"an IPv6 range, as a prefix entry is given", IPv6Reply(7, "Z ", "fd00:1::", "fd00:1::ffff:ffff:ffff:ffff"), 104,
+       true, "Z |fd00:1::|fd00:1::ffff:ffff:ffff:ffff"},
+      {"IPv6 text in its usual form", IPv6Reply(7, "Q ", "FD00:0:0::1", "fd00:0000::00ff"), 104, true,
+       "Q |fd00::1|fd00::ff"},
+      {"a longer reply is still IPv6", Longer(IPv6Reply(7, "Q ", "fd00::1", ""), 200), 200, true, "Q |fd00::1|"},
+      {"rights of eight characters are cut to seven", IPv4Reply(7, "QQQQQQQ", ten_1, 0), 24, true, "QQQQQQQ|10.0.0.1|"},
+      {"the size word, not the markers, decides", IPv6Reply(7, "Q ", "fd00::1", ""), 24, true,
+       "Q |255.255.255.255|255.255.255.255"},
+      {"IPv6 text that is no address", IPv6Reply(7, "Q ", "fd00::g", ""), 104, false, ""},
+      {"an empty first text", IPv6Reply(7, "Q ", "", "fd00::1"), 104, false, ""},
+      {"a range of two families", IPv6Reply(7, "Q ", "fd00::1", "10.0.0.9"), 104, false, ""},
+      {"a text filling its 40 bytes unended", IPv6Reply(7, "Q ", std::string(40, '1'), ""), 104, false, ""},
+      {"a scoped text", IPv6Reply(7, "Q ", "fe80::1%lo", ""), 104, false, ""},
+      {"a prefix text", IPv6Reply(7, "Q ", "fd00::/64", ""), 104, false, ""},
+  };
+  for (const auto& c : cases) {
+    uint64_t next = 99;
+    AccessRowText row;
+    EXPECT_EQ(ReadAccessReply(c.payload.data(), c.size, &next, &row), c.read) << c.what;
+    EXPECT_EQ(next, 7u) << c.what << ": the walk goes on behind it";
+    if (c.read) {
+      EXPECT_EQ(row.rights + "|" + row.first + "|" + row.last, c.row) << c.what;
+    }
+  }
+  uint64_t next = 99;
+  AccessRowText row;
+  const std::vector<uint8_t> whole = IPv4Reply(7, "Q ", ten_1, 0);
+  EXPECT_FALSE(ReadAccessReply(whole.data(), 23, &next, &row));
+  EXPECT_EQ(next, 0u) << "a short reply ends the walk";
 }
 
 std::string Join(const std::vector<std::string>& keys) {
@@ -115,6 +193,7 @@ class AccessListDialogTest : public PanelServerTest {
   QTreeWidget* List() { return Control<QTreeWidget>("1032"); }
   QCheckBox* Box(const char* id) { return Control<QCheckBox>(id); }
   QLineEdit* Edit(const char* id) { return Control<QLineEdit>(id); }
+  bool NoteShown() { return Control<QLabel>("1082")->isVisible(); }
   void Click(const char* id) { Control<QAbstractButton>(id)->click(); }
   void ClickRow(int index) {
     QTreeWidget* list = List();
@@ -127,15 +206,15 @@ class AccessListDialogTest : public PanelServerTest {
     return out;
   }
 
-  // The [Access] section of the server's settings file.
-  std::map<std::string, std::string> AccessSection() {
+  // A section of the server's settings file.
+  std::map<std::string, std::string> Section(const std::string& name) {
     std::map<std::string, std::string> out;
     std::istringstream in(ReadTextFile(dir_.File("quorin.conf")));
     std::string line;
     bool inside = false;
     while (std::getline(in, line)) {
       if (!line.empty() && line[0] == '[') {
-        inside = line == "[Access]";
+        inside = line == "[" + name + "]";
         continue;
       }
       size_t eq = line.find('=');
@@ -143,6 +222,7 @@ class AccessListDialogTest : public PanelServerTest {
     }
     return out;
   }
+  std::map<std::string, std::string> AccessSection() { return Section("Access"); }
 
   // The server's own list, walked over the control socket, as
   // "rights|first|last" with 0 for an absent address.
@@ -476,6 +556,140 @@ TEST_F(AccessListDialogTest, ViewModeAndUnreadableSettingsDisableEverything) {
   EXPECT_EQ(List()->topLevelItemCount(), 0);
   for (const char* id : editing) EXPECT_FALSE(Control<QWidget>(id)->isEnabled()) << "no server " << id;
   EXPECT_TRUE(Control<QWidget>("2")->isEnabled());
+}
+
+TEST_F(AccessListDialogTest, AnIPv6RangeTypedKeyByKeyIsWrittenAsText) {
+  StartServer();
+  Open();
+  Box("1031")->click();
+  Click("1028");
+  Edit("1038")->clear();
+  QTest::keyClicks(Edit("1038"), "fd00::1");
+  QTest::keyClicks(Edit("1039"), "fd00::ff");
+  Click("1028");
+  Edit("1038")->setText("2001:DB8::7");
+  Box("1034")->click();
+  EXPECT_EQ(RowTexts(), (std::vector<std::string>{"Q U|2001:DB8::7|", "Q |fd00::1|fd00::ff"}));
+  EXPECT_FALSE(NoteShown());
+
+  Click("1");
+  EXPECT_EQ(AccessSection(),
+            (std::map<std::string, std::string>{{"0", "Q U,2001:DB8::7"}, {"1", "Q ,fd00::1-fd00::ff"}}));
+  EXPECT_EQ(AccessEntriesWritten(), 2);
+}
+
+TEST_F(AccessListDialogTest, ARangeOfTwoFamiliesIsRefused) {
+  StartServer();
+  Open();
+  Box("1031")->click();
+  Click("1028");
+  QLineEdit* first = Edit("1038");
+  QLineEdit* last = Edit("1039");
+  struct {
+    QLineEdit* field;
+    const char* text;
+    const char* row;
+    bool note;
+  } steps[] = {
+      {first, "10.0.0.1", "Q |10.0.0.1|", false},
+      {last, "fd00::ff", "Q |10.0.0.1|", true},
+      {first, "fd00::1", "Q |fd00::1|fd00::ff", false},  // the refused last fits the new first
+      {last, "10.0.0.9", "Q |fd00::1|fd00::ff", true},
+      {last, "", "Q |fd00::1|", false},
+      {last, "fd00::9", "Q |fd00::1|fd00::9", false},
+      {last, "fd00:", "Q |fd00::1|fd00::9", false},     // partial: not taken, as ever
+      {first, "10.0.0.1", "Q |fd00::1|fd00::9", true},  // the row still ends in IPv6
+      {first, "::ffff:10.0.0.1", "Q |fd00::1|fd00::9", true},
+  };
+  for (const auto& step : steps) {
+    step.field->setText(step.text);
+    ASSERT_EQ(RowTexts(), std::vector<std::string>{step.row}) << step.text;
+    EXPECT_EQ(NoteShown(), step.note) << step.text;
+  }
+  EXPECT_EQ(Control<QLabel>("1082")->text(), "Both ends of a range must be IPv4 addresses, or both IPv6.");
+  // Another row shows without the note.
+  Click("1028");
+  EXPECT_FALSE(NoteShown());
+
+  Click("1");
+  EXPECT_EQ(AccessSection(), (std::map<std::string, std::string>{{"0", "Q ,*"}, {"1", "Q ,fd00::1-fd00::9"}}));
+}
+
+TEST_F(AccessListDialogTest, OkLeavesIPv6ExternalServersWhereTheyAre) {
+  // The record closes the servers up and holds the IPv6 one as 0: sent back
+  // unslotted, the server would write 192.0.2.3 over "DNS2".
+  StartServer("Domain=home.lan\nDNS2=fd00::53\nDNS3=192.0.2.3\nDNS-Name3=three.example\n");
+  Open();
+  Box("1031")->click();
+  Click("1");
+  std::map<std::string, std::string> quorin = Section("Quorin");
+  EXPECT_EQ(quorin.count("DNS1"), 0u);
+  EXPECT_EQ(quorin["DNS2"], "fd00::53");
+  EXPECT_EQ(quorin["DNS3"], "192.0.2.3");
+  EXPECT_EQ(quorin["DNS-Name3"], "three.example");
+  EXPECT_EQ(quorin["AccessControl"], "1");
+}
+
+// Against a stand-in for the control socket, which gives IPv6 entries in
+// the walk as the server's reply has them.
+class AccessListWalkTest : public AccessListDialogTest {
+ protected:
+  void SetUp() override {
+    AccessListDialogTest::SetUp();
+    fake_ = std::make_unique<FakeControlServer>(dir_.File("control"));
+    ASSERT_TRUE(fake_->Listening());
+    pipe_ = std::make_unique<ScopedEnv>("VELTRIN_PIPE", dir_.File("control"));
+  }
+  void TearDown() override {
+    AccessListDialogTest::TearDown();
+    fake_.reset();
+  }
+  std::unique_ptr<FakeControlServer> fake_;
+};
+
+TEST_F(AccessListWalkTest, IPv6EntriesShowAndSurviveAnEditOfAnother) {
+  ServerSettings record{};
+  record.AccessControl = 1;
+  record.DnsCount = 2;
+  ASSERT_TRUE(ParseIPv4("192.0.2.3", &record.DnsAddr[1]));  // closed up, the IPv6 server in slot 0
+  strcpy(record.DnsName[1], "three.example");
+  fake_->SetRecord(record);
+  fake_->SetValue("Quorin", "DNS2", "fd00::53");
+  fake_->SetValue("Quorin", "DNS3", "192.0.2.3");
+  fake_->SetValue("Quorin", "DNS-Name3", "three.example");
+  fake_->SetWalk({{24, IPv4Reply(2, "Q ", 0x0A000001, 0x0A000009)},
+                  {104, IPv6Reply(3, "Q Z ", "fd00::1", "fd00::ff")},
+                  {104, IPv6Reply(4, "Q ", "fd00::zz", "")},  // unreadable: left out, the walk goes on
+                  {104, IPv6Reply(0, "U", "fd00::53", "")}});
+  Open();
+  ASSERT_TRUE(dialog_->Readable());
+  EXPECT_TRUE(Box("1031")->isChecked());
+  EXPECT_EQ(RowTexts(), (std::vector<std::string>{"Q |10.0.0.1|10.0.0.9", "Q Z |fd00::1|fd00::ff", "U|fd00::53|"}));
+  ClickRow(1);
+  EXPECT_EQ(Edit("1038")->text(), "fd00::1");
+  EXPECT_EQ(Edit("1039")->text(), "fd00::ff");
+
+  ClickRow(0);
+  Edit("1039")->setText("10.0.0.20");
+  Box("1057")->click();
+  Click("1");
+
+  std::map<std::string, std::string> values = fake_->Values();
+  EXPECT_EQ(values["Access/0"], "Q Z ,10.0.0.1-10.0.0.20");
+  EXPECT_EQ(values["Access/1"], "Q Z ,fd00::1-fd00::ff");
+  EXPECT_EQ(values["Access/2"], "U,fd00::53");
+  EXPECT_EQ(values.count("Access/3"), 0u);
+  // The record goes back slotted by key: field n is slot n-1.
+  std::vector<ServerSettings> sent = fake_->RecordsWritten();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].AccessControl, 1);
+  EXPECT_EQ(sent[0].DnsCount, 2);
+  EXPECT_EQ(sent[0].DnsAddr[0], 0u);
+  EXPECT_EQ(sent[0].DnsAddr[1], 0u) << "the IPv6 server of DNS2";
+  EXPECT_EQ(sent[0].DnsAddr[2], record.DnsAddr[1]);
+  EXPECT_STREQ(sent[0].DnsName[1], "");
+  EXPECT_STREQ(sent[0].DnsName[2], "three.example");
+  EXPECT_EQ(fake_->Commands().back(), kCmdReloadAccess);
 }
 
 }  // namespace

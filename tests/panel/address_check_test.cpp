@@ -15,11 +15,14 @@ struct Field {
   std::string text;
   size_t start = 0, end = 0;  // selection; the caret sits at its end
 
+  bool either_family = false;
+
   bool Press(char key) {
     AddressEditKind kind = key == kBackspace ? AddressEditKind::kBackspace
                            : key == kDelete  ? AddressEditKind::kDelete
                                              : AddressEditKind::kCharacter;
-    if (!AddressEditAllows(text, start, end, end, kind, key)) return false;
+    const auto rule = either_family ? IpEditAllows : AddressEditAllows;
+    if (!rule(text, start, end, end, kind, key)) return false;
     if (end > start) {
       text.erase(start, end - start);
     } else if (kind == AddressEditKind::kBackspace && start > 0) {
@@ -88,6 +91,49 @@ TEST(AddressEditAllows, TypingSequences) {
     EXPECT_EQ(field.text, c.result) << c.what;
     EXPECT_EQ(refused, c.refused) << c.what;
   }
+}
+
+// Fields that take IPv4 or IPv6 text: the dotted rule still holds for
+// dotted text, and IPv6 text may only grow into an address.
+const Case kIpCases[] = {
+    {"a dotted address as before", "", kEnd, kEnd, "192.168.100.254", "192.168.100.254", 0},
+    {"256 may start an IPv6 group", "25", kEnd, kEnd, "6:", "256:", 0},
+    {"256 is refused once a dot makes the text dotted", "1.25", kEnd, kEnd, "6", "1.25", 1},
+    {"a fourth dot is refused", "1.2.3.4", kEnd, kEnd, ".", "1.2.3.4", 1},
+    {"IPv6 text with a gap", "", kEnd, kEnd, "fd00::53", "fd00::53", 0},
+    {"upper-case hex", "", kEnd, kEnd, "FD00::AB", "FD00::AB", 0},
+    {"four digits make a group before any colon", "", kEnd, kEnd, "2001:db8::1", "2001:db8::1", 0},
+    {"a fifth digit in a group is refused", "2001", kEnd, kEnd, "1", "2001", 1},
+    {"letters beyond f are refused", "fd00::", kEnd, kEnd, "g", "fd00::", 1},
+    {"a second gap is refused", "1::2", kEnd, kEnd, "::", "1::2:", 1},
+    {"three colons in a row are refused", "1::", kEnd, kEnd, ":", "1::", 1},
+    {"one colon cannot open the text", ":", kEnd, kEnd, "1:", "::", 1},
+    {"eight groups fill an address", "1:2:3:4:5:6:7:8", kEnd, kEnd, ":", "1:2:3:4:5:6:7:8", 1},
+    {"a gap leaves room for seven groups", "::2:3:4:5:6:7", kEnd, kEnd, ":8:", "::2:3:4:5:6:7:8", 1},
+    {"dots and colons do not mix", "fd00::1", kEnd, kEnd, ".", "fd00::1", 1},
+    {"a link-local address names its interface", "fe80::1", kEnd, kEnd, "%eth0", "fe80::1%eth0", 0},
+    {"no blank in an interface name", "fe80::1%eth", kEnd, kEnd, " ", "fe80::1%eth", 1},
+    {"an interface name of at most 15 characters", "fe80::1%abcdefghijklmno", kEnd, kEnd, "p",
+     "fe80::1%abcdefghijklmno", 1},
+    {"Delete of a colon joining groups past four digits", "123:45", 3, 3, "\x7f", "123:45", 1},
+    {"Backspace of a group between two colons and a gap", "1::2:3", 3, 4, "\b", "1::2:3", 1},
+};
+
+TEST(IpEditAllows, TypingSequences) {
+  for (const Case& c : kIpCases) {
+    Field field{c.text};
+    field.either_family = true;
+    field.start = c.start == kEnd ? field.text.size() : c.start;
+    field.end = c.end == kEnd ? field.text.size() : c.end;
+    int refused = 0;
+    for (const char* k = c.keys; *k != '\0'; k++) refused += field.Press(*k) ? 0 : 1;
+    EXPECT_EQ(field.text, c.result) << c.what;
+    EXPECT_EQ(refused, c.refused) << c.what;
+  }
+  // The longest text: a full address, '%' and 15 characters.
+  const std::string longest = "1111:2222:3333:4444:5555:6666:7777:8888%abcdefghijklmno";
+  ASSERT_EQ(longest.size(), kIpEditMaxLength);
+  EXPECT_FALSE(IpEditAllows(longest, longest.size(), longest.size(), longest.size(), AddressEditKind::kCharacter, '1'));
 }
 
 TEST(AddressEditAllows, CaretApartFromSelectionAndOutOfRange) {

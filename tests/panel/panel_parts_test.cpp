@@ -82,6 +82,23 @@ TEST_F(AddressEditTest, PasteGoesThroughTheSameCheck) {
   EXPECT_EQ(Text(), "99") << "only dots and digits are typed, each checked";
 }
 
+TEST(IpAddressEdit, TypingAndPasteTakeIPv6Text) {
+  QLineEdit edit;
+  InstallIpAddressEdit(&edit);
+  QTest::keyClicks(&edit, "fe80::1x%lo");
+  EXPECT_EQ(edit.text(), "fe80::1%lo") << "x is no hex digit";
+  edit.clear();
+  QApplication::clipboard()->setText("2001:DB8::g53");
+  QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+  QApplication::processEvents();
+  EXPECT_EQ(edit.text(), "2001:DB8::53") << "each pasted character checked";
+  edit.clear();
+  QApplication::clipboard()->setText(QString(56, '1'));  // longer than the field
+  QTest::keyClick(&edit, Qt::Key_V, Qt::ControlModifier);
+  QApplication::processEvents();
+  EXPECT_EQ(edit.text(), "");
+}
+
 void ResetLanguage() { Language = LanguageState{"", "", "Veltrin DNS Server", "Failed to create dialog"}; }
 
 class LanguageTest : public ::testing::Test {

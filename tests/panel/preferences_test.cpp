@@ -14,7 +14,9 @@
 #include <QTreeWidget>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -58,6 +60,22 @@ class PreferencesTest : public PanelServerTest {
     sheet_ = std::make_unique<PreferencesSheet>(nullptr);
     return sheet_.get();
   }
+  // The [Quorin] section of the server's settings file.
+  std::map<std::string, std::string> QuorinSection() {
+    std::map<std::string, std::string> out;
+    std::istringstream in(ReadTextFile(dir_.File("quorin.conf")));
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '[') {
+        inside = line == "[Quorin]";
+        continue;
+      }
+      const size_t eq = line.find('=');
+      if (inside && eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+  }
   ServerSettings Stored() {
     ServerSettings s{};
     EXPECT_EQ(QueryServer(kCmdReadSettings, 0, nullptr, sizeof s, &s), 1);
@@ -76,7 +94,7 @@ class PreferencesTest : public PanelServerTest {
   std::unique_ptr<PreferencesSheet> sheet_;
 };
 
-TEST_F(PreferencesTest, ForwarderRowsCloseUpAndReopenInOrder) {
+TEST_F(PreferencesTest, ForwarderRowsKeepTheirPlacesAndReopenAsStored) {
   StartServer("Domain=home.lan\nDNS1=192.0.2.7\nDNS2=192.0.2.8\nDNS3=192.0.2.9\nDNS-Name3=stale.example\n");
   PreferencesSheet* sheet = Open();
   QWidget* page = sheet->server();
@@ -96,22 +114,81 @@ TEST_F(PreferencesTest, ForwarderRowsCloseUpAndReopenInOrder) {
   sheet->OnApply();
   EXPECT_FALSE(sheet->apply_button()->isEnabled());
 
+  const std::map<std::string, std::string> quorin = QuorinSection();
+  EXPECT_EQ(quorin.at("DNS1"), "192.0.2.1");
+  EXPECT_EQ(quorin.at("DNS-Name1"), "one.example");
+  EXPECT_EQ(quorin.count("DNS2"), 0u);
+  EXPECT_EQ(quorin.count("DNS-Name2"), 0u) << "a row without a server keeps no name for a later one";
+  EXPECT_EQ(quorin.at("DNS3"), "192.0.2.3") << "row 3 stays the third server";
+  EXPECT_EQ(quorin.at("DNS-Name3"), "three.example");
+  EXPECT_EQ(quorin.count("DNS4"), 0u) << "0.0.0.0 is no server";
   ServerSettings s = Stored();
   ASSERT_EQ(s.DnsCount, 2);
   EXPECT_EQ(s.DnsAddr[0], Address("192.0.2.1"));
-  EXPECT_STREQ(s.DnsName[0], "one.example");
-  EXPECT_EQ(s.DnsAddr[1], Address("192.0.2.3")) << "row 3 becomes the second server";
+  EXPECT_EQ(s.DnsAddr[1], Address("192.0.2.3"));
   EXPECT_STREQ(s.DnsName[1], "three.example");
-  EXPECT_EQ(s.DnsAddr[2], 0u);
-  EXPECT_EQ(s.DnsAddr[3], 0u);
-  EXPECT_STREQ(s.DnsName[2], "") << "a freed slot keeps no name for a later server";
 
   page = Open()->server();
   EXPECT_EQ(Text(page, 1038), "192.0.2.1");
-  EXPECT_EQ(Text(page, 1039), "192.0.2.3");
-  EXPECT_EQ(Text(page, 1127), "three.example");
-  EXPECT_EQ(Text(page, 1040), "");
-  EXPECT_EQ(Text(page, 1128), "");
+  EXPECT_EQ(Text(page, 1039), "");
+  EXPECT_EQ(Text(page, 1127), "");
+  EXPECT_EQ(Text(page, 1040), "192.0.2.3");
+  EXPECT_EQ(Text(page, 1128), "three.example");
+  EXPECT_EQ(Text(page, 1041), "");
+}
+
+TEST_F(PreferencesTest, IPv6ExternalServersShowAndAreWrittenByKey) {
+  StartServer("Domain=home.lan\nDNS1=fd00::53\nDNS-Name1=six.example\nDNS3=192.0.2.9\n");
+  ServerSettings s = Stored();
+  ASSERT_EQ(s.DnsCount, 2) << "the IPv6 server counts";
+  ASSERT_EQ(s.DnsAddr[0], 0u) << "the record cannot hold it";
+
+  PreferencesSheet* sheet = Open();
+  QWidget* page = sheet->server();
+  EXPECT_EQ(Text(page, 1038), "fd00::53");
+  EXPECT_EQ(Text(page, 1126), "six.example");
+  EXPECT_EQ(Text(page, 1039), "");
+  EXPECT_EQ(Text(page, 1040), "192.0.2.9");
+
+  // Typed key by key: the field takes IPv6 text and refuses what cannot
+  // become an address.
+  QLineEdit* second = Control<QLineEdit>(page, 1039);
+  QTest::keyClicks(second, "2001:db8::g3:5");
+  EXPECT_EQ(second->text(), "2001:db8::3:5");
+  SetText(page, 1038, "fd00::54");
+  sheet->OnApply();
+
+  const std::map<std::string, std::string> quorin = QuorinSection();
+  EXPECT_EQ(quorin.at("DNS1"), "fd00::54") << "written by key";
+  EXPECT_EQ(quorin.at("DNS-Name1"), "six.example");
+  EXPECT_EQ(quorin.at("DNS2"), "2001:db8::3:5");
+  EXPECT_EQ(quorin.at("DNS3"), "192.0.2.9") << "slot 2 of the record: the server writes it to DNS3";
+  s = Stored();
+  EXPECT_EQ(s.DnsCount, 3);
+  EXPECT_EQ(s.DnsAddr[0], 0u);
+  EXPECT_EQ(s.DnsAddr[1], 0u);
+  EXPECT_EQ(s.DnsAddr[2], Address("192.0.2.9"));
+
+  // Another page's Apply sends the record too, and moves no server.
+  auto servers = [](std::map<std::string, std::string> section) {
+    std::erase_if(section, [](const auto& value) { return value.first.rfind("DNS", 0) != 0; });
+    return section;
+  };
+  sheet = Open();
+  Click(sheet->cache(), 1052);
+  sheet->OnApply();
+  EXPECT_EQ(QuorinSection().at("CacheDump"), "1");
+  EXPECT_EQ(servers(QuorinSection()), servers(quorin));
+
+  // An emptied field deletes its server and name.
+  sheet = Open();
+  SetText(sheet->server(), 1038, "");
+  sheet->OnApply();
+  const std::map<std::string, std::string> after = QuorinSection();
+  EXPECT_EQ(after.count("DNS1"), 0u);
+  EXPECT_EQ(after.count("DNS-Name1"), 0u);
+  EXPECT_EQ(after.at("DNS2"), "2001:db8::3:5");
+  EXPECT_EQ(after.at("DNS3"), "192.0.2.9");
 }
 
 TEST_F(PreferencesTest, DialupBoxEmptiesTheRowsAtOnceAndCancelStoresNothing) {

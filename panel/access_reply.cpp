@@ -1,0 +1,57 @@
+#include "panel/access_reply.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "common/address.h"
+#include "panel/ip_text.h"
+
+namespace {
+
+constexpr size_t kRightsLimit = 7;
+
+// A NUL-terminated text of the field read as an address and written in
+// its usual form; false when it is no address or fills the field unended.
+bool ReadAddressText(const uint8_t* field, IpAddress* address, std::string* text) {
+  const char* chars = reinterpret_cast<const char*>(field);
+  const size_t length = strnlen(chars, kAccessIPv6TextBytes);
+  if (length == kAccessIPv6TextBytes) return false;
+  if (!ParseWholeIpText(std::string(chars, length), address)) return false;
+  char formatted[kIpTextSize];
+  *text = FormatIpAddress(*address, formatted);
+  return true;
+}
+
+std::string HostOrderText(uint32_t address) {
+  char text[kIPv4TextSize];
+  return FormatIPv4(htonl(address), text);
+}
+
+}  // namespace
+
+bool ReadAccessReply(const uint8_t* payload, size_t size, uint64_t* next, AccessRowText* row) {
+  *next = 0;
+  if (size < kAccessEntrySize) return false;
+  memcpy(next, payload, 8);
+  const char* rights = reinterpret_cast<const char*>(payload + 8);
+  row->rights.assign(rights, strnlen(rights, kRightsLimit));
+  row->first.clear();
+  row->last.clear();
+  if (size >= kAccessIPv6ReplySize) {
+    IpAddress first, last;
+    if (!ReadAddressText(payload + kAccessIPv6FirstOffset, &first, &row->first)) return false;
+    if (payload[kAccessIPv6LastOffset] == 0) return true;
+    return ReadAddressText(payload + kAccessIPv6LastOffset, &last, &row->last) && IsIPv4(first) == IsIPv4(last);
+  }
+  uint32_t first, last;
+  memcpy(&first, payload + 16, 4);
+  memcpy(&last, payload + 20, 4);
+  if (first == 0 && last == 0) {
+    row->first = "*";
+  } else {
+    if (first != 0) row->first = HostOrderText(first);
+    if (last != 0) row->last = HostOrderText(last);
+  }
+  return true;
+}
