@@ -13,6 +13,7 @@
 #include "common/block_entry.h"
 #include "common/cache_entry.h"
 #include "common/control_message.h"
+#include "common/reverse_name.h"
 #include "common/server_settings.h"
 #include "common/settings.h"
 #include "platform/control_socket.h"
@@ -134,10 +135,18 @@ std::string FormatRecordLine(const CacheEntry& head, const char* block, bool cac
       owner_column = Printable(BoundedText(block + kCacheEntryOwnerOffset, head.NameLength)) + ".";
       break;
     case kTypePTR: {
-      uint8_t a[4];
-      memcpy(a, &head.Key, 4);
-      char text[40];
-      snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa.", a[3], a[2], a[1], a[0]);
+      char text[kIp6ReverseNameSize + 1];
+      if (head.DataLength == 16) {
+        // An IPv6 address: its 16 bytes are the entry's data.
+        uint8_t address[16];
+        memcpy(address, data_at, 16);
+        FormatIp6ReverseName(address, text);
+        strcat(text, ".");
+      } else {
+        uint8_t a[4];
+        memcpy(a, &head.Key, 4);
+        snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa.", a[3], a[2], a[1], a[0]);
+      }
       owner_column = text;
       break;
     }

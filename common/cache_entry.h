@@ -11,12 +11,13 @@ struct CacheEntry {
   uint64_t Handle;    // names the entry while it exists; never reused
   uint64_t Next;      // handle of the next entry of the walk, 0 at the end
   uint32_t Expiry;    // absolute, seconds since 1970 (UTC)
-  uint32_t Key;       // A and PTR: IPv4 address (network order); MX: preference;
+  uint32_t Key;       // A and IPv4 PTR: the address (network order); MX: preference;
                       // SRV: priority << 16 | weight; else 0
   uint16_t Reserved;  // 0
   uint16_t Aux;       // SRV port, else 0
   uint32_t Type;
-  uint8_t DataLength;  // target text length (NUL not counted), 16 for AAAA, 0 for A and PTR
+  uint8_t DataLength;  // target text length (NUL not counted), 16 for AAAA and for an IPv6
+                       // PTR (the address it names), 0 for A and IPv4 PTR
   uint8_t NameLength;
 };
 static_assert(std::endian::native == std::endian::little);

@@ -1,6 +1,7 @@
 // The cache dump lies in the data folder and may hold any bytes. Whatever
 // it loads must write out and load back to the same file, line for line,
-// and every loaded entry must answer its own lookup within bounds.
+// and every loaded entry must answer its own lookup within bounds (a PTR
+// entry the lookup of its reverse name).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "common/dns_message.h"
+#include "common/reverse_name.h"
 #include "server/store/answer_cache.h"
 #include "server/config/configuration.h"
 
@@ -87,6 +89,20 @@ void LookEach(AnswerCache& cache) {
       case kTypeCNAME: {
         uint32_t chased = 0;
         cache.LookupCNAME(name, n, &pos, end, kTypeA, &chased);
+        break;
+      }
+      case kTypePTR: {
+        // Filed by the address it names: asked by its reverse name.
+        char reverse[kIp6ReverseNameSize];
+        const uint8_t* data = copy + kCacheEntryOwnerOffset + n + 1;
+        if (e.DataLength == 16) {
+          FormatIp6ReverseName(data, reverse);
+        } else {
+          uint8_t b[4];
+          memcpy(b, &e.Key, 4);
+          snprintf(reverse, sizeof reverse, "%u.%u.%u.%u.in-addr.arpa", b[3], b[2], b[1], b[0]);
+        }
+        cache.LookupPTR(reverse, static_cast<int>(strlen(reverse)), &pos, end);
         break;
       }
       default:

@@ -6,6 +6,7 @@
 #include "common/address.h"
 #include "server/engine/access_list.h"
 #include "common/dns_message.h"
+#include "common/reverse_name.h"
 #include "server/config/logging.h"
 
 namespace {
@@ -232,7 +233,25 @@ int AnswerCNAMEStep(ZoneDatabase& zone, Area& out, int query_local, const char* 
   return 1;
 }
 
+namespace {
+
+// The PTR record that answers name with the owner of r.
+int WritePTR(Area& out, const char* name, size_t n, const ZoneRecord& r) {
+  uint8_t* p = BeginRecord(out, name, n, kTypePTR, r.TTL, r.NameLength + 2u);
+  if (p == nullptr) return 0;
+  out.pos = EncodeName(p, RecordOwner(&r), r.NameLength);
+  LOG(1, "%s local %s %u IN PTR %s\n", name, r.TTL, RecordOwner(&r));
+  return 1;
+}
+
+}  // namespace
+
 int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n) {
+  uint8_t address6[16];
+  if (ParseIp6ReverseName(name, n, address6)) {
+    ZoneNode* node = FindAddress6Record(zone, address6);
+    return node ? WritePTR(out, name, n, node->record) : 0;
+  }
   static const char kSuffix[] = ".in-addr.arpa";
   constexpr size_t kSuffixLength = sizeof kSuffix - 1;
   if (n < kSuffixLength || memcmp(name + n - kSuffixLength, kSuffix, kSuffixLength) != 0) return 0;
@@ -248,12 +267,7 @@ int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n) {
   memcpy(&address, forward, 4);
   ZoneNode* node = FindAddressRecord(zone, address);
   if (node == nullptr) return 0;
-  const ZoneRecord& r = node->record;
-  uint8_t* p = BeginRecord(out, name, n, kTypePTR, r.TTL, r.NameLength + 2u);
-  if (p == nullptr) return 0;
-  out.pos = EncodeName(p, RecordOwner(&r), r.NameLength);
-  LOG(1, "%s local %s %u IN PTR %s\n", name, r.TTL, RecordOwner(&r));
-  return 1;
+  return WritePTR(out, name, n, node->record);
 }
 
 namespace {

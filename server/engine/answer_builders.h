@@ -47,6 +47,8 @@ int AnswerCNAME(ZoneDatabase& zone, Area& out, int query_local, const char* name
 // The SOA as the answer when the name is the domain (0 otherwise), with the
 // zone's NS records and their glue into the glue area when one is given.
 int AnswerSOA(ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint32_t* glue_count);
+// A reverse name, "d.c.b.a.in-addr.arpa" or the 32 nibbles under ip6.arpa:
+// the owner of the first A (AAAA) record of that address, with its TTL.
 int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n);
 int AnswerMX(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
              uint32_t* glue_count);

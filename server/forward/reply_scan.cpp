@@ -4,6 +4,7 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "common/reverse_name.h"
 #include "server/store/answer_cache.h"
 #include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
@@ -320,8 +321,11 @@ void ScanForwardedReply(const ReplyScanStores& stores, uint8_t* m, int message_l
         // Keyed by the address the reverse name stands for, so that a
         // lookup of the same name finds it.
         uint32_t address;
+        uint8_t address6[16];
         if (keep && ReverseNameAddress(name, strlen(name), &address)) {
           stores.cache.Add(0, kTypePTR, Text(target), address, 0, nullptr, 0, t);
+        } else if (keep && ParseIp6ReverseName(name, strlen(name), address6)) {
+          stores.cache.Add(0, kTypePTR, Text(target), 0, 0, reinterpret_cast<const char*>(address6), 16, t);
         }
         break;
       }

@@ -19,6 +19,7 @@
 #include "common/address.h"
 #include "common/guarded.h"
 #include "common/dns_message.h"
+#include "common/reverse_name.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
@@ -48,16 +49,17 @@ struct Link {
 // One entry and the lists it is on. entry.Next is not kept up to date in
 // memory; only copies for the control socket carry it.
 struct CacheNode {
-  Link order;           // its bucket, most recently used first
-  Link by_name;         // its slot of the name index
-  Link by_key;          // PTR entries: their slot of the address index
-  Link by_due;          // its second on the expiry wheel
-  int64_t place;        // smaller is nearer the front of its bucket
-  uint32_t hash;        // NameHash of the owner; its low 8 bits are the bucket
-  uint32_t due;         // when it next changes: its expiry, then the end of its stale time
-  uint16_t wheel_slot;  // its list on the wheel
-  bool live;            // not expired at the last sweep; only live entries count
-  CacheEntry entry;     // followed by owner and data
+  Link order;            // its bucket, most recently used first
+  Link by_name;          // its slot of the name index
+  Link by_key;           // PTR entries: their slot of the address index
+  Link by_due;           // its second on the expiry wheel
+  int64_t place;         // smaller is nearer the front of its bucket
+  uint32_t hash;         // NameHash of the owner; its low 8 bits are the bucket
+  uint32_t address_key;  // PTR entries: what the address index files them under
+  uint32_t due;          // when it next changes: its expiry, then the end of its stale time
+  uint16_t wheel_slot;   // its list on the wheel
+  bool live;             // not expired at the last sweep; only live entries count
+  CacheEntry entry;      // followed by owner and data
 };
 
 // A hash table of lists, its size a power of two.
@@ -130,14 +132,22 @@ bool StaleUsable(const CacheEntry& e, uint32_t now, uint32_t max_age) {
   return !Expired(e, now) || now - e.Expiry <= max_age;
 }
 
+// A PTR entry names an IPv4 address by its key (no data), an IPv6 one by
+// its 16 bytes of data (key 0).
+bool SamePtrAddress(const CacheEntry& e, uint32_t key, const char* data, size_t d) {
+  if (d == 16) return e.DataLength == 16 && memcmp(CacheEntryData(&e), data, 16) == 0;
+  return e.DataLength == 0 && e.Key == key;
+}
+
 // A stale entry that a fresh record of the type replaces: the same data
 // (the same address), or any CNAME, since a name has only one.
 bool SameRecord(const CacheEntry& e, uint32_t type, uint32_t key, const char* data, size_t d) {
   if (e.Type != type) return false;
   switch (type) {
     case kTypeA:
-    case kTypePTR:
       return e.Key == key;
+    case kTypePTR:
+      return SamePtrAddress(e, key, data, d);
     case kTypeCNAME:
       return true;
     default:
@@ -246,6 +256,21 @@ void Unlink(CacheNode*& head, CacheNode* node) {
 // --- The indexes ---------------------------------------------------------
 
 uint32_t NameSlot(CacheTable& cache, uint32_t hash) { return Mix(cache, hash) & cache.names.mask; }
+
+// The address index's key of a PTR entry: the IPv4 address itself, or the
+// 16 bytes of an IPv6 one folded with the seed, so that outsiders cannot
+// pick addresses that share a slot.
+uint32_t AddressKey(CacheTable& cache, uint32_t key, const char* data, size_t d) {
+  if (d != 16) return key;
+  uint32_t h = cache.seed;
+  for (size_t i = 0; i < 16; i += 4) {
+    uint32_t word;
+    memcpy(&word, data + i, 4);
+    h = Mix(cache, h ^ word);
+  }
+  return h;
+}
+
 uint32_t KeySlot(CacheTable& cache, uint32_t key) { return Mix(cache, key) & cache.keys.mask; }
 
 // Makes room for one more node: a first table, or one twice the size once
@@ -281,7 +306,7 @@ bool ReserveName(CacheTable& cache) {
 
 bool ReserveKey(CacheTable& cache) {
   return Reserve<&CacheNode::by_key>(cache, cache.keys,
-                                     [&cache](const CacheNode* node) { return Mix(cache, node->entry.Key); });
+                                     [&cache](const CacheNode* node) { return Mix(cache, node->address_key); });
 }
 
 bool OwnerIs(const CacheNode* node, uint32_t hash, const char* name, size_t n) {
@@ -355,7 +380,7 @@ void Bury(CacheTable& cache, CacheNode* node, Graveyard& gone) {
   Unlink<&CacheNode::by_name>(cache.names.slots[NameSlot(cache, node->hash)], node);
   cache.names.count--;
   if (node->entry.Type == kTypePTR) {
-    Unlink<&CacheNode::by_key>(cache.keys.slots[KeySlot(cache, node->entry.Key)], node);
+    Unlink<&CacheNode::by_key>(cache.keys.slots[KeySlot(cache, node->address_key)], node);
     cache.keys.count--;
   }
   Unlink<&CacheNode::by_due>(cache.wheel[node->wheel_slot], node);
@@ -561,6 +586,12 @@ void AppendEntry(std::string& out, const CacheEntry& e) {
       AppendLine(out, "%s\tCNAME\t%s\t%u\n", DumpText(name), DumpText(data), e.Expiry);
       break;
     case kTypePTR: {
+      if (e.DataLength == 16) {
+        char reverse[kIp6ReverseNameSize];
+        FormatIp6ReverseName(reinterpret_cast<const uint8_t*>(data), reverse);
+        AppendLine(out, "%s\tPTR\t%s\t%u\n", reverse, DumpText(name), e.Expiry);
+        break;
+      }
       uint8_t b[4];
       memcpy(b, &e.Key, 4);
       AppendLine(out, "%u.%u.%u.%u.in-addr.arpa\tPTR\t%s\t%u\n", b[3], b[2], b[1], b[0], DumpText(name), e.Expiry);
@@ -699,7 +730,12 @@ int LoadLine(AnswerCache& into, char* line, uint32_t now) {
     data = RootAware(field[5]);
     expiry_text = field[6];
   } else if (strcasecmp(type_text, "PTR") == 0) {
-    if (count < 4 || !ReverseNameAddress(field[0], strlen(field[0]), &key)) return 0;
+    if (count < 4) return 0;
+    if (!ReverseNameAddress(field[0], strlen(field[0]), &key)) {
+      if (!ParseIp6ReverseName(field[0], strlen(field[0]), address6)) return 0;
+      data = reinterpret_cast<const char*>(address6);
+      data_length = 16;
+    }
     type = kTypePTR;
     name = RootAware(field[2]);
     expiry_text = field[3];
@@ -834,7 +870,7 @@ bool Refuses(CacheTable& cache, int bucket, uint32_t hash, const char* owner, si
         if (++a_count >= Config().settings.CacheA || e.Key == key) return true;
         break;
       case kTypePTR:
-        if (e.Key == key) return true;
+        if (SamePtrAddress(e, key, target, d)) return true;
         break;
       case kTypeNS:
       case kTypeMX:
@@ -951,7 +987,8 @@ uint64_t AnswerCache::Add(int absolute, uint32_t type, const char* name, uint32_
       }
       cache.names.count++;
       if (type == kTypePTR) {
-        PushFront<&CacheNode::by_key>(cache.keys.slots[KeySlot(cache, key)], fresh);
+        fresh->address_key = AddressKey(cache, key, target, d);
+        PushFront<&CacheNode::by_key>(cache.keys.slots[KeySlot(cache, fresh->address_key)], fresh);
         cache.keys.count++;
       }
       fresh->live = !Expired(e, now);
@@ -1070,8 +1107,13 @@ int AnswerCache::LookupCNAME(const char* name, int length, uint8_t** pos, uint8_
 int AnswerCache::LookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   if (!ValidQuery(name, length)) return 0;
   size_t n = static_cast<size_t>(length);
-  uint32_t key;
-  if (!ReverseNameAddress(name, n, &key)) return 0;
+  uint32_t key = 0;
+  char address6[16] = {};
+  size_t d = 0;
+  if (!ReverseNameAddress(name, n, &key)) {
+    if (!ParseIp6ReverseName(name, n, reinterpret_cast<uint8_t*>(address6))) return 0;
+    d = 16;
+  }
   Graveyard gone;
   auto locked = table_->Lock();
   CacheTable& cache = *locked;
@@ -1080,9 +1122,10 @@ int AnswerCache::LookupPTR(const char* name, int length, uint8_t** pos, uint8_t*
   // Filed under the host name: of the hosts given for the address, the
   // first a walk of the buckets meets answers.
   const CacheNode* found = nullptr;
-  for (const CacheNode* node = cache.keys.slots ? cache.keys.slots[KeySlot(cache, key)] : nullptr; node;
+  const uint32_t slot_key = AddressKey(cache, key, address6, d);
+  for (const CacheNode* node = cache.keys.slots ? cache.keys.slots[KeySlot(cache, slot_key)] : nullptr; node;
        node = node->by_key.next) {
-    if (node->entry.Key != key || Expired(node->entry, now)) continue;
+    if (!SamePtrAddress(node->entry, key, address6, d) || Expired(node->entry, now)) continue;
     if (found == nullptr || BucketOf(node) < BucketOf(found) ||
         (BucketOf(node) == BucketOf(found) && node->place < found->place))
       found = node;

@@ -28,7 +28,8 @@ class AnswerCache final : public AnswerLookups {
 
   // Adds one record. name and a text target are stored lower-cased. data:
   // nullptr for none; with data_length 0 it is NUL-terminated text (NS,
-  // CNAME, MX, SRV targets), else that many bytes (the 16 AAAA bytes).
+  // CNAME, MX, SRV targets), else that many bytes (the 16 AAAA bytes, or the
+  // 16 bytes of the IPv6 address a PTR entry names, with key 0).
   // absolute 1: ttl is the expiry time and the entry goes to the end of its
   // bucket (dump loading); 0: ttl is in seconds and the entry goes to the
   // front. Returns the new entry's handle, or 0 when refused (duplicate,
@@ -66,7 +67,8 @@ AnswerCache& ProcessAnswerCache();
 
 // Adds one record. name and a text target are stored lower-cased. data:
 // nullptr for none; with data_length 0 it is NUL-terminated text (NS, CNAME,
-// MX, SRV targets), else that many bytes (the 16 AAAA bytes). absolute 1:
+// MX, SRV targets), else that many bytes (the 16 AAAA bytes, or the 16
+// bytes of the IPv6 address a PTR entry names, with key 0). absolute 1:
 // ttl is the expiry time and the entry goes to the end of its bucket (dump
 // loading); 0: ttl is in seconds and the entry goes to the front. Returns
 // the new entry's handle, or 0 when refused (duplicate, per-name limit,
@@ -78,7 +80,9 @@ inline uint64_t CacheAdd(int absolute, uint32_t type, const char* name, uint32_t
 
 // The address a.b.c.d named by "d.c.b.a.in-addr.arpa" (lower case), in
 // network order: the key of a PTR entry, whoever adds or looks it up.
-// 0 for any other name and for 0.0.0.0.
+// 0 for any other name and for 0.0.0.0. An IPv6 PTR entry holds the
+// address ParseIp6ReverseName reads from its name as data instead; the
+// dump writes it as "<32 nibbles>.ip6.arpa PTR host expiry".
 int ReverseNameAddress(const char* name, size_t length, uint32_t* address);
 
 // Lookups in the answer cache. Each writes the records it finds for the
@@ -90,7 +94,8 @@ inline int CacheLookupAddress(const char* name, int length, uint8_t** pos, uint8
 inline int CacheLookupNS(const char* name, int length, uint8_t** pos, uint8_t* end) {
   return ProcessAnswerCache().LookupNS(name, length, pos, end);
 }
-// name: a reverse name "d.c.b.a.in-addr.arpa"; at most one record.
+// name: a reverse name "d.c.b.a.in-addr.arpa" or the 32 nibbles under
+// ip6.arpa; at most one record.
 inline int CacheLookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) {
   return ProcessAnswerCache().LookupPTR(name, length, pos, end);
 }

@@ -31,7 +31,8 @@ class AnswerLookups {
  public:
   virtual int LookupAddress(const char* name, int length, uint8_t** pos, uint8_t* end, uint16_t type) = 0;
   virtual int LookupNS(const char* name, int length, uint8_t** pos, uint8_t* end) = 0;
-  // name: a reverse name "d.c.b.a.in-addr.arpa"; at most one record.
+  // name: a reverse name "d.c.b.a.in-addr.arpa" or the 32 nibbles under
+  // ip6.arpa; at most one record.
   virtual int LookupPTR(const char* name, int length, uint8_t** pos, uint8_t* end) = 0;
   // Also answers from wildcard owners: "*.example.com" covers mail.example.com.
   virtual int LookupMX(const char* name, int length, uint8_t** pos, uint8_t* end) = 0;

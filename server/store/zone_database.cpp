@@ -182,6 +182,14 @@ ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address) {
   return nullptr;
 }
 
+ZoneNode* FindAddress6Record(ZoneDatabase& zone, const uint8_t address[16]) {
+  for (ZoneNode* n = zone.live; n; n = n->next) {
+    const ZoneRecord& r = n->record;
+    if (r.Type == kTypeAAAA && r.DataLength == 16 && memcmp(RecordData(&r), address, 16) == 0) return n;
+  }
+  return nullptr;
+}
+
 int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
                   uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl) {
   if (domain == nullptr || domain[0] == '\0') return 0;

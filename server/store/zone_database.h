@@ -102,6 +102,8 @@ int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32
 ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type);
 // First A record of the live list with this address (network order).
 ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address);
+// First AAAA record of the live list with these 16 bytes.
+ZoneNode* FindAddress6Record(ZoneDatabase& zone, const uint8_t address[16]);
 
 int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
                   uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl);

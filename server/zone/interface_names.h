@@ -1,5 +1,6 @@
-// Automatic names: an A record for each local IPv4 address, named after the
-// host and the kind of interface, and the watch that keeps the zone, the
+// Automatic names: an A record for each local IPv4 address and an AAAA
+// record for each global IPv6 one, named after the host and the kind of
+// interface, and the watch that keeps the zone, the
 // external servers, the DHCP domain and the listeners in step with the
 // host's addresses.
 #pragma once
@@ -12,7 +13,12 @@
 // is H.D, the first later one on Ethernet H-lan.D, the first later one on a
 // wireless interface H-wifi.D, any other H-N.D with N the interface index.
 // A name that held another address is replaced and the zone file written.
-// Returns the number of rows of the address table, 0 when it cannot be read.
+// Every global IPv6 address in use (scope universe, not link-local, not
+// temporary, deprecated or tentative; ULA counts) gets an AAAA record under
+// the name of its interface's first IPv4 address, or the rule's next name
+// when the interface has none; AAAA records of these names whose address
+// went away are removed. Returns the number of rows of the IPv4 address
+// table, 0 when it cannot be read.
 int AddInterfaceNames();
 
 // Fills settings.DnsAddr from slot 0 with up to max (at most 4) IPv4

@@ -433,7 +433,10 @@ TEST_F(RivletTest, PrintCacheCountsDownAndSkipsExpiredEntries) {
       RecordBlock(0x17, 0x500, 5, "old.example.com", now - 1, 0, 0, "a.example.com"),
       RecordBlock(0x500, 0x42, 12, "host.example.com", now + 5, Address(192, 0, 2, 7)),
       RecordBlock(0x42, 0x43, 15, "example.com", now, 10, 0, "mx.example.com"),
-      RecordBlock(0x43, 0, 2, "example.com", now + 86400, 0, 0, "ns.example.com"),
+      RecordBlock(0x43, 0x44, 2, "example.com", now + 86400, 0, 0, "ns.example.com"),
+      // An IPv6 PTR entry: key 0, the address as its data.
+      RecordBlock(0x44, 0, 12, "host6.example.com", now + 7, 0, 0,
+                  std::string("\x20\x01\x0d\xb8\0\0\0\0\0\0\0\0\x12\x34\x56\x78", 16)),
   };
   StartServer([&entries](uint32_t code, const std::string& request) -> std::optional<std::string> {
     if (code != kCmdWalkCache) return StatusOnly(kControlUnknown);
@@ -446,7 +449,9 @@ TEST_F(RivletTest, PrintCacheCountsDownAndSkipsExpiredEntries) {
   EXPECT_EQ(out(),
             "a.example.com.                 \t100\tA     93.184.216.34\t\n"
             "7.2.0.192.in-addr.arpa.        \t5\t\n"
-            "example.com.                   \t86400\tNS    ns.example.com.\t\n");
+            "example.com.                   \t86400\tNS    ns.example.com.\t\n"
+            // The reverse name of 2001:db8::1234:5678, cut to the column.
+            "8.7.6.5.4.3.2.1.0.0.0.0.0.0.0.0\t7\t\n");
   EXPECT_EQ(Commands().size(), entries.size());
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -80,14 +81,24 @@ bool ServerProcess::Start(const std::vector<std::string>& extra_env, bool consol
     setenv("VELTRIN_PIPE", ControlPath().c_str(), 1);
     unsetenv("NOTIFY_SOCKET");
     for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
-    if (console)
-      execl(NIMBARD_PATH, NIMBARD_PATH, "-debug", static_cast<char*>(nullptr));
+    const char* debug = console ? "-debug" : static_cast<char*>(nullptr);
+    if (!netns_.empty())
+      execlp("ip", "ip", "netns", "exec", netns_.c_str(), NIMBARD_PATH, debug, static_cast<char*>(nullptr));
     else
-      execl(NIMBARD_PATH, NIMBARD_PATH, static_cast<char*>(nullptr));
+      execl(NIMBARD_PATH, NIMBARD_PATH, debug, static_cast<char*>(nullptr));
     _exit(127);
   }
   // Serving once the TCP listener accepts.
   for (int i = 0; i < 100; i++) {
+    if (Accepting()) return true;
+    if (!Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool ServerProcess::Accepting() const {
+  auto connects = [this] {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = {};
     a.sin_family = AF_INET;
@@ -95,11 +106,17 @@ bool ServerProcess::Start(const std::vector<std::string>& extra_env, bool consol
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(s);
-    if (ok) return true;
-    if (!Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+    return ok;
+  };
+  if (netns_.empty()) return connects();
+  bool ok = false;
+  std::thread inside([&] {
+    int fd = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) ok = connects();
+    if (fd >= 0) close(fd);
+  });
+  inside.join();
+  return ok;
 }
 
 bool ServerProcess::Running() {
@@ -153,7 +170,8 @@ void ServerProcess::Ended() {
 }
 
 CommandResult ServerProcess::Dig(const std::string& args) {
-  return RunCommandLine("dig @127.0.0.1 -p " + std::to_string(port_) + " +time=2 +tries=1 " + args, 15);
+  std::string inside = netns_.empty() ? "" : "ip netns exec " + netns_ + " ";
+  return RunCommandLine(inside + "dig @127.0.0.1 -p " + std::to_string(port_) + " +time=2 +tries=1 " + args, 15);
 }
 
 bool ClosedByPeerWithin(int s, int ms) {

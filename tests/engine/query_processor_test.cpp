@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -554,6 +555,82 @@ TEST_F(QueryTest, AnswersOnlyFromTheStoresItIsHanded) {
   ClearNegativeCache();
   ResetBlockLists();
   ResetZoneDatabase();
+}
+
+// "… .ip6.arpa" for an IPv6 address, lowest nibble first.
+std::string Ip6Reverse(const char* address) {
+  uint8_t b[16];
+  EXPECT_EQ(ParseIPv6(address, b), 1) << address;
+  const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 15; i >= 0; i--) out += std::string{digits[b[i] & 0x0F], '.', digits[b[i] >> 4], '.'};
+  return out + "ip6.arpa";
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// ip6.arpa names are answered as in-addr.arpa ones: the zone's first record
+// of the address (AAAA here), then the cache, then the external server;
+// names that do not spell an address go the way of an unmatched one.
+TEST_F(QueryTest, Ip6ArpaReverseNamesAnswerFromTheZonesAAAARecords) {
+  CacheFixture fixed_clock;
+  EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });
+  auto add6 = [&](const char* owner, const char* address, uint32_t ttl) {
+    uint8_t v6[16];
+    ASSERT_EQ(ParseIPv6(address, v6), 1);
+    ASSERT_EQ(AddRecord(zone, kTypeAAAA, owner, ttl, 0, 0, reinterpret_cast<char*>(v6), 16), 1) << owner;
+  };
+  add6("later.home.lan", "2001:db8::1", 0);  // v6.home.lan has it first
+  add6("printer.home.lan", "fd00::7", 120);
+  uint8_t cached[16];
+  ASSERT_EQ(ParseIPv6("2001:db8::c", cached), 1);
+  ASSERT_NE(cache.Add(0, kTypePTR, "cached.example", 0, 0, reinterpret_cast<char*>(cached), 16, 300), 0u);
+
+  const std::string v6 = Ip6Reverse("2001:db8::1");
+  struct Case {
+    const char* title;
+    std::string name;
+    Lines answer;  // empty: forwarded
+  } cases[] = {
+      {"the first AAAA record of the address, with its TTL", v6, {v6 + ". 3600 IN PTR v6.home.lan."}},
+      {"a ULA address and a TTL of its own",
+       Ip6Reverse("fd00::7"),
+       {Ip6Reverse("fd00::7") + ". 120 IN PTR printer.home.lan."}},
+      {"any case, the owner spelled as the client spelled it", Upper(v6), {Upper(v6) + ". 3600 IN PTR v6.home.lan."}},
+      {"from the cache when the zone has none",
+       Ip6Reverse("2001:db8::c"),
+       {Ip6Reverse("2001:db8::c") + ". 300 IN PTR cached.example."}},
+      {"an address the zone and the cache do not hold", Ip6Reverse("2001:db8::2"), {}},
+      {"31 nibbles", v6.substr(2), {}},
+      {"33 nibbles", "0." + v6, {}},
+      {"a label that is no hex digit", "g" + v6.substr(1), {}},
+      {"a two-character label", "10" + v6.substr(3), {}},
+      {"the unspecified address", Ip6Reverse("::"), {}},
+      {"an in-addr.arpa name without its A record, for comparison", "9.9.168.192.in-addr.arpa", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.title) + ": " + c.name);
+    for (int servers : {1, 0}) {
+      EditConfig([&](ServerConfig& config) { config.settings.DnsCount = servers; });
+      Outcome out = Run(BuildQuery(c.name, kTypePTR));
+      if (!c.answer.empty()) {
+        ASSERT_GT(out.code, 0);
+        EXPECT_EQ(out.reply.rcode, 0);
+        EXPECT_FALSE(out.reply.aa) << "reverse names are not in the local domain";
+        EXPECT_TRUE(out.reply.ra);
+        EXPECT_EQ(out.reply.answer, c.answer);
+      } else if (servers) {
+        EXPECT_LT(out.code, 0) << "forwarded";
+      } else {
+        ASSERT_GT(out.code, 0);
+        EXPECT_EQ(out.reply.rcode, kRcodeServFail) << "no server to ask";
+        EXPECT_TRUE(out.reply.answer.empty());
+      }
+    }
+  }
 }
 
 // The negative answer's SOA comes from the header while another thread

@@ -767,6 +767,118 @@ TEST_F(CacheTest, PtrAddAndLookupFormsAgree) {
             Lines{"5.6.7.8.in-addr.arpa. 300 IN PTR for-5.6.7.8.in-addr.arpa."});
 }
 
+// "… .ip6.arpa" for an IPv6 address, lowest nibble first.
+std::string Ip6Reverse(const char* address) {
+  std::string b = V6(address);
+  const char* digits = "0123456789abcdef";
+  std::string out;
+  for (int i = 15; i >= 0; i--) {
+    uint8_t byte = static_cast<uint8_t>(b[static_cast<size_t>(i)]);
+    out += std::string{digits[byte & 0x0F], '.', digits[byte >> 4], '.'};
+  }
+  return out + "ip6.arpa";
+}
+
+uint64_t AddPtr6(AnswerCache& cache, const std::string& host, const char* address, uint32_t ttl = 300) {
+  std::string bytes = V6(address);
+  return cache.Add(0, kTypePTR, host.c_str(), 0, 0, bytes.data(), 16, ttl);
+}
+
+// An ip6.arpa PTR entry, however it comes in, is filed under its 16 bytes
+// (key 0, the address as its data): it answers its own reverse name and no
+// other, and the dump names it by that reverse name.
+TEST_F(CacheTest, Ip6PtrAddAndLookupFormsAgree) {
+  NegativeCache negative;
+  BlockLists blocks;
+  enum Via { kReply, kReplyInCapitals, kDumpLine, kAddress };
+  const char* const kViaName[] = {"a reply", "a reply in capitals", "a dump line", "an address"};
+  const char* const addresses[] = {"2001:db8::20", "fd00:53::1", "2001:db8:aaaa:bbbb:cccc:dddd:eeee:ffff",
+                                   "::ffff:c000:214"};
+  const std::string host = "host.example";
+  const std::string expiry = std::to_string(kStart + 300);
+  EditConfig([&](ServerConfig& config) { config.settings.CacheDump = 1; });
+  for (Via via : {kReply, kReplyInCapitals, kDumpLine, kAddress}) {
+    for (const char* address : addresses) {
+      const std::string reverse = Ip6Reverse(address);
+      const std::string what = std::string(address) + " from " + kViaName[via];
+      FreshCache();
+      CacheClock = TestClock;
+      switch (via) {
+        case kReply:
+        case kReplyInCapitals: {
+          std::string owner = reverse;
+          if (via == kReplyInCapitals) {
+            for (char& ch : owner) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+          }
+          std::vector<uint8_t> reply = PtrReply(owner, host, 300);
+          ScanForwardedReply({*cache, negative, blocks}, reply.data(), static_cast<int>(reply.size()));
+          break;
+        }
+        case kDumpLine:
+          WriteTextFile(dump, reverse + "\tPTR\t" + host + "\t" + expiry + "\n");
+          ASSERT_EQ(cache->LoadDump(), 1) << what;
+          break;
+        case kAddress:
+          ASSERT_NE(AddPtr6(*cache, host, address), 0u) << what;
+          break;
+      }
+      Walked w = Walk();
+      ASSERT_EQ(w.copies.size(), 1u) << what;
+      CacheEntry e;
+      memcpy(&e, w.copies[0].data(), sizeof e);
+      EXPECT_EQ(e.Type, kTypePTR) << what;
+      EXPECT_EQ(e.Key, 0u) << what;
+      ASSERT_EQ(e.DataLength, 16) << what;
+      EXPECT_EQ(std::string(
+                    reinterpret_cast<const char*>(w.copies[0].data()) + kCacheEntryOwnerOffset + e.NameLength + 1, 16),
+                V6(address))
+          << what;
+      EXPECT_EQ(w.owners[0], host) << what;
+
+      EXPECT_EQ(Look(kTypePTR, reverse).lines, Lines{reverse + ". 300 IN PTR " + host + "."}) << what;
+      std::string neighbour = reverse;
+      neighbour[0] = neighbour[0] == '0' ? '1' : '0';
+      EXPECT_EQ(Look(kTypePTR, neighbour).count, 0) << what;
+      EXPECT_EQ(Look(kTypePTR, "20.2.0.192.in-addr.arpa").count, 0) << what << ": not the IPv4 address it maps";
+      ASSERT_EQ(cache->WriteDump(), 1);
+      EXPECT_EQ(ReadTextFile(dump), reverse + "\tPTR\t" + host + "\t" + expiry + "\n") << what;
+    }
+  }
+}
+
+// IPv4 and IPv6 PTR entries side by side under one host, many of them so
+// that the address index grows, and removals unfile them.
+TEST_F(CacheTest, Ip6PtrEntriesShareTheAddressIndexWithIPv4Ones) {
+  ASSERT_NE(Add(Ptr("both.example", "192.0.2.1")), 0u);
+  ASSERT_NE(AddPtr6(*cache, "both.example", "2001:db8::1"), 0u);
+  EXPECT_EQ(AddPtr6(*cache, "both.example", "2001:db8::1"), 0u) << "the same address for the host";
+  ASSERT_NE(AddPtr6(*cache, "other.example", "2001:db8::1"), 0u) << "the same address for another host";
+  EXPECT_EQ(Look(kTypePTR, "1.2.0.192.in-addr.arpa").lines, Lines{"1.2.0.192.in-addr.arpa. 300 IN PTR both.example."});
+  EXPECT_EQ(Look(kTypePTR, Ip6Reverse("2001:db8::1")).count, 1);
+
+  constexpr int kHosts = 3000;
+  auto address = [](int i) { return "2001:db8:1::" + std::to_string(i % 9000 + 1000); };
+  for (int i = 0; i < kHosts; i++) {
+    ASSERT_NE(AddPtr6(*cache, "p" + std::to_string(i) + ".example", address(i).c_str()), 0u) << i;
+  }
+  for (int i = 0; i < kHosts; i += 7) {
+    std::string reverse = Ip6Reverse(address(i).c_str());
+    EXPECT_EQ(Look(kTypePTR, reverse).lines, Lines{reverse + ". 300 IN PTR p" + std::to_string(i) + ".example."});
+  }
+  Walked w = Walk();
+  for (size_t i = 0; i < w.owners.size(); i++) {
+    if (w.owners[i].rfind("p", 0) == 0 && w.owners[i] != "p0.example") continue;
+    EXPECT_EQ(cache->Remove(w.handles[i]), 1) << w.owners[i];
+  }
+  EXPECT_EQ(Look(kTypePTR, Ip6Reverse(address(0).c_str())).count, 0) << "removed";
+  EXPECT_EQ(Look(kTypePTR, Ip6Reverse("2001:db8::1")).count, 0) << "removed";
+  EXPECT_EQ(Look(kTypePTR, "1.2.0.192.in-addr.arpa").count, 0) << "removed";
+  std::string reverse = Ip6Reverse(address(7).c_str());
+  EXPECT_EQ(Look(kTypePTR, reverse).lines, Lines{reverse + ". 300 IN PTR p7.example."});
+  Clock = kStart + 300;
+  EXPECT_EQ(Look(kTypePTR, reverse).count, 0) << "expired";
+}
+
 TEST_F(CacheTest, WalkVisitsEveryEntryOnceInBucketOrder) {
   EXPECT_EQ(Walk().owners.size(), 0u);
   uint8_t buffer[64];
@@ -1060,6 +1172,14 @@ TEST_F(CacheTest, MalformedDumpLinesAreSkipped) {
       {"5.2.0.192.in-addr.arpa.x PTR tail.example " + e, nullptr},
       {"0.0.0.0.in-addr.arpa PTR zero-ptr.example " + e, nullptr},
       {"5.2.0.192.IN-ADDR.ARPA PTR caps.example " + e, nullptr},
+      {Ip6Reverse("2001:db8::5") + " PTR ptr6-host.example " + e, "ptr6-host.example"},
+      {Ip6Reverse("2001:db8::5").substr(2) + " PTR short6.example " + e, nullptr},
+      {"0." + Ip6Reverse("2001:db8::5") + " PTR long6.example " + e, nullptr},
+      {"g" + Ip6Reverse("2001:db8::5").substr(1) + " PTR hex6.example " + e, nullptr},
+      {"50" + Ip6Reverse("2001:db8::5").substr(3) + " PTR pair6.example " + e, nullptr},
+      {Ip6Reverse("::") + " PTR zero6.example " + e, nullptr},
+      {Ip6Reverse("2001:db8::5").substr(0, 64) + "IP6.ARPA PTR caps6.example " + e, nullptr},
+      {Ip6Reverse("2001:db8::5") + " PTR " + e, nullptr},
       {long_name + " A 192.0.2.1 " + e, nullptr},
       {"t.example " + std::string(32, 'A') + " 192.0.2.1 " + e, nullptr},
       {"v6.example AAAA 2001:db8::zz " + e, nullptr},
@@ -1086,6 +1206,8 @@ TEST_F(CacheTest, MalformedDumpLinesAreSkipped) {
   EXPECT_EQ(Look(kTypePTR, "5.2.0.192.in-addr.arpa").lines,
             Lines{"5.2.0.192.in-addr.arpa. 100 IN PTR ptr-host.example."});
   EXPECT_EQ(Look(kTypeNS, "root.example").lines, Lines{"root.example. 100 IN NS ."});
+  EXPECT_EQ(Look(kTypePTR, Ip6Reverse("2001:db8::5")).lines,
+            Lines{Ip6Reverse("2001:db8::5") + ". 100 IN PTR ptr6-host.example."});
 }
 
 TEST_F(CacheTest, ARefusedDumpLineEndsTheLoad) {

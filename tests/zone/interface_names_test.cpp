@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,33 @@ Names LiveNames() {
     names[RecordOwner(&n->record)].push_back(FormatIPv4(n->record.Value, text));
   }
   return names;
+}
+
+// Addresses of the live AAAA records, by owner, sorted (the kernel lists
+// IPv6 addresses newest first).
+Names LiveNames6() {
+  Names names;
+  LockedZone zone = Zone.Lock();
+  for (const ZoneNode* n = zone->live; n; n = n->next) {
+    if (n->record.Type != kTypeAAAA || n->record.DataLength != 16) continue;
+    char text[kIPv6TextSize];
+    names[RecordOwner(&n->record)].push_back(
+        FormatIPv6(reinterpret_cast<const uint8_t*>(RecordData(&n->record)), text));
+  }
+  for (auto& [owner, addresses] : names) std::sort(addresses.begin(), addresses.end());
+  return names;
+}
+
+std::vector<std::string> Addresses6Of(const std::string& owner) {
+  Names names = LiveNames6();
+  auto it = names.find(owner);
+  return it == names.end() ? std::vector<std::string>{} : it->second;
+}
+
+void AddAAAA(const char* owner, const char* address) {
+  uint8_t bytes[16];
+  ASSERT_EQ(ParseIPv6(address, bytes), 1) << address;
+  ASSERT_EQ(AddRecord(*Zone.Lock(), kTypeAAAA, owner, 600, 0, 0, reinterpret_cast<char*>(bytes), 16), 1) << owner;
 }
 
 std::vector<std::string> AddressesOf(const std::string& owner) {
@@ -176,6 +204,138 @@ TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
   }
 }
 
+TEST_F(InterfaceNamesTest, GlobalIPv6AddressesTakeTheirInterfacesName) {
+  struct Case {
+    const char* title;
+    std::vector<std::pair<std::string, int>> links;  // index; wireless names start with "w"
+    std::vector<std::string> setup;                  // "ip" commands, or "sysctl ..." in the namespace
+    int rows;
+    Names a, aaaa;
+    std::string temporary_on;  // a link that must hold a temporary address
+  };
+  const Case cases[] = {
+      {"the name of the interface's first IPv4 address; ULA counts; every global address of it",
+       {{"e0", 10}, {"e2", 20}},
+       {"addr add 10.0.0.1/24 dev e0", "addr add 10.0.0.2/24 dev e0", "addr add 10.0.1.1/24 dev e2",
+        "addr add 2001:db8:1::10/64 dev e0 nodad", "addr add fd00:1::10/64 dev e0 nodad",
+        "addr add 2001:db8:2::1/64 dev e2 nodad"},
+       3,
+       {{"pc1.example.org", {"10.0.0.1"}}, {"pc1-lan.example.org", {"10.0.0.2"}}, {"pc1-20.example.org", {"10.0.1.1"}}},
+       {{"pc1.example.org", {"2001:db8:1::10", "fd00:1::10"}}, {"pc1-20.example.org", {"2001:db8:2::1"}}},
+       ""},
+      {"no name for link-local, deprecated, tentative, temporary or loopback addresses",
+       {{"e0", 10}, {"e2", 20}},
+       {"link set lo up", "sysctl net.ipv6.conf.e0.use_tempaddr=2", "sysctl net.ipv6.conf.e0.accept_dad=0",
+        "link set e0p up", "link set e0 up", "addr add 10.0.0.1/24 dev e0", "addr add fe80::10/64 dev e0 nodad",
+        "addr add 2001:db8:3::1/64 dev e0 nodad preferred_lft 0", "addr add 2001:db8:5::1/64 dev e0 mngtmpaddr nodad",
+        // Down, with duplicate detection on: tentative until the link is up.
+        "addr add 2001:db8:4::1/64 dev e2"},
+       2,
+       {{"pc1.example.org", {"10.0.0.1"}}},
+       {{"pc1.example.org", {"2001:db8:5::1"}}},
+       "e0"},
+      {"interfaces with IPv6 alone go on with the rule after the IPv4 names",
+       {{"e0", 10}, {"w0", 12}, {"e4", 30}, {"e5", 40}},
+       {"addr add 10.0.0.1/24 dev e0", "addr add 2001:db8:6::1/64 dev w0 nodad",
+        "addr add 2001:db8:7::1/64 dev e4 nodad", "addr add 2001:db8:8::1/64 dev e5 nodad"},
+       1,
+       {{"pc1.example.org", {"10.0.0.1"}}},
+       {{"pc1-wifi.example.org", {"2001:db8:6::1"}},
+        {"pc1-lan.example.org", {"2001:db8:7::1"}},
+        {"pc1-40.example.org", {"2001:db8:8::1"}}},
+       ""},
+      {"no IPv4 address at all: the first IPv6 one is H.D",
+       {{"e0", 10}},
+       {"addr add 2001:db8:9::1/64 dev e0 nodad"},
+       0,
+       {},
+       {{"pc1.example.org", {"2001:db8:9::1"}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    TestNetns own;
+    ASSERT_TRUE(own.ok());
+    std::filesystem::remove_all(dir.File("sys"));
+    for (const auto& [name, index] : c.links) {
+      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) + " type veth peer name " + name +
+                         "p index " + std::to_string(index + 100)));
+      if (name[0] == 'w') std::filesystem::create_directories(dir.File("sys/" + name + "/wireless"));
+    }
+    for (const std::string& command : c.setup) {
+      if (command.rfind("sysctl ", 0) == 0) {
+        ASSERT_EQ(RunCommand("ip netns exec " + own.name() + " sysctl -qw " + command.substr(7)), 0) << command;
+      } else {
+        ASSERT_TRUE(own.Ip(command)) << command;
+      }
+    }
+    if (!c.temporary_on.empty()) {
+      ASSERT_EQ(
+          RunCommand("ip -n " + own.name() + " -6 addr show dev " + c.temporary_on + " temporary | grep -q inet6"), 0)
+          << "the kernel made no temporary address to leave out";
+    }
+    ResetZoneDatabase();
+    ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
+    int rows = -1;
+    own.Run([&] { rows = AddInterfaceNames(); });
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(LiveNames(), c.a);
+    EXPECT_EQ(LiveNames6(), c.aaaa);
+    for (const auto& [owner, addresses] : c.aaaa) {
+      ZoneNode* node = FindRecord(*Zone.Lock(), ZoneList::kLive, owner.c_str(), kTypeAAAA);
+      ASSERT_NE(node, nullptr);
+      EXPECT_EQ(node->record.TTL, 600u);
+      EXPECT_EQ(node->record.LocalFlag, 1);
+    }
+  }
+}
+
+TEST_F(InterfaceNamesTest, AChangedIPv6AddressReplacesItsRecordAndAGoneOneIsRemoved) {
+  Link("e0", 10);
+  Ip("addr add 10.0.0.1/24 dev e0");
+  Ip("addr add 2001:db8:1::10/64 dev e0 nodad");
+  // Names of the rule are the host's: a hand-made address under one goes.
+  AddAAAA("pc1.example.org", "2001:db8:ff::1");
+  AddAAAA("pc1-9.example.org", "2001:db8:ff::9");
+  // Other names stay whatever they hold.
+  AddAAAA("other.example.org", "2001:db8:ff::2");
+  AddAAAA("pc1-x.example.org", "2001:db8:ff::3");
+  AddAAAA("pc1.elsewhere.example", "2001:db8:ff::4");
+  const Names others = {{"other.example.org", {"2001:db8:ff::2"}},
+                        {"pc1-x.example.org", {"2001:db8:ff::3"}},
+                        {"pc1.elsewhere.example", {"2001:db8:ff::4"}}};
+  auto with = [&](Names names, const std::string& owner, const std::string& address) {
+    names[owner].push_back(address);
+    return names;
+  };
+
+  EXPECT_EQ(AddNames(), 1);
+  EXPECT_EQ(LiveNames6(), with(others, "pc1.example.org", "2001:db8:1::10"));
+  EXPECT_EQ(Zone.Lock()->header.Serial, 9u) << "two removals, each written";
+
+  EXPECT_EQ(AddNames(), 1);
+  EXPECT_EQ(LiveNames6(), with(others, "pc1.example.org", "2001:db8:1::10"));
+  EXPECT_EQ(Zone.Lock()->header.Serial, 9u) << "unchanged names are not written again";
+
+  Ip("addr del 2001:db8:1::10/64 dev e0");
+  Ip("addr add 2001:db8:1::20/64 dev e0 nodad");
+  EXPECT_EQ(AddNames(), 1);
+  EXPECT_EQ(LiveNames6(), with(others, "pc1.example.org", "2001:db8:1::20"));
+  EXPECT_EQ(Zone.Lock()->header.Serial, 10u);
+
+  // What was written is the zone with the new address.
+  Names live = LiveNames6();
+  ResetZoneDatabase();
+  ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 0, 0, 0, 0, 0), 1);
+  EXPECT_GT(LoadZoneFile(Zone, ZoneLoadMode::kStartup), 0u);
+  EXPECT_EQ(LiveNames6(), live);
+
+  Ip("addr del 2001:db8:1::20/64 dev e0");
+  EXPECT_EQ(AddNames(), 1);
+  EXPECT_EQ(LiveNames6(), others) << "the address went away, and so did its record";
+  EXPECT_EQ(AddressesOf("pc1.example.org"), std::vector<std::string>{"10.0.0.1"}) << "the A record stays";
+}
+
 TEST_F(InterfaceNamesTest, AChangedAddressReplacesTheRecordAndWritesTheZoneFile) {
   Link("e0", 10);
   Link("e2", 20);
@@ -270,6 +430,22 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   StopFlag.store(1);
   JoinAddressWatch();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST_F(InterfaceNamesTest, TheWatchFollowsIPv6AddressChanges) {
+  Link("e0", 10);
+  Ip("addr add 10.0.0.1/24 dev e0");
+  EditConfig([&](ServerConfig& config) { config.settings.AutoIf = 1; });
+  ns.Run([] { StartAddressWatch(); });
+  ASSERT_TRUE(WaitFor([] { return !AddressesOf("pc1.example.org").empty(); }));
+  EXPECT_EQ(Addresses6Of("pc1.example.org"), std::vector<std::string>{});
+
+  Ip("addr add 2001:db8:1::10/64 dev e0 nodad");
+  EXPECT_TRUE(WaitFor([] { return Addresses6Of("pc1.example.org") == std::vector<std::string>{"2001:db8:1::10"}; }));
+  Ip("addr del 2001:db8:1::10/64 dev e0");
+  Ip("addr add 2001:db8:1::20/64 dev e0 nodad");
+  EXPECT_TRUE(WaitFor([] { return Addresses6Of("pc1.example.org") == std::vector<std::string>{"2001:db8:1::20"}; }))
+      << testing::PrintToString(Addresses6Of("pc1.example.org"));
 }
 
 // Reads only a file: no namespace, no root.
