@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "common/reverse_name.h"
 #include "common/control_message.h"
 #include "panel/control_client.h"
 
@@ -81,9 +82,16 @@ bool FormatRecordRow(const uint8_t* copy, size_t length, bool cache, uint32_t no
       break;
     case 12: {
       if (!cache) return false;
-      const uint8_t* b = copy + 20;
-      snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa.", b[3], b[2], b[1], b[0]);
-      row->name = text;
+      if (copy[32] == 16) {
+        // An IPv6 address: its 16 bytes are the entry's data.
+        if (end - data < 16) return false;
+        char name[kIp6ReverseNameSize];
+        row->name = std::string(FormatIp6ReverseName(data, name)) + ".";
+      } else {
+        const uint8_t* b = copy + 20;
+        snprintf(text, sizeof text, "%u.%u.%u.%u.in-addr.arpa.", b[3], b[2], b[1], b[0]);
+        row->name = text;
+      }
       row->type = "PTR";
       row->resource = owner + ".";
       break;

@@ -92,6 +92,8 @@ TEST(FormatRecordRow, RowTextsPerType) {
   } cases[] = {
       {"cached PTR", CacheCopy(12, "host.example", kNow + 300, Address(192, 0, 2, 5)), true, "5.2.0.192.in-addr.arpa.",
        "PTR", "host.example.", "300"},
+      {"cached IPv6 PTR", CacheCopy(12, "host.example", kNow + 300, 0, 0, kV6Bytes, false), true,
+       "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa.", "PTR", "host.example.", "300"},
       {"MX", ZoneCopy(15, "example", 3600, 10, 0, "mail.example"), false, "example.", "MX", "10   mail.example.",
        "3600"},
       {"SRV", ZoneCopy(33, "_https._tcp.example", 60, 1u << 16 | 2, 443, "srv.example"), false, "_https._tcp.example.",
