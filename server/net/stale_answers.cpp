@@ -15,7 +15,6 @@
 
 namespace {
 
-const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
 
 }  // namespace
 
@@ -76,8 +75,7 @@ const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built
   w.limit = built_size;
   // As an external server answers a request with an OPT record.
   if (context->request_edns) AppendOpt(w, 0);
-  char text[kIPv4TextSize];
-  LOG(1, "%s %s stale answer for %s\n", Text(context->client_address.sin_addr.s_addr, text), bare);
+  LOG(1, "%s %s stale answer for %s\n", ClientText(context).text, bare);
   *length = w.pos;
   const uint8_t* reply = ReplyForClient(context->alias, built, length, composed, composed_size, limit);
   return *length == 0 ? nullptr : reply;
