@@ -69,6 +69,10 @@ bool ReadEntryAddress(const char** p, End* end, IpAddress* address) {
   if (length >= sizeof text) return false;
   memcpy(text, *p, length);
   text[length] = '\0';
+  // Address text is hex digits, colons and dots up to its scope; the IPv6
+  // parser alone would take "2001:db8::1x".
+  size_t digits = strcspn(text, "%");
+  if (strspn(text, "0123456789abcdefABCDEF:.") != digits) return false;
   if (!ParseIpAddress(text, address, true)) return false;
   *end = End::kAddress;
   *p = SkipBlanks(q);

@@ -18,6 +18,11 @@ union ClientSockaddr {
   sockaddr_in6 v6;
 };
 
+// The length of the address its family gives, for the socket calls.
+inline socklen_t SockaddrLength(const ClientSockaddr& address) {
+  return address.any.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
 struct RequestContext {
   int client_socket;         // the UDP listener, or the accepted TCP connection
   int upstream_socket;       // upstream UDP socket, or TCP connection to the server, or -1
@@ -82,8 +87,7 @@ struct RequestContext {
 inline IpAddress ClientIp(const RequestContext* context) {
   IpAddress address;
   uint16_t port;
-  if (!FromSockaddr(&context->client_address.any, static_cast<socklen_t>(context->client_address_length), &address,
-                    &port)) {
+  if (!FromSockaddr(&context->client_address.any, SockaddrLength(context->client_address), &address, &port)) {
     address = IpFromIPv4(0);  // as an IPv4 context not yet filled in reads
   }
   return address;

@@ -125,7 +125,6 @@ struct QueuedReplies {
   mmsghdr headers[kUdpBatch];
   iovec vectors[kUdpBatch];
   ClientSockaddr targets[kUdpBatch];
-  socklen_t target_lengths[kUdpBatch];
   alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // the source of each
   uint16_t xids[kUdpBatch];
   uint8_t data[kUdpBatch][kUdpReplyCapacity];
@@ -139,12 +138,12 @@ void FlushReplies() {
     int sent = sendmmsg(Replies.socket, Replies.headers + i, static_cast<unsigned>(Replies.count - i), MSG_DONTWAIT);
     if (sent <= 0) {
       // The first of the rest could not go: report it and try the others.
-      LogUdpReply(Replies.targets[i], Replies.target_lengths[i], -1, Replies.xids[i]);
+      LogUdpReply(Replies.targets[i], -1, Replies.xids[i]);
       i++;
       continue;
     }
     for (int k = i; k < i + sent; k++) {
-      LogUdpReply(Replies.targets[k], Replies.target_lengths[k], Replies.headers[k].msg_len, Replies.xids[k]);
+      LogUdpReply(Replies.targets[k], Replies.headers[k].msg_len, Replies.xids[k]);
     }
     i += sent;
   }
@@ -156,12 +155,11 @@ void QueueReply(const RequestContext* context, int length) {
   int k = Replies.count++;
   Replies.socket = Held.socket;
   Replies.targets[k] = context->client_address;
-  Replies.target_lengths[k] = static_cast<socklen_t>(context->client_address_length);
   Replies.xids[k] = context->client_xid;
   Replies.vectors[k] = {Replies.data[k], static_cast<size_t>(length)};
   Replies.headers[k] = {};
   Replies.headers[k].msg_hdr.msg_name = &Replies.targets[k];
-  Replies.headers[k].msg_hdr.msg_namelen = Replies.target_lengths[k];
+  Replies.headers[k].msg_hdr.msg_namelen = SockaddrLength(Replies.targets[k]);
   Replies.headers[k].msg_hdr.msg_iov = &Replies.vectors[k];
   Replies.headers[k].msg_hdr.msg_iovlen = 1;
   SetReplySource(&Replies.headers[k].msg_hdr, Replies.controls[k], context->local_address);

@@ -151,17 +151,17 @@ ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, siz
   iovec vector = {const_cast<uint8_t*>(reply), length};
   msghdr header = {};
   header.msg_name = const_cast<ClientSockaddr*>(&context->client_address);
-  header.msg_namelen = static_cast<socklen_t>(context->client_address_length);
+  header.msg_namelen = SockaddrLength(context->client_address);
   header.msg_iov = &vector;
   header.msg_iovlen = 1;
   SetReplySource(&header, control, context->local_address);
   return sendmsg(context->client_socket, &header, MSG_DONTWAIT);
 }
 
-void LogUdpReply(const ClientSockaddr& client, socklen_t length, ssize_t sent, uint16_t xid) {
+void LogUdpReply(const ClientSockaddr& client, ssize_t sent, uint16_t xid) {
   IpAddress address{};
   uint16_t port;
-  if (!FromSockaddr(&client.any, length, &address, &port)) address = IpFromIPv4(0);
+  if (!FromSockaddr(&client.any, SockaddrLength(client), &address, &port)) address = IpFromIPv4(0);
   char text[kIpTextSize];
   if (sent <= 0) {
     LOG(2, "%s %s udp reply failed %d\n", FormatIpAddress(address, text), static_cast<int>(sent));
@@ -172,5 +172,5 @@ void LogUdpReply(const ClientSockaddr& client, socklen_t length, ssize_t sent, u
 
 void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid) {
   ssize_t sent = SendToUdpClient(context, reply, static_cast<size_t>(n));
-  LogUdpReply(context->client_address, static_cast<socklen_t>(context->client_address_length), sent, xid);
+  LogUdpReply(context->client_address, sent, xid);
 }

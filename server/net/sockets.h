@@ -49,6 +49,6 @@ void SetReplySource(msghdr* header, uint8_t* control, const IpAddress& local_add
 // the address its question was sent to as the source.
 ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length);
 // The log line of a UDP reply to a client: its length, or the failure.
-void LogUdpReply(const ClientSockaddr& client, socklen_t length, ssize_t sent, uint16_t xid);
+void LogUdpReply(const ClientSockaddr& client, ssize_t sent, uint16_t xid);
 // SendToUdpClient, and its log line.
 void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid);
