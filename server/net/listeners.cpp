@@ -52,6 +52,9 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
   return s;
 }
 
+// No IPv6 address at the last bind: a change of addresses binds again.
+bool IPv6Absent = false;
+
 // An IPv6 socket beside the IPv4 ones on the same port: IPV6_V6ONLY keeps
 // it from taking IPv4 datagrams, which the IPv4 sockets serve as before.
 // -1 with errno on failure.
@@ -146,6 +149,16 @@ int IPv6ListenAddresses(const ServerSettings& settings, IpAddress* out, int max)
 // that fails (a kernel without IPv6, IPv6 switched off, an address gone
 // meanwhile) is logged once and passed over: IPv4 goes on without it.
 void BindIPv6Listeners(const ServerSettings& settings, uint16_t port, int first) {
+  // IPv6 switched off (disable_ipv6 takes even ::1 away): a socket on [::]
+  // would bind and never be reached. Said once; an address change binds
+  // again, and IPv6 is served once it is back.
+  std::vector<Address6Row> rows;
+  bool absent = ReadIPv6AddressTable(&rows) && rows.empty();
+  if (absent != IPv6Absent && absent) {
+    LOG(1, "%s no IPv6 address on this host: serving IPv4 only\n");
+  }
+  IPv6Absent = absent;
+  if (absent) return;
   IpAddress addresses[kMaxListeners];
   int count = IPv6ListenAddresses(settings, addresses, kMaxListeners - first);
   int slot = first;
@@ -234,7 +247,8 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     if (rebind != 0) {
       bool selection_before = Config().settings.IncludeMask != 0;
       if (rebind == 1) LoadInterfaceSelection("Quorin");
-      if (rebind == 2 || selection_before || Config().settings.IncludeMask != 0) {
+      if (rebind == 2 || selection_before || Config().settings.IncludeMask != 0 ||
+          (IPv6Absent && Config().network.ListenIPv6)) {
         CloseListeners();
         if (!BindListeners(Config().settings.Port)) {
           StopFlag.store(1);

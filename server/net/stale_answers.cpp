@@ -13,11 +13,6 @@
 #include "server/net/sockets.h"
 #include "server/store/answer_cache.h"
 
-namespace {
-
-
-}  // namespace
-
 void AnswerServfail(const RequestContext* context) {
   if (context->held == nullptr || context->held_length < 2 + kDnsHeaderSize) return;
   const uint8_t* request = context->held + 2;

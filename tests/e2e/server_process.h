@@ -41,10 +41,18 @@ class ServerProcess {
   std::string SanitizerReport() const;
   // dig against this server: "dig @127.0.0.1 -p PORT <args>"
   CommandResult Dig(const std::string& args);
+  // Runs the server inside the network namespace NAME ("ip netns exec"); a
+  // start then waits for its TCP listener on address (IPv4) there.
+  void InNetns(const std::string& name, const std::string& address = "127.0.0.1") {
+    netns_ = name;
+    probe_address_ = address;
+  }
 
  private:
   const TempDir& dir_;
   uint16_t port_;
+  std::string netns_;
+  std::string probe_address_ = "127.0.0.1";
   // Fails the running test on a report; called once the program has ended,
   // before a new start empties its output.
   void Ended();

@@ -470,19 +470,10 @@ TEST_F(AccessListTest, IPv6ClientsFollowTheList) {
     const char* client;
     const char* held;
   } probes[] = {
-      {"2001:db8::1", "Q"},
-      {"2001:db8::2", ""},
-      {"fd00::", "QZU"},
-      {"fd00::ffff", "QZU"},
-      {"fd00::1:0", ""},
-      {"fd00:1::1234", "Z"},
-      {"fd00:1:0:1::", ""},
-      {"fe80::7%lo", "U"},
+      {"2001:db8::1", "Q"},     {"2001:db8::2", ""},   {"fd00::", "QZU"},    {"fd00::ffff", "QZU"},
+      {"fd00::1:0", ""},        {"fd00:1::1234", "Z"}, {"fd00:1:0:1::", ""}, {"fe80::7%lo", "U"},
       {"fe80::7", ""},  // another link
-      {"::ffff:10.1.2.3", "U"},
-      {"10.1.255.255", "U"},
-      {"10.2.0.0", ""},
-      {"::1", ""},
+      {"::ffff:10.1.2.3", "U"}, {"10.1.255.255", "U"}, {"10.2.0.0", ""},     {"::1", ""},
       {"::a01:203", ""},  // not 10.1.2.3: not mapped
   };
   for (const Probe& p : probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
@@ -511,16 +502,9 @@ TEST_F(AccessListTest, AccessControlOffAdmitsTheHostsOwnIPv6Prefixes) {
     const char* client;
     const char* held;
   } probes[] = {
-      {"::1", "QZU"},
-      {"2001:db8:5::77", "QZU"},
-      {"2001:db8:5:1::1", ""},
-      {"fd00:9:0:ffff::1", "QZU"},
-      {"fd00:a::1", ""},
-      {"fe80::99", "QZU"},
-      {"10.9.0.200", "QZU"},
-      {"127.0.0.9", "QZU"},
-      {"2001:db8:6::1", ""},
-      {"::ffff:10.9.0.5", "QZU"},
+      {"::1", "QZU"},        {"2001:db8:5::77", "QZU"},  {"2001:db8:5:1::1", ""}, {"fd00:9:0:ffff::1", "QZU"},
+      {"fd00:a::1", ""},     {"fe80::99", "QZU"},        {"10.9.0.200", "QZU"},   {"127.0.0.9", "QZU"},
+      {"2001:db8:6::1", ""}, {"::ffff:10.9.0.5", "QZU"},
   };
   for (const Probe& p : probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
 
