@@ -94,7 +94,8 @@ bool PrefixRange(const IpAddress& address, int length, IpAddress* first, IpAddre
     first->bytes[bit / 8] &= static_cast<uint8_t>(~mask);
     last->bytes[bit / 8] |= mask;
   }
-  return true;
+  // An IPv6 prefix around ::ffff:0:0/96 would hold IPv4 addresses too.
+  return IsIPv4(*first) == IsIPv4(*last);
 }
 
 uint32_t HostOrder(const IpAddress& address) { return ntohl(IPv4Of(address)); }

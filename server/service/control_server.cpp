@@ -316,7 +316,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       const AccessEntry& entry = entries[index].entry;
       Write64(payload, entry.Next);
       memcpy(payload + 8, entry.Rights, 16);
-      if (entry.First != kAccessEntryIPv6 || entry.Last != kAccessEntryIPv6) {
+      if (entries[index].every || IsIPv4(entries[index].first)) {
         set_size(24);
         return 32;
       }

@@ -407,6 +407,8 @@ TEST(ParseAccessRule, IPv6FormsAndPrefixes) {
       {"Q,2001:db8::1x", 0, "", "", false, 0, 0},
       {"Q,2001:db8::1 2001:db8::2", 0, "", "", false, 0, 0},
       {"Q,fd00::/129", 0, "", "", false, 0, 0},
+      {"Q,::/80", 0, "", "", false, 0, 0},  // would end in the IPv4 addresses
+      {"Q,::1-::ffff:ffff:ffff", 0, "", "", false, 0, 0},
       {"Q,10.0.0.0/33", 0, "", "", false, 0, 0},
       {"Q,fd00::/", 0, "", "", false, 0, 0},
       {"Q,fd00::/64x", 0, "", "", false, 0, 0},
