@@ -58,24 +58,19 @@ bool IPv6Absent = false;
 // An IPv6 socket beside the IPv4 ones on the same port: IPV6_V6ONLY keeps
 // it from taking IPv4 datagrams, which the IPv4 sockets serve as before.
 // -1 with errno on failure.
-int OpenIPv6Socket(int type) {
-  int s = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  int one = 1;
-  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-    int error = errno;
-    close(s);
-    errno = error;
-    return -1;
-  }
-  return s;
-}
-
 int FailWith(int s) {
   int error = errno;
   close(s);
   errno = error;
   return -1;
+}
+
+int OpenIPv6Socket(int type) {
+  int s = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return FailWith(s);
+  return s;
 }
 
 // As OpenUdpListener: each datagram reports the address and interface it
@@ -146,17 +141,15 @@ int IPv6ListenAddresses(const ServerSettings& settings, IpAddress* out, int max)
 }
 
 // Binds the IPv6 listeners into the slots from first on. A socket or bind
-// that fails (a kernel without IPv6, IPv6 switched off, an address gone
-// meanwhile) is logged once and passed over: IPv4 goes on without it.
+// that fails (a kernel without IPv6, an address gone meanwhile) gets one
+// log line and is passed over: IPv4 goes on without it.
 void BindIPv6Listeners(const ServerSettings& settings, uint16_t port, int first) {
   // IPv6 switched off (disable_ipv6 takes even ::1 away): a socket on [::]
   // would bind and never be reached. Said once; an address change binds
   // again, and IPv6 is served once it is back.
   std::vector<Address6Row> rows;
   bool absent = ReadIPv6AddressTable(&rows) && rows.empty();
-  if (absent != IPv6Absent && absent) {
-    LOG(1, "%s no IPv6 address on this host: serving IPv4 only\n");
-  }
+  if (absent && !IPv6Absent) LOG(1, "%s no IPv6 address on this host: serving IPv4 only\n");
   IPv6Absent = absent;
   if (absent) return;
   IpAddress addresses[kMaxListeners];

@@ -82,8 +82,6 @@ struct RequestContext {
   int32_t stale_answered;
 };
 
-// What the engine is told of the request: the client, the transport and
-// the client's rights under the access list.
 inline IpAddress ClientIp(const RequestContext* context) {
   IpAddress address;
   uint16_t port;
@@ -103,6 +101,8 @@ inline ClientAddressText ClientText(const RequestContext* context) {
   return out;
 }
 
+// What the engine is told of the request: the client, the transport and
+// the client's rights under the access list.
 inline RequestInfo RequestInfoOf(const RequestContext* context) {
   IpAddress client = ClientIp(context);
   return {client, context->arrived_over_tcp ? Transport::kTcp : Transport::kUdp, CheckRights(client)};
