@@ -63,7 +63,7 @@ void BM_LocalAQuestion(benchmark::State& state) {
   NegativeCache negative;
   BlockLists blocks;
   EngineState engine{&zone, &cache, &negative, &blocks, &statistics};
-  uint32_t client = htonl(INADDR_LOOPBACK);
+  IpAddress client = IpFromIPv4(htonl(INADDR_LOOPBACK));
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
     // The rights as the network layer finds them for every request.
@@ -112,7 +112,7 @@ void BM_CachedMXQuestion(benchmark::State& state) {
   uint8_t storage[2 + 1500];
   ServerStatistics statistics{};
   EngineState engine{&zone, cache.get(), &negative, &blocks, &statistics};
-  uint32_t client = htonl(INADDR_LOOPBACK);
+  IpAddress client = IpFromIPv4(htonl(INADDR_LOOPBACK));
   RequestOutcome outcome{};
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());

@@ -23,5 +23,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t back[16];
     if (!ParseIPv6(out, back) || memcmp(back, v6, 16) != 0) abort();
   }
+  // Either family, with or without a scope: the text form reads back as the
+  // same address (a scope by name only while its interface is there).
+  for (bool scoped : {false, true}) {
+    IpAddress address;
+    if (!ParseIpAddress(text.c_str(), &address, scoped)) continue;
+    if (!scoped && address.scope != 0) abort();
+    if (address.scope != 0 && !IsLinkLocalIPv6(address)) abort();
+    char out[kIpTextSize];
+    FormatIpAddress(address, out);
+    if (strlen(out) >= sizeof out) abort();
+    IpAddress back;
+    if (!ParseIpAddress(out, &back, true) || CompareIp(back, address) != 0) abort();
+    sockaddr_storage storage;
+    socklen_t length = ToSockaddr(address, 53, &storage);
+    uint16_t port = 0;
+    if (!FromSockaddr(reinterpret_cast<sockaddr*>(&storage), length, &back, &port) || port != 53 ||
+        !SameIp(back, address))
+      abort();
+  }
   return 0;
 }

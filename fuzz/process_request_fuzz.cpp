@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ServerStatistics statistics{};
   EngineState state{&zone, &cache, &negative, &blocks, &statistics};
   // Loopback holds every right.
-  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
+  RequestInfo info{IpFromIPv4(htonl(INADDR_LOOPBACK)), Transport::kUdp, {true, true, true}};
   // Exact-size heap copies so any overread is caught; the request buffer
   // keeps the minimum room a rewrite may use.
   size_t room = size < kRequestBufferMinimum ? kRequestBufferMinimum : size;

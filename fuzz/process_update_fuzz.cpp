@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NegativeCache negative;
   BlockLists blocks;
   EngineState state{&zone, &cache, &negative, &blocks, &statistics};
-  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {true, true, true}};
+  RequestInfo info{IpFromIPv4(htonl(INADDR_LOOPBACK)), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
   if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();

@@ -339,10 +339,9 @@ int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, 
 
 TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
                             bool last_question, int question_index) {
-  uint32_t client = q.info->client;
   if (!q.info->rights.transfer) {
-    char text[kIPv4TextSize];
-    LOG(1, "%s query refused from %s\n", FormatIPv4(client, text));
+    char text[kIpTextSize];
+    LOG(1, "%s query refused from %s\n", FormatIpAddress(q.info->client, text));
     return TransferResult::kRefused;
   }
   // A transfer is one question alone.

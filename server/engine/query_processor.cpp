@@ -375,20 +375,20 @@ int ReadRequest(EngineState& state, const RequestInfo& info, RequestOutcome* han
     // Every reply starts as a copy of the request, which cannot fit.
     return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
-  uint32_t client = info.client;
+  const IpAddress& client = info.client;
   int opcode = (flags & kFlagOpcode) >> 11;
   if (opcode != 0) {
     if (opcode != 5 || Config().settings.Primary != 0) {
       return ErrorReply(state, kRcodeNotImp, reply, request, request_length);
     }
     if (info.rights.update) return ProcessUpdate(state, reply, request, request_length);
-    char text[kIPv4TextSize];
-    LOG(1, "%s %s update refused\n", FormatIPv4(client, text));
+    char text[kIpTextSize];
+    LOG(1, "%s %s update refused\n", FormatIpAddress(client, text));
     return ErrorReply(state, kRcodeRefused, reply, request, request_length);
   }
   if (info.rights.query) return ProcessQuery(state, info, handback, reply, capacity, big_cell, request, request_length);
-  char text[kIPv4TextSize];
-  LOG(1, "%s %s query refused\n", FormatIPv4(client, text));
+  char text[kIpTextSize];
+  LOG(1, "%s %s query refused\n", FormatIpAddress(client, text));
   return ErrorReply(state, kRcodeRefused, reply, request, request_length);
 }
 
@@ -404,8 +404,8 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
   const size_t length = static_cast<size_t>(request_length);
   // A question we cannot read is never handed on to an external server.
   if (WellFormedQuestionsEnd(request, length) == 0) {
-    char text[kIPv4TextSize];
-    LOG(2, "%s %s malformed question\n", FormatIPv4(info.client, text));
+    char text[kIpTextSize];
+    LOG(2, "%s %s malformed question\n", FormatIpAddress(info.client, text));
     return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
   EdnsRequest edns = FindEdns(request, length);
@@ -447,8 +447,8 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     size_t n = strlen(name);
     if (LogMode.load(std::memory_order_relaxed) >= 1) {
       char safe[kNameBufferSize];
-      char client_text[kIPv4TextSize];
-      FormatIPv4(info.client, client_text);
+      char client_text[kIpTextSize];
+      FormatIpAddress(info.client, client_text);
       LOG(1, "%s query (%s %s) %s %s %s\n", client_text, transport, LogSafe(name, safe, sizeof safe), ClassName(klass),
           TypeName(type));
     }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/address.h"
 #include "server/engine/access_list.h"
 #include "server/engine/alias_reply.h"
 #include "server/engine/engine_state.h"
@@ -38,7 +39,7 @@ enum class Transport { kUdp, kTcp };
 
 // What the caller knows of the request besides its bytes.
 struct RequestInfo {
-  uint32_t client;  // network byte order
+  IpAddress client;
   Transport transport;
   ClientRights rights;
 };

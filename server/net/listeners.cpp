@@ -6,11 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/if_addr.h>
+
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "common/address.h"
 #include "common/settings.h"
+#include "platform/address_table.h"
 #include "server/engine/statistics.h"
 #include "server/net/server_state.h"
 #include "server/net/pending_forwards.h"
@@ -47,13 +52,136 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
   return s;
 }
 
+// No IPv6 address at the last bind: a change of addresses binds again.
+bool IPv6Absent = false;
+
+// An IPv6 socket beside the IPv4 ones on the same port: IPV6_V6ONLY keeps
+// it from taking IPv4 datagrams, which the IPv4 sockets serve as before.
+// -1 with errno on failure.
+int FailWith(int s) {
+  int error = errno;
+  close(s);
+  errno = error;
+  return -1;
+}
+
+int OpenIPv6Socket(int type) {
+  int s = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  int one = 1;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return FailWith(s);
+  return s;
+}
+
+// As OpenUdpListener: each datagram reports the address and interface it
+// reached, so the reply leaves from there (a link-local one through the
+// same interface).
+int OpenUdpListener6(const IpAddress& address, uint16_t port) {
+  int s = OpenIPv6Socket(SOCK_DGRAM);
+  if (s < 0) return -1;
+  int one = 1;
+  sockaddr_storage a;
+  socklen_t length = ToSockaddr(address, port, &a);
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one) != 0 ||
+      bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0) {
+    return FailWith(s);
+  }
+  return s;
+}
+
+int OpenTcpListener6(const IpAddress& address, uint16_t port) {
+  int s = OpenIPv6Socket(SOCK_STREAM | SOCK_NONBLOCK);
+  if (s < 0) return -1;
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage a;
+  socklen_t length = ToSockaddr(address, port, &a);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), length) != 0 || listen(s, SOMAXCONN) != 0) return FailWith(s);
+  return s;
+}
+
+bool Listed(const IpAddress* addresses, int count, const IpAddress& address) {
+  for (int i = 0; i < count; i++) {
+    if (SameIp(addresses[i], address)) return true;
+  }
+  return false;
+}
+
+// The IPv6 addresses to listen on: [::] without a selection; with one, ::1
+// and the addresses of every interface that one of the selected IPv4
+// addresses is on (link-local ones with their interface as the scope, none
+// still tentative). Returns how many, at most max.
+int IPv6ListenAddresses(const ServerSettings& settings, IpAddress* out, int max) {
+  if (settings.IncludeMask == 0) {
+    out[0] = IpAddress{};
+    return 1;
+  }
+  int count = 0;
+  uint8_t loopback[16] = {};
+  loopback[15] = 1;
+  out[count++] = IpFromIPv6(loopback);
+  std::vector<AddressRow> rows;
+  std::vector<Address6Row> rows6;
+  if (!ReadIPv4AddressTable(&rows) || !ReadIPv6AddressTable(&rows6)) return count;
+  for (const Address6Row& row : rows6) {
+    if (row.flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED)) continue;
+    bool selected = false;
+    for (const AddressRow& v4 : rows) {
+      if (v4.interface_index != row.interface_index) continue;
+      for (int i = 0; i < settings.InterfaceCount && i < 16; i++) {
+        if ((settings.IncludeMask & (1u << i)) && settings.InterfaceAddr[i] == v4.address) selected = true;
+      }
+    }
+    if (!selected) continue;
+    IpAddress address = IpFromIPv6(row.address);
+    if (IsLinkLocalIPv6(address)) address.scope = row.interface_index;
+    if (count < max && !Listed(out, count, address)) out[count++] = address;
+  }
+  return count;
+}
+
+// Binds the IPv6 listeners into the slots from first on. A socket or bind
+// that fails (a kernel without IPv6, an address gone meanwhile) gets one
+// log line and is passed over: IPv4 goes on without it.
+void BindIPv6Listeners(const ServerSettings& settings, uint16_t port, int first) {
+  // IPv6 switched off (disable_ipv6 takes even ::1 away): a socket on [::]
+  // would bind and never be reached. Said once; an address change binds
+  // again, and IPv6 is served once it is back.
+  std::vector<Address6Row> rows;
+  bool absent = ReadIPv6AddressTable(&rows) && rows.empty();
+  if (absent && !IPv6Absent) LOG(1, "%s no IPv6 address on this host: serving IPv4 only\n");
+  IPv6Absent = absent;
+  if (absent) return;
+  IpAddress addresses[kMaxListeners];
+  int count = IPv6ListenAddresses(settings, addresses, kMaxListeners - first);
+  int slot = first;
+  for (int i = 0; i < count; i++) {
+    char text[kIpTextSize];
+    FormatIpAddress(addresses[i], text);
+    int udp = OpenUdpListener6(addresses[i], port);
+    int tcp = udp < 0 ? -1 : OpenTcpListener6(addresses[i], port);
+    if (udp < 0 || tcp < 0) {
+      int error = errno;
+      CloseSocket(udp);
+      LOG(1, "%s IPv6 not served on %s port %u: %s\n", text, static_cast<unsigned>(port), strerror(error));
+      // Without IPv6 in the kernel no other address does better.
+      if (error == EAFNOSUPPORT) return;
+      continue;
+    }
+    Listeners.udp[slot] = udp;
+    Listeners.tcp[slot] = tcp;
+    slot++;
+    LOG(1, "%s started on ip address %s\n", text);
+  }
+}
+
 }  // namespace
 
 int BindListeners(int port) {
   const ServerSettings& settings = Config().settings;
   uint32_t addresses[kMaxListeners];
   uint32_t count = 0;
-  for (int i = 0; i < settings.InterfaceCount && i < kMaxListeners; i++) {
+  for (int i = 0; i < settings.InterfaceCount && i < 16; i++) {
     if (settings.IncludeMask & (1u << i)) addresses[count++] = settings.InterfaceAddr[i];
   }
   if (count == 0) addresses[count++] = 0;
@@ -76,6 +204,7 @@ int BindListeners(int port) {
     bound++;
   }
   if (bound == 0) return 0;
+  if (!failed && Config().network.ListenIPv6) BindIPv6Listeners(settings, static_cast<uint16_t>(port), bound);
   Listeners.upstream = OpenUdpSocket(0, 0);
   if (Listeners.upstream < 0) {
     LOG(1, "%s Error, bind failed\n");
@@ -111,7 +240,8 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     if (rebind != 0) {
       bool selection_before = Config().settings.IncludeMask != 0;
       if (rebind == 1) LoadInterfaceSelection("Quorin");
-      if (rebind == 2 || selection_before || Config().settings.IncludeMask != 0) {
+      if (rebind == 2 || selection_before || Config().settings.IncludeMask != 0 ||
+          (IPv6Absent && Config().network.ListenIPv6)) {
         CloseListeners();
         if (!BindListeners(Config().settings.Port)) {
           StopFlag.store(1);

@@ -5,10 +5,23 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "common/address.h"
 #include "server/engine/query_processor.h"
 
 struct TlsSession;
 struct TcpForwards;
+
+// A client's address as the socket calls fill it in, of either family.
+union ClientSockaddr {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+// The length of the address its family gives, for the socket calls.
+inline socklen_t SockaddrLength(const ClientSockaddr& address) {
+  return address.any.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
 
 struct RequestContext {
   int client_socket;         // the UDP listener, or the accepted TCP connection
@@ -23,7 +36,7 @@ struct RequestContext {
   uint16_t client_xid;
   uint16_t upstream_xid;
   int32_t client_address_length;
-  sockaddr_in client_address;
+  ClientSockaddr client_address;
   uint32_t server_address;  // network byte order
   uint16_t server_port;
   uint16_t server_tls_port;
@@ -46,9 +59,10 @@ struct RequestContext {
   // A TCP client connection's questions awaiting upstream replies (malloc'd
   // at its first forward, or nullptr).
   TcpForwards* tcp_forwards;
-  // UDP: the host's address the question was sent to (network byte order),
-  // the source of every reply; 0 lets the kernel choose.
-  uint32_t local_address;
+  // UDP: the host's address the question was sent to (with the arriving
+  // interface as the scope for an IPv6 one), the source of every reply;
+  // unspecified lets the kernel choose.
+  IpAddress local_address;
   // UDP over TCP: when the question arrived (monotonic seconds), and
   // whether it already went out once more after losing its connection.
   uint32_t arrived_at;
@@ -68,10 +82,29 @@ struct RequestContext {
   int32_t stale_answered;
 };
 
+inline IpAddress ClientIp(const RequestContext* context) {
+  IpAddress address;
+  uint16_t port;
+  if (!FromSockaddr(&context->client_address.any, SockaddrLength(context->client_address), &address, &port)) {
+    address = IpFromIPv4(0);  // as an IPv4 context not yet filled in reads
+  }
+  return address;
+}
+
+// The client's address as log lines show it: ClientText(context).text.
+struct ClientAddressText {
+  char text[kIpTextSize];
+};
+inline ClientAddressText ClientText(const RequestContext* context) {
+  ClientAddressText out;
+  FormatIpAddress(ClientIp(context), out.text);
+  return out;
+}
+
 // What the engine is told of the request: the client, the transport and
 // the client's rights under the access list.
 inline RequestInfo RequestInfoOf(const RequestContext* context) {
-  uint32_t client = context->client_address.sin_addr.s_addr;
+  IpAddress client = ClientIp(context);
   return {client, context->arrived_over_tcp ? Transport::kTcp : Transport::kUdp, CheckRights(client)};
 }
 

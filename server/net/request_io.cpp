@@ -76,13 +76,13 @@ std::atomic<int> TcpClients{0};
 
 const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
 
-void LogReceive(uint32_t address, ssize_t n, uint16_t xid, int error) {
-  char text[kIPv4TextSize];
+void LogReceive(const IpAddress& address, ssize_t n, uint16_t xid, int error) {
+  char text[kIpTextSize];
   if (n >= 2) {
-    LOG(2, "%s %s udp request len %d xid %u\n", Text(address, text), static_cast<int>(n), xid);
+    LOG(2, "%s %s udp request len %d xid %u\n", FormatIpAddress(address, text), static_cast<int>(n), xid);
   } else if (n < 0 && error != ECONNREFUSED) {
     // A refused earlier datagram is reported on the next receive: ignore it.
-    LOG(2, "%s %s udp request recv error %u\n", Text(address, text), static_cast<unsigned>(error));
+    LOG(2, "%s %s udp request recv error %u\n", FormatIpAddress(address, text), static_cast<unsigned>(error));
   }
 }
 
@@ -115,7 +115,7 @@ struct HeldDatagrams {
   int next = 0;
   mmsghdr headers[kUdpBatch];
   iovec vectors[kUdpBatch];
-  sockaddr_in sources[kUdpBatch];
+  ClientSockaddr sources[kUdpBatch];
   alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // where each was sent
   uint8_t data[kUdpBatch][kUdpRequestSize];
 };
@@ -124,7 +124,7 @@ struct QueuedReplies {
   int count = 0;
   mmsghdr headers[kUdpBatch];
   iovec vectors[kUdpBatch];
-  sockaddr_in targets[kUdpBatch];
+  ClientSockaddr targets[kUdpBatch];
   alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // the source of each
   uint16_t xids[kUdpBatch];
   uint8_t data[kUdpBatch][kUdpReplyCapacity];
@@ -138,12 +138,12 @@ void FlushReplies() {
     int sent = sendmmsg(Replies.socket, Replies.headers + i, static_cast<unsigned>(Replies.count - i), MSG_DONTWAIT);
     if (sent <= 0) {
       // The first of the rest could not go: report it and try the others.
-      LogUdpReply(Replies.targets[i].sin_addr.s_addr, -1, Replies.xids[i]);
+      LogUdpReply(Replies.targets[i], -1, Replies.xids[i]);
       i++;
       continue;
     }
     for (int k = i; k < i + sent; k++) {
-      LogUdpReply(Replies.targets[k].sin_addr.s_addr, Replies.headers[k].msg_len, Replies.xids[k]);
+      LogUdpReply(Replies.targets[k], Replies.headers[k].msg_len, Replies.xids[k]);
     }
     i += sent;
   }
@@ -159,7 +159,7 @@ void QueueReply(const RequestContext* context, int length) {
   Replies.vectors[k] = {Replies.data[k], static_cast<size_t>(length)};
   Replies.headers[k] = {};
   Replies.headers[k].msg_hdr.msg_name = &Replies.targets[k];
-  Replies.headers[k].msg_hdr.msg_namelen = sizeof Replies.targets[k];
+  Replies.headers[k].msg_hdr.msg_namelen = SockaddrLength(Replies.targets[k]);
   Replies.headers[k].msg_hdr.msg_iov = &Replies.vectors[k];
   Replies.headers[k].msg_hdr.msg_iovlen = 1;
   SetReplySource(&Replies.headers[k].msg_hdr, Replies.controls[k], context->local_address);
@@ -243,7 +243,7 @@ bool ServeHeldDatagram(int i) {
   uint8_t* request = Held.data[i];
   int n = static_cast<int>(Held.headers[i].msg_len);
   context->client_xid = n >= 2 ? Get16(request) : 0;
-  LogReceive(context->client_address.sin_addr.s_addr, n, context->client_xid, 0);
+  LogReceive(ClientIp(context), n, context->client_xid, 0);
   if (n <= 0) {
     FreeContext(context);
     return true;
@@ -308,7 +308,7 @@ void ServeUdpDatagrams(int listening_socket) {
   }
   int n = recvmmsg(listening_socket, Held.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
   if (n <= 0) {
-    LogReceive(0, -1, 0, errno);
+    LogReceive(IpFromIPv4(0), -1, 0, errno);
     return;
   }
   Held.socket = listening_socket;
@@ -348,7 +348,7 @@ int HandleUpstreamUdpReply() {
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
     ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply, static_cast<int>(n));
-    LOG(2, "%s %s udp reply after a stale answer, not relayed\n", Text(context->client_address.sin_addr.s_addr, text));
+    LOG(2, "%s %s udp reply after a stale answer, not relayed\n", ClientText(context).text);
     FreeContext(context);
     return 1;
   }
@@ -364,11 +364,10 @@ int HandleUpstreamUdpReply() {
       ReplyForClient(context->alias, reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
   if (sent > 0) {
-    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent), context->client_xid);
+    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
+        context->client_xid);
   } else {
-    LOG(2, "%s %s udp reply forwarding failed %d\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent));
+    LOG(2, "%s %s udp reply forwarding failed %d\n", ClientText(context).text, static_cast<int>(sent));
   }
   FreeContext(context);
   return 1;
@@ -429,7 +428,7 @@ int QueueUdpRequest(int listening_socket) {
   ssize_t n = ReceiveFrom(listening_socket, request, kUdpOverTcpRequestSize, context);
   int error = errno;
   context->client_xid = n >= 2 ? Get16(request) : 0;
-  LogReceive(context->client_address.sin_addr.s_addr, n, context->client_xid, error);
+  LogReceive(ClientIp(context), n, context->client_xid, error);
   if (n <= 0) {
     FreeContext(context);
     return 0;
@@ -614,7 +613,7 @@ int QueuedRequestCount() { return Queue.Lock()->length; }
 namespace {
 
 // Gives an accepted connection its thread; 1 when one was started.
-int StartTcpClient(int connection, const sockaddr_in& peer, socklen_t length) {
+int StartTcpClient(int connection, const ClientSockaddr& peer, socklen_t length) {
   // Beyond the bound a connection is closed at once, so a flood of idle
   // clients cannot take every thread.
   if (TcpClients.fetch_add(1) >= kMaxTcpClients) {
@@ -668,9 +667,9 @@ int AcceptTcpClient(int listening_socket) {
   // so a steady flood cannot keep the loop from its other sockets.
   int started = 0;
   for (int i = 0; i < SOMAXCONN; i++) {
-    sockaddr_in peer = {};
+    ClientSockaddr peer = {};
     socklen_t length = sizeof peer;
-    int connection = accept4(listening_socket, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int connection = accept4(listening_socket, &peer.any, &length, SOCK_CLOEXEC);
     if (connection < 0) {
       // A client that gave up while queued; the others still wait.
       if (errno == ECONNABORTED || errno == EINTR) continue;
@@ -772,9 +771,7 @@ int ReadTcpRequest(RequestContext* context) {
     free(buffer);
     return -1;
   }
-  char text[kIPv4TextSize];
-  LOG(2, "%s %s tcp request len %d\n", Text(context->client_address.sin_addr.s_addr, text),
-      static_cast<int>(length + 2));
+  LOG(2, "%s %s tcp request len %d\n", ClientText(context).text, static_cast<int>(length + 2));
   // Two free bytes before the reply for the length.
   uint8_t storage[2 + kTcpReplyCapacity];
   uint8_t* reply = storage + 2;
@@ -802,16 +799,15 @@ int ReadTcpRequest(RequestContext* context) {
   uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
   free(buffer);
   if (sent > 0) {
-    LOG(2, "%s %s tcp reply len %d xid %u\n", Text(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent), xid);
+    LOG(2, "%s %s tcp reply len %d xid %u\n", ClientText(context).text, static_cast<int>(sent), xid);
   } else {
-    LOG(2, "%s %s tcp reply failed %d\n", Text(context->client_address.sin_addr.s_addr, text), static_cast<int>(sent));
+    LOG(2, "%s %s tcp reply failed %d\n", ClientText(context).text, static_cast<int>(sent));
   }
   // A reply cut short (a client that stopped reading) leaves the stream
   // out of step: the connection ends.
   if (sent != static_cast<ssize_t>(r) + 2) return -1;
   // A client the access list keeps out gets its REFUSED and no further
   // time: its connection ends here.
-  if (refused && !CheckAccess(context->client_address.sin_addr.s_addr, 'Q')) return -1;
+  if (refused && !CheckAccess(ClientIp(context), 'Q')) return -1;
   return 0;
 }

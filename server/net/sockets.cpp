@@ -11,9 +11,12 @@
 #include "common/address.h"
 #include "server/config/logging.h"
 
-ListenerTable Listeners = {{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-                           {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1},
-                           -1};
+ListenerTable Listeners = [] {
+  ListenerTable table;
+  for (int i = 0; i < kMaxListeners; i++) table.udp[i] = table.tcp[i] = -1;
+  table.upstream = -1;
+  return table;
+}();
 
 namespace {
 
@@ -24,8 +27,6 @@ sockaddr_in Address(uint32_t address, uint16_t port) {
   a.sin_port = htons(port);
   return a;
 }
-
-const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
 
 }  // namespace
 
@@ -94,34 +95,54 @@ bool ReceiveAll(int socket, uint8_t* buffer, size_t size) {
   return true;
 }
 
-uint32_t DestinationOf(msghdr* header) {
+IpAddress DestinationOf(msghdr* header) {
   for (cmsghdr* c = CMSG_FIRSTHDR(header); c; c = CMSG_NXTHDR(header, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       memcpy(&info, CMSG_DATA(c), sizeof info);
       // The local address the datagram reached; for a broadcast, the
       // receiving interface's own address, which a reply can leave from.
-      return info.ipi_spec_dst.s_addr;
+      if (info.ipi_spec_dst.s_addr == 0) return IpAddress{};
+      return IpFromIPv4(info.ipi_spec_dst.s_addr);
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      memcpy(&info, CMSG_DATA(c), sizeof info);
+      // The interface goes along: a link-local source means nothing without it.
+      return IpFromIPv6(info.ipi6_addr.s6_addr, info.ipi6_ifindex);
     }
   }
-  return 0;
+  return IpAddress{};
 }
 
-void SetReplySource(msghdr* header, uint8_t* control, uint32_t local_address) {
-  if (local_address == 0) {
+void SetReplySource(msghdr* header, uint8_t* control, const IpAddress& local_address) {
+  if (IsUnspecified(local_address)) {
     header->msg_control = nullptr;
     header->msg_controllen = 0;
     return;
   }
   memset(control, 0, kPacketInfoSpace);
   header->msg_control = control;
-  header->msg_controllen = kPacketInfoSpace;
-  cmsghdr* c = CMSG_FIRSTHDR(header);
-  c->cmsg_level = IPPROTO_IP;
-  c->cmsg_type = IP_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-  in_pktinfo info = {};
-  info.ipi_spec_dst.s_addr = local_address;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (IsIPv4(local_address)) {
+    header->msg_controllen = CMSG_SPACE(sizeof(in_pktinfo));
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info = {};
+    info.ipi_spec_dst.s_addr = IPv4Of(local_address);
+    memcpy(CMSG_DATA(c), &info, sizeof info);
+    return;
+  }
+  header->msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof(in6_pktinfo));
+  in6_pktinfo info = {};
+  memcpy(&info.ipi6_addr, local_address.bytes, 16);
+  // Only a link-local source is tied to the interface the question came
+  // in on; a global one leaves by the route to the client.
+  info.ipi6_ifindex = IsLinkLocalIPv6(local_address) ? local_address.scope : 0;
   memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
@@ -129,24 +150,27 @@ ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, siz
   alignas(cmsghdr) uint8_t control[kPacketInfoSpace];
   iovec vector = {const_cast<uint8_t*>(reply), length};
   msghdr header = {};
-  header.msg_name = const_cast<sockaddr_in*>(&context->client_address);
-  header.msg_namelen = sizeof context->client_address;
+  header.msg_name = const_cast<ClientSockaddr*>(&context->client_address);
+  header.msg_namelen = SockaddrLength(context->client_address);
   header.msg_iov = &vector;
   header.msg_iovlen = 1;
   SetReplySource(&header, control, context->local_address);
   return sendmsg(context->client_socket, &header, MSG_DONTWAIT);
 }
 
-void LogUdpReply(uint32_t address, ssize_t sent, uint16_t xid) {
-  char text[kIPv4TextSize];
+void LogUdpReply(const ClientSockaddr& client, ssize_t sent, uint16_t xid) {
+  IpAddress address{};
+  uint16_t port;
+  if (!FromSockaddr(&client.any, SockaddrLength(client), &address, &port)) address = IpFromIPv4(0);
+  char text[kIpTextSize];
   if (sent <= 0) {
-    LOG(2, "%s %s udp reply failed %d\n", Text(address, text), static_cast<int>(sent));
+    LOG(2, "%s %s udp reply failed %d\n", FormatIpAddress(address, text), static_cast<int>(sent));
   } else {
-    LOG(2, "%s %s udp reply len %d xid %u\n", Text(address, text), static_cast<int>(sent), xid);
+    LOG(2, "%s %s udp reply len %d xid %u\n", FormatIpAddress(address, text), static_cast<int>(sent), xid);
   }
 }
 
 void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid) {
   ssize_t sent = SendToUdpClient(context, reply, static_cast<size_t>(n));
-  LogUdpReply(context->client_address.sin_addr.s_addr, sent, xid);
+  LogUdpReply(context->client_address, sent, xid);
 }

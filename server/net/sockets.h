@@ -10,7 +10,9 @@
 
 #include "server/net/request_context.h"
 
-constexpr int kMaxListeners = 16;
+// Up to 16 IPv4 listeners (one per selected interface address), then the
+// IPv6 ones.
+constexpr int kMaxListeners = 32;
 
 struct ListenerTable {
   int udp[kMaxListeners];
@@ -32,17 +34,21 @@ bool ReceiveAll(int socket, uint8_t* buffer, size_t size);
 
 // Room for the one control message a UDP datagram carries: the address it
 // was sent to, or the address a reply leaves from.
-constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in_pktinfo));
-// The local address a received datagram was sent to, 0 when not told.
-uint32_t DestinationOf(msghdr* header);
-// Makes the reply leave from local_address (0: the kernel chooses), with
-// control (kPacketInfoSpace bytes) holding the control message.
-void SetReplySource(msghdr* header, uint8_t* control, uint32_t local_address);
+constexpr size_t kPacketInfoSpace = CMSG_SPACE(sizeof(in6_pktinfo)) > CMSG_SPACE(sizeof(in_pktinfo))
+                                        ? CMSG_SPACE(sizeof(in6_pktinfo))
+                                        : CMSG_SPACE(sizeof(in_pktinfo));
+// The local address a received datagram was sent to (an IPv6 one with the
+// arriving interface as its scope), unspecified when not told.
+IpAddress DestinationOf(msghdr* header);
+// Makes the reply leave from local_address (unspecified: the kernel
+// chooses), with control (kPacketInfoSpace bytes) holding the control
+// message.
+void SetReplySource(msghdr* header, uint8_t* control, const IpAddress& local_address);
 
 // Sends a reply to a UDP client from the context's listening socket, with
 // the address its question was sent to as the source.
 ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, size_t length);
 // The log line of a UDP reply to a client: its length, or the failure.
-void LogUdpReply(uint32_t address, ssize_t sent, uint16_t xid);
+void LogUdpReply(const ClientSockaddr& client, ssize_t sent, uint16_t xid);
 // SendToUdpClient, and its log line.
 void SendUdpReply(const RequestContext* context, const uint8_t* reply, int n, uint16_t xid);

@@ -13,12 +13,6 @@
 #include "server/net/sockets.h"
 #include "server/store/answer_cache.h"
 
-namespace {
-
-const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
-
-}  // namespace
-
 void AnswerServfail(const RequestContext* context) {
   if (context->held == nullptr || context->held_length < 2 + kDnsHeaderSize) return;
   const uint8_t* request = context->held + 2;
@@ -76,8 +70,7 @@ const uint8_t* StaleReplyForClient(const RequestContext* context, uint8_t* built
   w.limit = built_size;
   // As an external server answers a request with an OPT record.
   if (context->request_edns) AppendOpt(w, 0);
-  char text[kIPv4TextSize];
-  LOG(1, "%s %s stale answer for %s\n", Text(context->client_address.sin_addr.s_addr, text), bare);
+  LOG(1, "%s %s stale answer for %s\n", ClientText(context).text, bare);
   *length = w.pos;
   const uint8_t* reply = ReplyForClient(context->alias, built, length, composed, composed_size, limit);
   return *length == 0 ? nullptr : reply;

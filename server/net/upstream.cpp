@@ -330,17 +330,15 @@ bool FailedRcode(int rcode) { return rcode == kRcodeServFail || rcode == kRcodeR
 // Sends a reply to the TCP client with its length in the two bytes in
 // front of it; the bytes sent, <= 0 when it did not go out whole.
 ssize_t SendToTcpClient(const RequestContext* context, uint8_t* framed, size_t length) {
-  char text[kIPv4TextSize];
   Put16(framed, static_cast<uint16_t>(length));
   ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
   // Cut short by the send time-out: the client stopped reading.
   if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
   if (sent > 0) {
-    LOG(2, "%s %s tcp reply forwarded len %u xid %u\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
-        static_cast<unsigned>(sent), context->client_xid);
+    LOG(2, "%s %s tcp reply forwarded len %u xid %u\n", ClientText(context).text, static_cast<unsigned>(sent),
+        context->client_xid);
   } else {
-    LOG(2, "%s %s tcp reply forwarding failed %d\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent));
+    LOG(2, "%s %s tcp reply forwarding failed %d\n", ClientText(context).text, static_cast<int>(sent));
   }
   // The client connection may stay open long after: its lines go out now.
   FlushLog();
@@ -425,8 +423,7 @@ int RelayTcpReply(RequestContext* context) {
     // The client has stale records already: this answer only refreshes them.
     ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
                        static_cast<int>(length));
-    LOG(2, "%s %s tcp reply after a stale answer, not relayed\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text));
+    LOG(2, "%s %s tcp reply after a stale answer, not relayed\n", ClientText(context).text);
     free(storage);
     FlushLog();
     return 1;
@@ -702,8 +699,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
     // The client has stale records already: this answer only refreshes them.
     ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
                        static_cast<int>(length));
-    LOG(2, "%s %s tcp reply after a stale answer, not relayed\n",
-        FormatIPv4(context->client_address.sin_addr.s_addr, text));
+    LOG(2, "%s %s tcp reply after a stale answer, not relayed\n", ClientText(context).text);
     free(storage);
     return context;
   }
@@ -721,11 +717,10 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
   free(storage);
   if (sent > 0) {
-    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent), context->client_xid);
+    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
+        context->client_xid);
   } else {
-    LOG(2, "%s %s udp reply forwarding failed %d\n", FormatIPv4(context->client_address.sin_addr.s_addr, text),
-        static_cast<int>(sent));
+    LOG(2, "%s %s udp reply forwarding failed %d\n", ClientText(context).text, static_cast<int>(sent));
   }
   return context;
 }

@@ -303,8 +303,8 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       LoadAccessList();
       return reply;
     case kCmdWalkAccess: {
-      AccessEntry entries[256];
-      int n = CopyAccessList(entries, 256);
+      AccessRule entries[256];
+      int n = CopyAccessRules(entries, 256);
       int index = 0;
       if (size != 0) {
         if (length < 16) return reply;
@@ -313,10 +313,18 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
         index = cursor >= 1 && cursor <= static_cast<uint64_t>(n) ? static_cast<int>(cursor - 1) : n;
       }
       if (index >= n) return reply;
-      set_size(24);
-      Write64(payload, entries[index].Next);
-      memcpy(payload + 8, entries[index].Rights, 16);
-      return 32;
+      const AccessEntry& entry = entries[index].entry;
+      Write64(payload, entry.Next);
+      memcpy(payload + 8, entry.Rights, 16);
+      if (entries[index].every || IsIPv4(entries[index].first)) {
+        set_size(24);
+        return 32;
+      }
+      // An IPv6 entry: its addresses as text behind the record.
+      AccessEntryIPv6Text text = AccessRuleText(entries[index]);
+      memcpy(payload + sizeof(AccessEntry), &text, sizeof text);
+      set_size(sizeof(AccessEntry) + sizeof text);
+      return 8 + sizeof(AccessEntry) + sizeof text;
     }
     case kCmdReadCertName: {
       // An index past the last name gives an empty text.

@@ -213,6 +213,54 @@ TEST_F(ControlTest, AddAndRemoveRecordsAndTheAccessSection) {
   EXPECT_STREQ(reinterpret_cast<const char*>(walk.m.Payload + 8), "Q Z U");
 }
 
+TEST_F(ControlTest, AccessWalkGivesIPv6EntriesAsTextBehindTheRecord) {
+  ServerProcess server(dir,
+                       "Domain=home.lan\n[Access]\n0=Q,192.168.1.0-192.168.1.255\n1=Q Z,2001:db8::1\n"
+                       "2=U,fd00::-fd00::ffff\n3=Z,fd00:1::/64\n4=Q,10.1.0.0/16\n[Quorin]\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  Client c(server.ControlPath());
+  struct Expected {
+    const char* rights;
+    uint32_t first, last;
+    const char* first_text;
+    const char* last_text;
+  } expected[] = {
+      {"Q", 0xC0A80100u, 0xC0A801FFu, nullptr, nullptr},
+      {"Q Z", 0xFFFFFFFFu, 0xFFFFFFFFu, "2001:db8::1", ""},
+      {"U", 0xFFFFFFFFu, 0xFFFFFFFFu, "fd00::", "fd00::ffff"},
+      {"Z", 0xFFFFFFFFu, 0xFFFFFFFFu, "fd00:1::", "fd00:1::ffff:ffff:ffff:ffff"},
+      {"Q", 0x0A010000u, 0x0A01FFFFu, nullptr, nullptr},
+  };
+  Reply walk = c.Send(kCmdWalkAccess, 0);
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.rights);
+    const uint8_t* p = walk.m.Payload;
+    bool ipv6 = e.first_text != nullptr;
+    ASSERT_EQ(walk.m.Size, ipv6 ? 104u : 24u);
+    ASSERT_EQ(walk.length, 8 + static_cast<long>(walk.m.Size));
+    EXPECT_STREQ(reinterpret_cast<const char*>(p + 8), e.rights);
+    uint32_t first, last;
+    memcpy(&first, p + 16, 4);
+    memcpy(&last, p + 20, 4);
+    EXPECT_EQ(first, e.first);
+    EXPECT_EQ(last, e.last);
+    if (ipv6) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 24), 40),
+                std::string(e.first_text) + std::string(40 - strlen(e.first_text), '\0'));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(p + 64), 40),
+                std::string(e.last_text) + std::string(40 - strlen(e.last_text), '\0'));
+    }
+    uint64_t next;
+    memcpy(&next, p, 8);
+    if (&e == &expected[4]) {
+      EXPECT_EQ(next, 0u);
+      break;
+    }
+    ASSERT_NE(next, 0u);
+    walk = c.Send(kCmdWalkAccess, 8, U64(next));
+  }
+}
+
 TEST_F(ControlTest, LogFilesStayInTheLogFolder) {
   ServerProcess server(dir, "Domain=home.lan\nCreateLog=1\n");
   // The server runs with a narrow umask; files it creates still get their mode.

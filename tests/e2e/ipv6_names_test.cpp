@@ -65,7 +65,7 @@ class Ipv6NamesTest : public ::testing::Test {
   // The server in the namespace, started with these settings, named "box".
   void StartServer(const std::string& settings) {
     server_ = std::make_unique<ServerProcess>(dir_, settings);
-    server_->UseNetns(netns_->name());
+    server_->InNetns(netns_->name());
     ASSERT_TRUE(server_->Start({"VELTRIN_HOSTNAME=box"})) << server_->Log();
   }
 

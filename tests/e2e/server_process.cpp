@@ -82,41 +82,40 @@ bool ServerProcess::Start(const std::vector<std::string>& extra_env, bool consol
     unsetenv("NOTIFY_SOCKET");
     for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
     const char* debug = console ? "-debug" : static_cast<char*>(nullptr);
-    if (!netns_.empty())
+    if (!netns_.empty()) {
+      // ip execs the server in place: the pid stays the server's.
       execlp("ip", "ip", "netns", "exec", netns_.c_str(), NIMBARD_PATH, debug, static_cast<char*>(nullptr));
-    else
+    } else {
       execl(NIMBARD_PATH, NIMBARD_PATH, debug, static_cast<char*>(nullptr));
+    }
     _exit(127);
   }
-  // Serving once the TCP listener accepts.
-  for (int i = 0; i < 100; i++) {
-    if (Accepting()) return true;
-    if (!Running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
-bool ServerProcess::Accepting() const {
-  auto connects = [this] {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  };
-  if (netns_.empty()) return connects();
-  bool ok = false;
-  std::thread inside([&] {
-    int fd = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) ok = connects();
-    if (fd >= 0) close(fd);
+  // Serving once the TCP listener accepts, probed from the server's namespace.
+  bool serving = false;
+  std::thread probe([&] {
+    if (!netns_.empty()) {
+      int fd = open(("/run/netns/" + netns_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) return;
+      close(fd);
+    }
+    for (int i = 0; i < 100 && !serving; i++) {
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port_);
+      inet_pton(AF_INET, probe_address_.c_str(), &a.sin_addr);
+      serving = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(s);
+      if (serving) break;
+      // Ended: reaped below, by Running().
+      siginfo_t info = {};
+      if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   });
-  inside.join();
-  return ok;
+  probe.join();
+  if (!serving) Running();
+  return serving;
 }
 
 bool ServerProcess::Running() {

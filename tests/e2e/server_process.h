@@ -30,10 +30,6 @@ class ServerProcess {
   // console: run with -debug (log to the console); without it the server
   // runs as the service does and writes its log file into LogDir.
   bool Start(const std::vector<std::string>& extra_env = {}, bool console = true);
-  // Runs the server inside this network namespace through "ip netns exec",
-  // which also shows it the namespace's own /sys (interface kinds); Start
-  // and Dig then reach it on the namespace's 127.0.0.1. Set before Start.
-  void UseNetns(const std::string& name) { netns_ = name; }
   // SIGTERM and wait; returns the exit status, or -1 when it did not end.
   int Stop(int signal_number = 15, int timeout_seconds = 10);
   bool Running();
@@ -45,16 +41,23 @@ class ServerProcess {
   std::string SanitizerReport() const;
   // dig against this server: "dig @127.0.0.1 -p PORT <args>"
   CommandResult Dig(const std::string& args);
+  // Runs the server inside the network namespace NAME through "ip netns
+  // exec", which also shows it the namespace's own /sys (interface kinds); a
+  // start then waits for its TCP listener on address (IPv4) there, and Dig
+  // asks from inside. Set before Start.
+  void InNetns(const std::string& name, const std::string& address = "127.0.0.1") {
+    netns_ = name;
+    probe_address_ = address;
+  }
 
  private:
   const TempDir& dir_;
   uint16_t port_;
+  std::string netns_;
+  std::string probe_address_ = "127.0.0.1";
   // Fails the running test on a report; called once the program has ended,
   // before a new start empties its output.
   void Ended();
-  // Whether the TCP listener takes a connection (inside netns_ when set).
-  bool Accepting() const;
   pid_t pid_ = -1;
   std::string output_path_;
-  std::string netns_;
 };

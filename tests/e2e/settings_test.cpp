@@ -106,8 +106,9 @@ TEST(SettingsAccess, MalformedEntriesAdmitNoOutsideClient) {
   PeerNetns ns("veltrin-acl", {"10.99.0.1", "10.99.0.2", "10.99.0.3"});
   if (!ns.ok()) GTEST_SKIP() << "needs root and ip netns";
   const std::vector<std::string> malformed = {
-      "Q Z U,10.77.1.300",       "Q Z U,",           "Q Z U,::1", "Q Z U,host.name", "Q Z U,10.88.0", "Q Z U,-",
-      "Q Z U,10.99.0.1-10.99.0", "Q Z U,10.99.0.2x", "Q Z U,*-",  "Q Z U,a,b",
+      "Q Z U,10.77.1.300", "Q Z U,",    "Q Z U,10.99.0.1-::1",     "Q Z U,host.name",
+      "Q Z U,10.88.0",     "Q Z U,-",   "Q Z U,10.99.0.1-10.99.0", "Q Z U,10.99.0.2x",
+      "Q Z U,*-",          "Q Z U,a,b",
   };
   std::string access = "AccessControl=1\nAutoIf=0\n[Access]\n";
   for (size_t i = 0; i < malformed.size(); i++) access += std::to_string(i) + "=" + malformed[i] + "\n";

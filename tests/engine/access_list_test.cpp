@@ -18,9 +18,9 @@
 
 namespace {
 
-uint32_t Ip(const char* text) {
-  uint32_t a = 0;
-  EXPECT_EQ(ParseIPv4(text, &a), 1) << text;
+IpAddress Ip(const char* text) {
+  IpAddress a{};
+  EXPECT_EQ(ParseIpAddress(text, &a, true), 1) << text;
   return a;
 }
 
@@ -151,7 +151,7 @@ const char* const kMalformedEntries[] = {
     "Q Z U,10.77.1.300",  // a number over 255
     "Q Z U,",             // no address
     "Q Z U,  ",
-    "Q Z U,::1",  // IPv6
+    "Q Z U,10.0.0.1-::1",  // ends of two families
     "Q Z U,host.name",
     "Q Z U,10.88.0",      // three numbers
     "Q Z U,10.88.0.1.5",  // five
@@ -357,3 +357,163 @@ TEST_F(AccessListTest, AccessControlOffAllowsTheHostsOwnSubnets) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Text(const IpAddress& address) {
+  char text[kIpTextSize];
+  return FormatIpAddress(address, text);
+}
+
+}  // namespace
+
+TEST(ParseAccessRule, IPv6FormsAndPrefixes) {
+  constexpr uint32_t kV6 = kAccessEntryIPv6;
+  struct Case {
+    const char* text;
+    int ok;
+    const char* first;  // the range matched, as text ("" for every address)
+    const char* last;
+    bool single;
+    uint32_t wire_first, wire_last;  // the control socket's record
+  } cases[] = {
+      {"Q,2001:db8::1", 1, "2001:db8::1", "2001:db8::1", true, kV6, kV6},
+      {"Q Z U,fd00::-fd00::ffff", 1, "fd00::", "fd00::ffff", false, kV6, kV6},
+      {"Q, fd00::1 - fd00::9 ", 1, "fd00::1", "fd00::9", false, kV6, kV6},
+      {"Q,fd00:1::/64", 1, "fd00:1::", "fd00:1::ffff:ffff:ffff:ffff", false, kV6, kV6},
+      {"Q,fd00:1::77/64", 1, "fd00:1::", "fd00:1::ffff:ffff:ffff:ffff", false, kV6, kV6},  // host bits dropped
+      {"Q,2001:db8::/32", 1, "2001:db8::", "2001:db8:ffff:ffff:ffff:ffff:ffff:ffff", false, kV6, kV6},
+      {"Q,::/0", 1, "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", false, kV6, kV6},
+      {"Q,::1/128", 1, "::1", "::1", false, kV6, kV6},
+      {"Q,fe80::1%1", 1, "fe80::1%lo", "fe80::1%lo", true, kV6, kV6},
+      {"Q,fe80::1%lo", 1, "fe80::1%lo", "fe80::1%lo", true, kV6, kV6},
+      {"Q,-2001:db8::5", 1, "2001:db8::5", "2001:db8::5", true, kV6, kV6},
+      {"Q,::-2001:db8::5", 1, "2001:db8::5", "2001:db8::5", true, kV6, kV6},
+      {"Q,::", 1, "", "", false, 0, 0},  // every address, as 0.0.0.0
+      // mapped addresses are the IPv4 ones, and so is the record
+      {"Q,::ffff:10.0.0.1", 1, "10.0.0.1", "10.0.0.1", true, 0x0A000001u, 0},
+      {"Q,::ffff:10.0.0.1-10.0.0.9", 1, "10.0.0.1", "10.0.0.9", false, 0x0A000001u, 0x0A000009u},
+      // IPv4 prefixes are ranges on the control socket
+      {"Q,192.168.1.0/24", 1, "192.168.1.0", "192.168.1.255", false, 0xC0A80100u, 0xC0A801FFu},
+      {"Q,192.168.1.77 / 24", 1, "192.168.1.0", "192.168.1.255", false, 0xC0A80100u, 0xC0A801FFu},
+      {"Q,10.0.0.0/8", 1, "10.0.0.0", "10.255.255.255", false, 0x0A000000u, 0x0AFFFFFFu},
+      {"Q,0.0.0.0/0", 1, "0.0.0.0", "255.255.255.255", false, 0, 0xFFFFFFFFu},
+      // refused
+      {"Q,2001:db8::1-10.0.0.1", 0, "", "", false, 0, 0},
+      {"Q,10.0.0.1-2001:db8::1", 0, "", "", false, 0, 0},
+      {"Q,2001:db8::1::2", 0, "", "", false, 0, 0},
+      {"Q,2001:db8::g", 0, "", "", false, 0, 0},
+      {"Q,1:2:3:4:5:6:7:8:9", 0, "", "", false, 0, 0},
+      {"Q,2001:db8::1x", 0, "", "", false, 0, 0},
+      {"Q,2001:db8::1 2001:db8::2", 0, "", "", false, 0, 0},
+      {"Q,fd00::/129", 0, "", "", false, 0, 0},
+      {"Q,::/80", 0, "", "", false, 0, 0},  // would end in the IPv4 addresses
+      {"Q,::1-::ffff:ffff:ffff", 0, "", "", false, 0, 0},
+      {"Q,10.0.0.0/33", 0, "", "", false, 0, 0},
+      {"Q,fd00::/", 0, "", "", false, 0, 0},
+      {"Q,fd00::/64x", 0, "", "", false, 0, 0},
+      {"Q,fd00::/64-fd00::9", 0, "", "", false, 0, 0},
+      {"Q,*/8", 0, "", "", false, 0, 0},
+      {"Q,/64", 0, "", "", false, 0, 0},
+      {"Q,fd00::-", 0, "", "", false, 0, 0},
+      {"Q,2001:db8::1%lo", 0, "", "", false, 0, 0},  // a scope only on link-local
+      {"Q,fe80::1%", 0, "", "", false, 0, 0},
+      {"Q,fe80::1%no-such-if0", 0, "", "", false, 0, 0},
+      {"Q,::ffff:10.0.0.300", 0, "", "", false, 0, 0},
+      {"Q,[2001:db8::1]", 0, "", "", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    AccessRule r;
+    ASSERT_EQ(ParseAccessRule(c.text, &r), c.ok);
+    AccessEntry e;
+    EXPECT_EQ(ParseAccessEntry(c.text, &e), c.ok);
+    EXPECT_EQ(e.First, c.wire_first);
+    EXPECT_EQ(e.Last, c.wire_last);
+    if (!c.ok) {
+      EXPECT_STREQ(r.entry.Rights, "");
+      continue;
+    }
+    EXPECT_STREQ(r.entry.Rights, e.Rights);
+    EXPECT_EQ(r.every, c.first[0] == '\0');
+    if (r.every) continue;
+    EXPECT_EQ(Text(r.first), c.first);
+    EXPECT_EQ(Text(r.last), c.last);
+    EXPECT_EQ(r.single, c.single);
+  }
+}
+
+TEST(ParseAccessRule, IPv6TextForTheControlSocket) {
+  AccessRule r;
+  ASSERT_EQ(ParseAccessRule("Q,fd00::-fd00::ffff", &r), 1);
+  AccessEntryIPv6Text text = AccessRuleText(r);
+  EXPECT_STREQ(text.first, "fd00::");
+  EXPECT_STREQ(text.last, "fd00::ffff");
+  ASSERT_EQ(ParseAccessRule("Q,fe80::1%lo", &r), 1);
+  text = AccessRuleText(r);
+  EXPECT_STREQ(text.first, "fe80::1") << "no scope in the 40 bytes";
+  EXPECT_STREQ(text.last, "");
+  ASSERT_EQ(ParseAccessRule("Q,1111:2222:3333:4444:5555:6666:7777:8888/128", &r), 1);
+  text = AccessRuleText(r);
+  EXPECT_STREQ(text.first, "1111:2222:3333:4444:5555:6666:7777:8888");
+  EXPECT_STREQ(text.last, "1111:2222:3333:4444:5555:6666:7777:8888");
+  for (char byte : std::string(text.first, sizeof text.first).substr(39)) EXPECT_EQ(byte, '\0');
+}
+
+TEST_F(AccessListTest, IPv6ClientsFollowTheList) {
+  EditConfig([&](ServerConfig& config) { config.settings.AccessControl = 1; });
+  Load(
+      "0=Q,2001:db8::1\n"
+      "1=Q Z U,fd00::-fd00::ffff\n"
+      "2=Z,fd00:1::/64\n"
+      "3=U,fe80::7%lo\n"
+      "4=U,10.1.0.0/16\n");
+  struct Probe {
+    const char* client;
+    const char* held;
+  } probes[] = {
+      {"2001:db8::1", "Q"},     {"2001:db8::2", ""},   {"fd00::", "QZU"},    {"fd00::ffff", "QZU"},
+      {"fd00::1:0", ""},        {"fd00:1::1234", "Z"}, {"fd00:1:0:1::", ""}, {"fe80::7%lo", "U"},
+      {"fe80::7", ""},  // another link
+      {"::ffff:10.1.2.3", "U"}, {"10.1.255.255", "U"}, {"10.2.0.0", ""},     {"::1", ""},
+      {"::a01:203", ""},  // not 10.1.2.3: not mapped
+  };
+  for (const Probe& p : probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
+  std::vector<AccessEntry> list = Entries();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[4].First, 0x0A010000u);
+  EXPECT_EQ(list[4].Last, 0x0A01FFFFu);
+
+  Load("0=Q Z U,*\n");
+  EXPECT_EQ(Rights("2001:db8::99"), "QZU") << "every address, of both families";
+}
+
+TEST_F(AccessListTest, AccessControlOffAdmitsTheHostsOwnIPv6Prefixes) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root for a network namespace";
+  TestNetns ns;
+  ASSERT_TRUE(ns.ok());
+  ASSERT_TRUE(ns.Ip("link set lo up"));
+  ASSERT_TRUE(ns.Ip("link add e0 type veth peer name e0p"));
+  ASSERT_TRUE(ns.Ip("link set e0 up"));
+  ASSERT_TRUE(ns.Ip("addr add 2001:db8:5::1/64 dev e0 nodad"));
+  ASSERT_TRUE(ns.Ip("addr add fd00:9::1/48 dev e0 nodad"));
+  ASSERT_TRUE(ns.Ip("addr add fe80::5/64 dev e0 nodad"));
+  ASSERT_TRUE(ns.Ip("addr add 10.9.0.1/24 dev e0"));
+  ns.Run([] { LoadLocalSubnets(); });
+  struct Probe {
+    const char* client;
+    const char* held;
+  } probes[] = {
+      {"::1", "QZU"},        {"2001:db8:5::77", "QZU"},  {"2001:db8:5:1::1", ""}, {"fd00:9:0:ffff::1", "QZU"},
+      {"fd00:a::1", ""},     {"fe80::99", "QZU"},        {"10.9.0.200", "QZU"},   {"127.0.0.9", "QZU"},
+      {"2001:db8:6::1", ""}, {"::ffff:10.9.0.5", "QZU"},
+  };
+  for (const Probe& p : probes) EXPECT_EQ(Rights(p.client), p.held) << p.client;
+
+  // An address change is followed by the next load of the prefixes.
+  ASSERT_TRUE(ns.Ip("addr del 2001:db8:5::1/64 dev e0"));
+  ASSERT_TRUE(ns.Ip("addr add 2001:db8:6::1/64 dev e0 nodad"));
+  ns.Run([] { LoadLocalSubnets(); });
+  EXPECT_EQ(Rights("2001:db8:5::77"), "");
+  EXPECT_EQ(Rights("2001:db8:6::77"), "QZU");
+}

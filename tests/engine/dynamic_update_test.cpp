@@ -170,7 +170,7 @@ class UpdateTest : public ::testing::Test {
   // Response code of the reply; checks the echo and the flags.
   int Run(const Bytes& message) {
     std::copy(message.begin(), message.end(), request.begin());
-    uint32_t client = htonl(INADDR_LOOPBACK);
+    IpAddress client = IpFromIPv4(htonl(INADDR_LOOPBACK));
     RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
         ProcessRequest(state, info, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));

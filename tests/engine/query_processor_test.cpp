@@ -58,7 +58,7 @@ class QueryTest : public ::testing::Test {
   NegativeCache negative;
   BlockLists blocks;
   EngineState state{&guarded, &cache, &negative, &blocks, &statistics};
-  RequestInfo info{htonl(INADDR_LOOPBACK), Transport::kUdp, {}};
+  RequestInfo info{IpFromIPv4(htonl(INADDR_LOOPBACK)), Transport::kUdp, {}};
   RequestOutcome last{};  // of the latest Run; its aliases are freed by the next
   uint8_t storage[2 + 1500];
   uint8_t* const reply = storage + 2;

@@ -929,7 +929,7 @@ TEST_F(UpstreamTlsTest, WorkerSendsTheReplyWithoutPrefixAndKeepsTheChannel) {
   TlsSession* first = nullptr;
   for (uint16_t id : {0x0a0a, 0x0b0b}) {
     RequestContext* context = Context(udp, Query(id, "worker.example.test"));
-    context->client_address = a;
+    context->client_address.v4 = a;
     ForwardUdpRequestOverTcp(context, &state);
     FreeContext(context);
     uint8_t buffer[512];

@@ -1355,7 +1355,7 @@ class CachedQueryTest : public CacheTest {
   int Run(std::vector<uint8_t> request, ParsedReply* parsed) {
     int length = static_cast<int>(request.size());
     request.resize(1500);  // a question may be rewritten in place
-    uint32_t client = htonl(INADDR_LOOPBACK);
+    IpAddress client = IpFromIPv4(htonl(INADDR_LOOPBACK));
     RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome = ProcessRequest(state, info, reply, sizeof reply, nullptr, request.data(), length);
     free(outcome.alias.data);

@@ -641,7 +641,7 @@ class BlockedQueryTest : public BlockingTest {
 
   int Run(const std::vector<uint8_t>& message, ParsedReply* parsed) {
     std::copy(message.begin(), message.end(), request.begin());
-    uint32_t client = htonl(INADDR_LOOPBACK);
+    IpAddress client = IpFromIPv4(htonl(INADDR_LOOPBACK));
     RequestInfo info{client, Transport::kUdp, CheckRights(client)};
     RequestOutcome outcome =
         ProcessRequest(state, info, reply, 1500, nullptr, request.data(), static_cast<int>(message.size()));

@@ -412,7 +412,7 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   ASSERT_TRUE(WaitFor([] { return !AddressesOf("pc1-lan.example.org").empty(); }));
   EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"});
   EXPECT_EQ(RebindRequest.load(), 1);
-  EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 1) << "the new subnet is the host's own";
+  EXPECT_EQ(CheckAccess(IpFromIPv4(A("10.7.0.5")), 'Q'), 1) << "the new subnet is the host's own";
   EXPECT_TRUE(WaitFor([] { return DnsCount() == 2; }));
   EXPECT_EQ(Config().settings.DnsAddr[1], A("192.0.2.8"));
   EXPECT_TRUE(WaitFor([] { return strcmp(Zone.Lock()->dhcp_domain, "new.example") == 0; }));
@@ -423,7 +423,7 @@ TEST_F(InterfaceNamesTest, TheWatchFollowsAddressChanges) {
   Ip("addr del 10.7.0.1/24 dev e2");
   ASSERT_TRUE(WaitFor([] { return RebindRequest.load() == 1; }));
   EXPECT_TRUE(WaitFor([] { return DnsCount() == 0; }));
-  EXPECT_EQ(CheckAccess(A("10.7.0.5"), 'Q'), 0);
+  EXPECT_EQ(CheckAccess(IpFromIPv4(A("10.7.0.5")), 'Q'), 0);
   EXPECT_EQ(AddressesOf("pc1-lan.example.org"), std::vector<std::string>{"10.7.0.1"}) << "names of gone addresses stay";
 
   auto start = std::chrono::steady_clock::now();
