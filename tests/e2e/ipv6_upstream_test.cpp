@@ -357,6 +357,50 @@ TEST_F(Ipv6UpstreamTest, AutoDnsForwardsToAnIPv6NameserverLine) {
   EXPECT_EQ(record.DnsAddr[0], 0u) << "the record cannot hold it";
 }
 
+// A link-local server, reached through the interface its address names:
+// a veth pair into a second namespace, where the upstream listens on
+// fe80::53%v6b. Written as a setting and as a nameserver line alike.
+TEST_F(Ipv6UpstreamTest, ForwardsToALinkLocalServerThroughItsInterface) {
+  PeerNetns far("vltv6far", {});
+  ASSERT_TRUE(far.ok());
+  for (const std::string& command :
+       {"link add v6a netns " + netns_->name() + " type veth peer name v6b netns " + far.name(),
+        "-n " + netns_->name() + " link set v6a up", "-n " + far.name() + " link set v6b up",
+        "-n " + netns_->name() + " addr add fe80::52/64 dev v6a nodad",
+        "-n " + far.name() + " addr add fe80::53/64 dev v6b nodad"}) {
+    ASSERT_EQ(RunCommandLine("ip " + command).status, 0) << command;
+  }
+  std::unique_ptr<FakeUpstream> upstream;
+  far.Run([&] { upstream = std::make_unique<FakeUpstream>(true, nullptr, "fe80::53%v6b", 53); });
+  ASSERT_EQ(upstream->port(), 53);
+  struct Case {
+    const char* what;
+    const char* settings;
+    const char* resolv_conf;
+    const char* dig;
+  } cases[] = {
+      {"UDP", "DNS1=fe80::53%v6a\n", "", ""},
+      {"TCP client", "DNS1=fe80::53%v6a\n", "", "+tcp "},
+      {"AutoDNS", "AutoDNS=1\n", "nameserver fe80::53\nnameserver fe80::53%v6a\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files_ = {{"resolv.conf", c.resolv_conf}};
+    StartServer(c.settings);
+    std::string answer;
+    for (int i = 0; i < 20 && answer != "192.0.2.1"; i++) {
+      answer = Dig(std::string(c.dig) + "+short link.example.test A");
+      if (answer != "192.0.2.1") std::this_thread::sleep_for(milliseconds(200));
+    }
+    EXPECT_EQ(answer, "192.0.2.1") << server_->Log();
+    std::string line = std::string(" fe80::53%v6a ") + (c.dig[0] ? "tcp" : "udp") + " request forwarded len ";
+    std::string log = LogWith(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    server_->Stop();
+  }
+  EXPECT_EQ(upstream->udp_queries.load() + upstream->tcp_queries.load(), 3);
+}
+
 // The panel writes an IPv6 server by key (49), then the record (2) that has
 // 0 in its slot: the server stays and the reload forwards to it.
 TEST_F(Ipv6UpstreamTest, AnIPv6ServerWrittenByKeyOutlivesTheRecordWrite) {
