@@ -83,7 +83,7 @@ class ControlClient {
     ControlMessage m{};
     m.Code = code;
     m.Size = size;
-    memcpy(m.Payload, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(m.Payload, payload.data(), payload.size());
     // A reply of the status alone is 4 bytes.
     if (ControlTransact(fd_, &m, 8 + payload.size(), sizeof m) < 4) m.Code = ~0u;
     return m;
