@@ -1,5 +1,8 @@
 // resolv.conf belongs to the system, DHCP clients and whoever edits it by
 // hand: any bytes.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -7,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "platform/resolver_files.h"
+#include "server/zone/interface_names.h"
 
 namespace {
 
@@ -73,5 +78,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string& domain = ResolvDomain(conf);
   if (domain != (conf.domain.empty() ? conf.search : conf.domain)) abort();
+
+  // The servers "AutoDNS" takes: at most four, in word order, each one a
+  // word reads as, never this host, a link-local one with its interface.
+  IpAddress found[4];
+  int count = SystemServersOf(conf.nameservers, 4, found);
+  if (count < 0 || count > 4) abort();
+  size_t next = 0;
+  for (int i = 0; i < count; i++) {
+    const IpAddress& a = found[i];
+    bool this_host = IsIPv4(a) ? IPv4Of(a) == htonl(INADDR_LOOPBACK) : IsLoopback(a);
+    if (IsUnspecified(a) || this_host || (IsLinkLocalIPv6(a) && a.scope == 0)) abort();
+    bool matched = false;
+    while (!matched && next < conf.nameservers.size()) {
+      IpAddress word;
+      matched = ParseIpAddress(conf.nameservers[next++].c_str(), &word, true) && SameIp(word, a);
+    }
+    if (!matched) abort();
+  }
   return 0;
 }

@@ -210,6 +210,9 @@ int BindListeners(int port) {
     LOG(1, "%s Error, bind failed\n");
     return 0;
   }
+  // A host without IPv6 still serves IPv4 servers; a forward to an IPv6 one
+  // then fails and is logged as such.
+  Listeners.upstream6 = OpenUpstreamIPv6Socket();
   return failed ? 0 : 1;
 }
 
@@ -220,6 +223,7 @@ void CloseListeners() {
     Listeners.tcp[i] = CloseSocket(Listeners.tcp[i]);
   }
   Listeners.upstream = CloseSocket(Listeners.upstream);
+  Listeners.upstream6 = CloseSocket(Listeners.upstream6);
 }
 
 void StopServer() {
@@ -250,7 +254,7 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
       }
       RebindRequest.store(0);
     }
-    pollfd fds[2 * kMaxListeners + 2];
+    pollfd fds[2 * kMaxListeners + 3];
     int slots[2 * kMaxListeners];  // which slot each listening entry serves
     nfds_t count = 0;
     for (int i = 0; i < kMaxListeners; i++) {
@@ -265,6 +269,7 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     }
     nfds_t listening = count;
     fds[count++] = {Listeners.upstream, POLLIN, 0};
+    fds[count++] = {Listeners.upstream6, POLLIN, 0};
     fds[count++] = {LoopWake, POLLIN, 0};
     // Datagrams held after a forward are served on the next pass, without waiting.
     int wait = HeldUdpDatagrams() ? 0 : LoopWaitSeconds * 1000;
@@ -295,7 +300,11 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     // when it is what woke the loop.
     ExpirePendingForwards(now);
     if (fds[listening].revents & POLLIN) {
-      HandleUpstreamUdpReply();
+      HandleUpstreamUdpReply(Listeners.upstream);
+      continue;
+    }
+    if (fds[listening + 1].revents & POLLIN) {
+      HandleUpstreamUdpReply(Listeners.upstream6);
       continue;
     }
     if (HeldUdpDatagrams()) ServeHeldUdpDatagrams();

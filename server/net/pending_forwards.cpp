@@ -98,11 +98,11 @@ void AddPendingForward(PendingForwards& pending, RequestContext* context) {
   }
 }
 
-RequestContext* TakePendingForward(PendingForwards& pending, uint32_t server_address, uint16_t server_port,
+RequestContext* TakePendingForward(PendingForwards& pending, const IpAddress& server_address, uint16_t server_port,
                                    uint16_t upstream_xid) {
   for (RequestContext** link = &pending.head; *link; link = &(*link)->next) {
     RequestContext* c = *link;
-    if (c->server_address == server_address && c->server_port == server_port && c->upstream_xid == upstream_xid) {
+    if (SameIp(c->server_address, server_address) && c->server_port == server_port && c->upstream_xid == upstream_xid) {
       *link = c->next;
       c->next = nullptr;
       pending.ids_in_use.reset(c->upstream_xid);

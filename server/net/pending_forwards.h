@@ -45,7 +45,7 @@ void AddPendingForward(PendingForwards& pending, RequestContext* context);
 void ReturnPendingForward(PendingForwards& pending, RequestContext* context);
 // The forward a reply from this server and port with this id answers, taken
 // out of the table; nullptr for none.
-RequestContext* TakePendingForward(PendingForwards& pending, uint32_t server_address, uint16_t server_port,
+RequestContext* TakePendingForward(PendingForwards& pending, const IpAddress& server_address, uint16_t server_port,
                                    uint16_t upstream_xid);
 // Takes out the forwards older than kForwardLifetimeSeconds (all of them
 // with every_one), linked through next, for the caller to free.

@@ -37,7 +37,7 @@ struct RequestContext {
   uint16_t upstream_xid;
   int32_t client_address_length;
   ClientSockaddr client_address;
-  uint32_t server_address;  // network byte order
+  IpAddress server_address;  // IPv4 (mapped) or IPv6; all zero: none chosen
   uint16_t server_port;
   uint16_t server_tls_port;
   char server_name[256];  // for the TLS check; a copy, as the settings may change meanwhile

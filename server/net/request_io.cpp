@@ -74,8 +74,6 @@ int QueueWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<int> TcpClients{0};
 
-const char* Text(uint32_t address, char* buffer) { return FormatIPv4(address, buffer); }
-
 void LogReceive(const IpAddress& address, ssize_t n, uint16_t xid, int error) {
   char text[kIpTextSize];
   if (n >= 2) {
@@ -167,19 +165,20 @@ void QueueReply(const RequestContext* context, int length) {
 
 // Sends a request to the context's server over the upstream UDP socket.
 bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t length) {
-  sockaddr_in server = {};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = context->server_address;
-  server.sin_port = htons(context->server_port);
-  ssize_t sent =
-      sendto(Listeners.upstream, request, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&server), sizeof server);
-  char text[kIPv4TextSize];
+  sockaddr_storage server;
+  socklen_t server_length = ToSockaddr(context->server_address, context->server_port, &server);
+  int upstream = IsIPv4(context->server_address) ? Listeners.upstream : Listeners.upstream6;
+  ssize_t sent = upstream < 0 ? -1
+                              : sendto(upstream, request, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&server),
+                                       server_length);
+  char text[kIpTextSize];
   if (sent > 0) {
-    LOG(2, "%s %s udp request forwarded len %d xid %u\n", Text(context->server_address, text), static_cast<int>(sent),
-        context->upstream_xid);
+    LOG(2, "%s %s udp request forwarded len %d xid %u\n", FormatIpAddress(context->server_address, text),
+        static_cast<int>(sent), context->upstream_xid);
     return true;
   }
-  LOG(2, "%s %s udp request forwarding failed %d\n", Text(context->server_address, text), static_cast<int>(sent));
+  LOG(2, "%s %s udp request forwarding failed %d\n", FormatIpAddress(context->server_address, text),
+      static_cast<int>(sent));
   return false;
 }
 
@@ -212,8 +211,8 @@ bool AskNextServer(RequestContext* context, int rcode) {
   }
   int index = NextUnaskedServer(context);
   if (index < 0) return false;
-  char text[kIPv4TextSize];
-  LOG(2, "%s %s answered %s: asking the next server\n", Text(context->server_address, text),
+  char text[kIpTextSize];
+  LOG(2, "%s %s answered %s: asking the next server\n", FormatIpAddress(context->server_address, text),
       rcode == kRcodeRefused ? "REFUSED" : "SERVFAIL");
   uint8_t* request = context->held + 2;
   size_t length = context->held_length - 2;
@@ -258,7 +257,7 @@ bool ServeHeldDatagram(int i) {
   }
   FlushReplies();
   int length = outcome.length;
-  if (SelectServer(context, ReplyOutstanding) == 0) {
+  if (!SelectServer(context, ReplyOutstanding)) {
     FreeContext(context);
     return true;
   }
@@ -322,21 +321,24 @@ void DropHeldUdpDatagrams() {
   Replies.count = 0;
 }
 
-int HandleUpstreamUdpReply() {
+int HandleUpstreamUdpReply(int upstream_socket) {
   // Whole: a reply larger than the client takes is cut at a record
   // boundary below, never by the receive.
   static uint8_t reply[65535];
-  sockaddr_in source = {};
+  sockaddr_storage source = {};
   socklen_t source_length = sizeof source;
-  ssize_t n = recvfrom(Listeners.upstream, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
+  ssize_t n = recvfrom(upstream_socket, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
                        &source_length);
   if (n <= 0) return 0;
   ReplyOutstanding = 0;
+  IpAddress server{};
+  uint16_t server_port = 0;
+  if (!FromSockaddr(reinterpret_cast<sockaddr*>(&source), source_length, &server, &server_port)) return 0;
   uint16_t xid = n >= 2 ? Get16(reply) : 0;
-  char text[kIPv4TextSize];
-  LOG(2, "%s %s udp reply received len %d xid %u\n", Text(source.sin_addr.s_addr, text), static_cast<int>(n), xid);
+  char text[kIpTextSize];
+  LOG(2, "%s %s udp reply received len %d xid %u\n", FormatIpAddress(server, text), static_cast<int>(n), xid);
   if (n < kDnsHeaderSize) return 0;
-  RequestContext* context = TakePendingForward(Pending, source.sin_addr.s_addr, ntohs(source.sin_port), xid);
+  RequestContext* context = TakePendingForward(Pending, server, server_port, xid);
   if (context == nullptr) return 0;
   if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
     // Not the answer to what we asked: keep waiting for the real one.

@@ -25,7 +25,9 @@ void ServeHeldUdpDatagrams();
 // Forgets held datagrams and unsent replies: their socket is being closed.
 void DropHeldUdpDatagrams();
 int QueueUdpRequest(int listening_socket);
-int HandleUpstreamUdpReply();
+// Reads one reply from an upstream UDP socket (Listeners.upstream or
+// upstream6) and relays it when it answers a pending forward.
+int HandleUpstreamUdpReply(int upstream_socket);
 // Accepts every connection waiting on the (non-blocking) listening socket;
 // returns how many got a thread.
 int AcceptTcpClient(int listening_socket);

@@ -14,7 +14,7 @@
 ListenerTable Listeners = [] {
   ListenerTable table;
   for (int i = 0; i < kMaxListeners; i++) table.udp[i] = table.tcp[i] = -1;
-  table.upstream = -1;
+  table.upstream = table.upstream6 = -1;
   return table;
 }();
 
@@ -35,11 +35,14 @@ int CloseSocket(int socket) {
   return -1;
 }
 
-int OpenTcpConnection(uint32_t address, uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+int OpenTcpConnection(uint32_t address, uint16_t port) { return OpenTcpConnection(IpFromIPv4(address), port); }
+
+int OpenTcpConnection(const IpAddress& address, uint16_t port) {
+  sockaddr_storage a;
+  socklen_t a_length = ToSockaddr(address, port, &a);
+  int s = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
-  sockaddr_in a = Address(address, port);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), a_length) != 0 && errno != EINPROGRESS) {
     close(s);
     return -1;
   }
@@ -78,6 +81,22 @@ int OpenUdpSocket(uint32_t address, uint16_t port) {
   int one = 1;
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+int OpenUpstreamIPv6Socket() {
+  int s = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  // IPv4 servers have their own socket: this one never takes mapped traffic.
+  int one = 1;
+  sockaddr_in6 a = {};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_any;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0 ||
+      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     close(s);
     return -1;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/address.h"
 #include "server/net/request_context.h"
 
 // Up to 16 IPv4 listeners (one per selected interface address), then the
@@ -17,7 +18,8 @@ constexpr int kMaxListeners = 32;
 struct ListenerTable {
   int udp[kMaxListeners];
   int tcp[kMaxListeners];
-  int upstream;  // bound to the wildcard and port 0; forwarded queries go out here
+  int upstream;   // bound to the wildcard and port 0; forwarded queries go out here
+  int upstream6;  // the same for IPv6 servers (-1 where the host has no IPv6)
 };
 // Filled and emptied by the main loop (BindListeners, CloseListeners).
 extern ListenerTable Listeners;
@@ -25,8 +27,12 @@ extern ListenerTable Listeners;
 int CloseSocket(int socket);
 // Connects within 10 seconds, else -1.
 int OpenTcpConnection(uint32_t address, uint16_t port);
+int OpenTcpConnection(const IpAddress& address, uint16_t port);
 int OpenTcpListener(uint32_t address, uint16_t port);
 int OpenUdpSocket(uint32_t address, uint16_t port);
+// An IPv6-only UDP socket on the wildcard and a port the kernel picks: the
+// source of forwards to IPv6 servers.
+int OpenUpstreamIPv6Socket();
 
 // Reads exactly size bytes from a stream socket; false on close, error or
 // the socket's receive time-out.

@@ -362,7 +362,7 @@ void FreeTlsClient(TlsSession** session) {
   *session = nullptr;
 }
 
-TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name, uint32_t server_address) {
+TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name, const IpAddress& server_address) {
   if (session == nullptr || session->ctx == nullptr) return TlsResult::kNoContext;
   EndTlsConnection(session);
   session->certificate_names.clear();
@@ -456,11 +456,11 @@ void SelectClientCertificate(TlsSession* session) {
   }
 }
 
-TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, uint32_t server_address) {
+TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, const IpAddress& server_address) {
   if (session == nullptr || session->ssl == nullptr) return TlsResult::kCertNameUncheckable;
   X509* certificate = SSL_get0_peer_certificate(session->ssl);
   std::string host = HostName(server_name);
-  if (certificate == nullptr || (host.empty() && server_address == 0)) {
+  if (certificate == nullptr || (host.empty() && IsUnspecified(server_address))) {
     return TlsResult::kCertNameUncheckable;
   }
   X509_STORE_CTX* check = X509_STORE_CTX_new();
@@ -474,7 +474,9 @@ TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, 
     bool named;
     if (host.empty()) {
       // No name to check: the certificate must name the address we reached.
-      named = X509_VERIFY_PARAM_set1_ip(param, reinterpret_cast<const unsigned char*>(&server_address), 4) == 1;
+      // An IPv4 server is matched as the 4-byte entry, not its mapped form.
+      bool v4 = IsIPv4(server_address);
+      named = X509_VERIFY_PARAM_set1_ip(param, server_address.bytes + (v4 ? 12 : 0), v4 ? 4 : 16) == 1;
     } else if (IsAddressLiteral(host)) {
       named = X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
     } else {
@@ -493,8 +495,8 @@ TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, 
   X509_STORE_CTX_free(check);
   ERR_clear_error();
   if (status != TlsResult::kOk) {
-    char text[kIPv4TextSize];
-    LOG(2, "%s %s tls certificate refused: %s\n", FormatIPv4(server_address, text),
+    char text[kIpTextSize];
+    LOG(2, "%s %s tls certificate refused: %s\n", FormatIpAddress(server_address, text),
         error != X509_V_OK ? X509_verify_cert_error_string(error) : "no name to check");
   }
   return status;

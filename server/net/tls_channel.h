@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
+
 // What a channel operation came to, in OpenSSL's terms.
 enum class TlsResult {
   kOk,
@@ -74,8 +76,10 @@ void FreeTlsClient(TlsSession** session);
 
 // Handshake on a connected socket, then the certificate check: the chain
 // must lead to a trust anchor and name server_name, or with an empty name
-// the server's address (network order). kOk: ready for messages.
-[[nodiscard]] TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name, uint32_t server_address);
+// the server's address (an iPAddress entry of 4 bytes for IPv4, 16 for
+// IPv6). kOk: ready for messages.
+[[nodiscard]] TlsResult TlsConnect(TlsSession* session, int socket, const char* server_name,
+                                   const IpAddress& server_address);
 // Drives the handshake through the memory BIOs until it ends. Without
 // read_first the bytes already held are fed in before anything is received.
 TlsResult RunHandshake(TlsSession* session, bool read_first);
@@ -83,7 +87,7 @@ TlsResult RunHandshake(TlsSession* session, bool read_first);
 // /etc/veltrin/certs) whose chain leads to an issuer the server names; none
 // fitting leaves the handshake without one.
 void SelectClientCertificate(TlsSession* session);
-TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, uint32_t server_address);
+TlsResult VerifyServerCertificate(TlsSession* session, const char* server_name, const IpAddress& server_address);
 // Keeps the server's chain names in the session and in the shared list.
 void RecordCertificateChain(TlsSession* session);
 

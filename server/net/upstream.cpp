@@ -91,8 +91,8 @@ bool ClosedByServer(int connection) {
 bool SendFoundClosed(int error) { return error == EPIPE || error == ECONNRESET; }
 
 void LogClosedByServer(const RequestContext* context) {
-  char text[kIPv4TextSize];
-  LOG(2, "%s %s upstream connection closed by server\n", FormatIPv4(context->server_address, text));
+  char text[kIpTextSize];
+  LOG(2, "%s %s upstream connection closed by server\n", FormatIpAddress(context->server_address, text));
 }
 
 void ReleaseHeld(RequestContext* context) {
@@ -118,7 +118,7 @@ void LogCertificateLines(const TlsSession* session) {
 // when sent, 0 after closing the connection. error: the socket's, when the
 // send failed.
 int SendOverTls(RequestContext* context, int* error) {
-  char text[kIPv4TextSize];
+  char text[kIpTextSize];
   TlsRecordSizes sizes;
   TlsResult status = ReadTlsRecordSizes(context->tls, &sizes);
   if (status != TlsResult::kOk) {
@@ -141,7 +141,7 @@ int SendOverTls(RequestContext* context, int* error) {
     *error = n < 0 ? last : 0;  // 0: encryption failed, the socket did not
     free(buffer);
     CloseUpstream(context);
-    LOG(2, "%s %s tcp request forwarding failed %d %u\n", FormatIPv4(context->server_address, text),
+    LOG(2, "%s %s tcp request forwarding failed %d %u\n", FormatIpAddress(context->server_address, text),
         static_cast<int>(context->held_length), static_cast<unsigned>(last));
     return 0;
   }
@@ -150,12 +150,12 @@ int SendOverTls(RequestContext* context, int* error) {
 }
 
 int SendPlain(RequestContext* context, Path path, int* error) {
-  char text[kIPv4TextSize];
+  char text[kIpTextSize];
   ssize_t n = send(context->upstream_socket, context->held, context->held_length, MSG_NOSIGNAL);
   if (n > 0) return static_cast<int>(n);
   *error = errno;
   CloseUpstream(context);
-  LOG(2, "%s %s tcp request forwarding failed %d %u\n", FormatIPv4(context->server_address, text),
+  LOG(2, "%s %s tcp request forwarding failed %d %u\n", FormatIpAddress(context->server_address, text),
       path == Path::kTcpClient ? static_cast<int>(n) : static_cast<int>(context->held_length),
       static_cast<unsigned>(*error));
   return 0;
@@ -164,20 +164,20 @@ int SendPlain(RequestContext* context, Path path, int* error) {
 // Connects to the context's server (with the TLS handshake when asked);
 // false after logging why not.
 bool OpenUpstream(RequestContext* context, Path path, bool tls) {
-  char text[kIPv4TextSize];
+  char text[kIpTextSize];
   context->upstream_socket = Connect(context, tls);
   if (context->upstream_socket < 0) {
     if (path == Path::kTcpClient) {
-      LOG(1, "%s %s tcp connect failed\n", FormatIPv4(context->server_address, text));
+      LOG(1, "%s %s tcp connect failed\n", FormatIpAddress(context->server_address, text));
     } else {
-      LOG(2, "%s %s tcp connect failed\n", FormatIPv4(context->server_address, text));
+      LOG(2, "%s %s tcp connect failed\n", FormatIpAddress(context->server_address, text));
     }
     return false;
   }
   if (tls) {
     if (TlsConnect(context->tls, context->upstream_socket, context->server_name, context->server_address) !=
         TlsResult::kOk) {
-      LOG(1, "%s %s tls handshake failed %s\n", FormatIPv4(context->server_address, text), context->server_name);
+      LOG(1, "%s %s tls handshake failed %s\n", FormatIpAddress(context->server_address, text), context->server_name);
       CloseUpstream(context);
       return false;
     }
@@ -216,7 +216,7 @@ bool PrepareHeld(RequestContext* context, Path path) {
 // sent); on_kept tells whether they went over a connection kept from an
 // earlier request. The held request stays with the caller.
 int SendHeld(RequestContext* context, Path path, bool* on_kept) {
-  char text[kIPv4TextSize];
+  char text[kIpTextSize];
   int sent_bytes = 0;
   const bool tls = Config().settings.UseTLS != 0;
   *on_kept = false;
@@ -227,7 +227,7 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept) {
     }
     bool kept = context->upstream_socket >= 0;
     if (!kept && !OpenUpstream(context, path, tls)) {
-      if (SelectServer(context, 1) == 0) break;
+      if (!SelectServer(context, 1)) break;
       continue;
     }
     int error = 0;
@@ -247,7 +247,7 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept) {
     SelectServer(context, 1);
   }
   if (sent_bytes > 0) {
-    LOG(2, "%s %s tcp request forwarded len %d xid %u\n", FormatIPv4(context->server_address, text), sent_bytes,
+    LOG(2, "%s %s tcp request forwarded len %d xid %u\n", FormatIpAddress(context->server_address, text), sent_bytes,
         context->upstream_xid);
   }
   return sent_bytes;
@@ -271,20 +271,22 @@ int ServerCount() {
 
 }  // namespace
 
-uint32_t UseServer(RequestContext* context, int index) {
-  const ServerSettings& settings = Config().settings;
+bool UseServer(RequestContext* context, int index) {
+  const ServerConfig& config = Config();
+  const ServerSettings& settings = config.settings;
   context->server_port = settings.DnsPort[index];
   context->server_tls_port = settings.DnsTlsPort[index];
   CopyServerName(context->server_name, settings.DnsName[index]);
-  context->server_address = settings.DnsAddr[index];
+  // The record holds 0 for an IPv6 server: the address comes from beside it.
+  context->server_address = config.upstream.address[index];
   context->server_index = static_cast<uint8_t>(index);
   context->servers_asked = static_cast<uint8_t>(context->servers_asked | 1u << index);
-  return context->server_address;
+  return !IsUnspecified(context->server_address);
 }
 
-uint32_t SelectServer(RequestContext* context, int advance) {
+bool SelectServer(RequestContext* context, int advance) {
   int count = ServerCount();
-  if (count <= 0) return 0;
+  if (count <= 0) return false;
   unsigned index = CurrentServer.load(std::memory_order_relaxed) + (advance ? 1u : 0u);
   if (index >= static_cast<unsigned>(count)) index = 0;
   CurrentServer.store(index, std::memory_order_relaxed);
@@ -362,7 +364,7 @@ int ReopenForTcpClient(RequestContext* context) {
 }  // namespace
 
 int RelayTcpReply(RequestContext* context) {
-  char text[kIPv4TextSize];
+  char text[kIpTextSize];
   uint8_t* storage = nullptr;  // what to free
   uint8_t* reply = nullptr;    // length prefix + message
   size_t length = 0;           // of the message
@@ -409,7 +411,7 @@ int RelayTcpReply(RequestContext* context) {
     reply = storage;
   }
   uint16_t xid = length >= 2 ? Get16(reply + 2) : 0;
-  LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIPv4(context->server_address, text),
+  LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIpAddress(context->server_address, text),
       static_cast<int>(length + 2), xid);
   if (!TakeTcpForward(context, xid) || !SameQuestion(context, reply + 2, length)) {
     free(storage);
@@ -486,7 +488,7 @@ void LendConnection(WorkerState* state, RequestContext* context) {
   context->tls_established = state->tls_established;
   context->tls_client_held = state->tls_client_held;
   context->tls = state->tls;
-  if (state->server_address) {
+  if (!IsUnspecified(state->server_address)) {
     context->server_address = state->server_address;
     context->server_port = state->server_port;
     context->server_tls_port = state->server_tls_port;
@@ -583,7 +585,7 @@ bool SendOneWorkerRequest(WorkerState* state, RequestContext* context, bool* rep
     }
     // Another path moved to the next server: the worker follows it.
     if (context->upstream_socket >= 0 &&
-        (context->server_address != state->server_address || context->server_port != state->server_port ||
+        (!SameIp(context->server_address, state->server_address) || context->server_port != state->server_port ||
          context->server_tls_port != state->server_tls_port)) {
       CloseUpstream(context);
     }
@@ -627,7 +629,7 @@ void SendWorkerRequests(WorkerState* state, RequestContext* requests) {
 RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   *more = false;
   if (state->connection < 0) return nullptr;
-  char text[kIPv4TextSize];
+  char text[kIpTextSize];
   uint8_t* storage = nullptr;  // what to free
   uint8_t* reply = nullptr;    // length prefix + message
   size_t length = 0;           // of the message
@@ -663,14 +665,14 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   }
   if (storage == nullptr) {
     if (closed) {
-      LOG(2, "%s %s upstream connection closed by server\n", FormatIPv4(state->server_address, text));
+      LOG(2, "%s %s upstream connection closed by server\n", FormatIpAddress(state->server_address, text));
     }
     RetireConnection(state, false);
     return nullptr;
   }
   state->heard_at = MonotonicMilliseconds();
   uint16_t xid = length >= 2 ? Get16(reply + 2) : 0;
-  LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIPv4(state->server_address, text),
+  LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIpAddress(state->server_address, text),
       static_cast<int>(length + 2), xid);
   RequestContext* context = nullptr;
   for (RequestContext** link = &state->in_flight; *link; link = &(*link)->next) {
@@ -746,8 +748,8 @@ void WorkerTick(WorkerState* state) {
       silent < static_cast<uint64_t>(kStallSeconds) * 1000) {
     return;
   }
-  char text[kIPv4TextSize];
-  LOG(2, "%s %s no tcp reply for %d s, moving on\n", FormatIPv4(state->server_address, text), kStallSeconds);
+  char text[kIpTextSize];
+  LOG(2, "%s %s no tcp reply for %d s, moving on\n", FormatIpAddress(state->server_address, text), kStallSeconds);
   // With one server this is a new connection to it: one that went dead
   // without a reset would otherwise take every later question.
   RequestContext probe = {};

@@ -5,12 +5,12 @@
 #include "server/net/request_context.h"
 
 // Picks the current external server (the next one with advance), copies its
-// address, ports and name into the context and returns the address (0:
-// none configured).
-uint32_t SelectServer(RequestContext* context, int advance);
+// address (Config().upstream, IPv4 or IPv6), ports and name into the context;
+// false when none is configured.
+bool SelectServer(RequestContext* context, int advance);
 // Copies the server of slot index (0..3) into the context without moving
-// the current server, and marks it asked; returns its address.
-uint32_t UseServer(RequestContext* context, int index);
+// the current server, and marks it asked; false when the slot has no address.
+bool UseServer(RequestContext* context, int index);
 // "NextOnServfail": the first configured slot after the context's server
 // not yet asked for its question, or -1.
 int NextUnaskedServer(const RequestContext* context);
@@ -36,7 +36,7 @@ struct WorkerState {
   int32_t tls_established = 0;
   int32_t tls_client_held = 0;
   TlsSession* tls = nullptr;
-  uint32_t server_address = 0;
+  IpAddress server_address{};  // all zero: no connection made yet
   uint16_t server_port = 0;
   uint16_t server_tls_port = 0;
   char server_name[256] = "";

@@ -201,9 +201,8 @@ void RefreshFromSystem() {
   if (Config().settings.AutoDNS) {
     std::lock_guard<std::mutex> guard(ControlLock);
     // The slots and their count in one version.
-    EditConfig([](ServerConfig& config) {
-      config.settings.DnsCount = ReadSystemDnsServers(kMaxSystemDnsServers, config.settings);
-    });
+    EditConfig(
+        [](ServerConfig& config) { config.settings.DnsCount = ReadSystemDnsServers(kMaxSystemDnsServers, config); });
   }
   ReadDhcpDomain();
 }
@@ -238,22 +237,32 @@ int AddInterfaceNames() {
   return count;
 }
 
-int ReadSystemDnsServers(int max, ServerSettings& settings) {
+int SystemServersOf(const std::vector<std::string>& words, int max, IpAddress* found) {
   if (max > kMaxSystemDnsServers) max = kMaxSystemDnsServers;
-  ResolvConf conf;
-  if (!ReadResolvConf(ResolvConfPath(), &conf)) return 0;
-  uint32_t found[kMaxSystemDnsServers];
   int count = 0;
-  for (const std::string& word : conf.nameservers) {
+  for (const std::string& word : words) {
     if (count >= max) break;
-    uint32_t address;
-    if (ParseIPv4(word.c_str(), &address) == 0) continue;
-    if (address == 0 || address == htonl(INADDR_LOOPBACK)) continue;
+    IpAddress address;
+    if (!ParseIpAddress(word.c_str(), &address, true)) continue;
+    // 127.0.0.1 and ::1 name this host, most likely this very server; other
+    // loopback addresses (a local stub resolver's 127.0.0.53) stay.
+    bool this_host = IsIPv4(address) ? IPv4Of(address) == htonl(INADDR_LOOPBACK) : IsLoopback(address);
+    if (IsUnspecified(address) || this_host) continue;
+    if (IsLinkLocalIPv6(address) && address.scope == 0) continue;
     found[count++] = address;
   }
+  return count;
+}
+
+int ReadSystemDnsServers(int max, ServerConfig& config) {
+  ResolvConf conf;
+  if (!ReadResolvConf(ResolvConfPath(), &conf)) return 0;
+  IpAddress found[kMaxSystemDnsServers];
+  int count = SystemServersOf(conf.nameservers, max, found);
   for (int i = 0; i < count; i++) {
-    settings.DnsAddr[i] = found[i];
-    settings.DnsPort[i] = 53;
+    config.upstream.address[i] = found[i];
+    config.settings.DnsAddr[i] = IPv4Of(found[i]);
+    config.settings.DnsPort[i] = 53;
   }
   return count;
 }

@@ -4,7 +4,11 @@
 // external servers, the DHCP domain and the listeners in step with the
 // host's addresses.
 #pragma once
-#include "common/server_settings.h"
+#include <string>
+#include <vector>
+
+#include "common/address.h"
+#include "server/config/configuration.h"
 
 // Adds or replaces the interface names in the live zone, for the addresses
 // of the calling thread's network namespace. With H the host name up to its
@@ -21,12 +25,19 @@
 // table, 0 when it cannot be read.
 int AddInterfaceNames();
 
-// Fills settings.DnsAddr from slot 0 with up to max (at most 4) IPv4
-// "nameserver" addresses of $VELTRIN_RESOLV_CONF (default /etc/resolv.conf),
-// in file order, leaving out 0.0.0.0, 127.0.0.1 and text that does not
-// parse; DnsPort of those slots becomes 53. Returns the count, 0 when the
-// file cannot be read. DnsCount is the caller's to set.
-int ReadSystemDnsServers(int max, ServerSettings& settings);
+// The usable servers among resolv.conf "nameserver" words, in order, at
+// most max (at most 4) into found: IPv4 or IPv6 text, a link-local IPv6 one
+// with its interface ("fe80::1%eth0", the interface must exist). Left out:
+// 0.0.0.0, ::, 127.0.0.1, ::1, a link-local address without its interface
+// (no packet can leave for it) and text that does not parse.
+int SystemServersOf(const std::vector<std::string>& words, int max, IpAddress* found);
+
+// Fills the server slots from 0 (config.upstream.address, and
+// settings.DnsAddr: the IPv4 address, 0 for an IPv6 one) with the
+// SystemServersOf of $VELTRIN_RESOLV_CONF (default /etc/resolv.conf);
+// DnsPort of those slots becomes 53. Returns the count, 0 when the file
+// cannot be read. DnsCount is the caller's to set.
+int ReadSystemDnsServers(int max, ServerConfig& config);
 
 // What the zone and the forwarder take from the system: interface names
 // ("AutoIf"), external servers ("AutoDNS") and the DHCP domain.

@@ -1,6 +1,7 @@
 #include "tests/e2e/fake_upstream.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,26 +120,43 @@ FakeUpstream::FakeUpstream(bool tcp, Script script) : FakeUpstream(tcp, script, 
 
 FakeUpstream::FakeUpstream(bool tcp, Script script, const char* address, uint16_t port)
     : script_(script ? script : Answer) {
-  udp_ = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin_addr);
+  sockaddr_storage a = {};
+  socklen_t a_length = 0;
+  uint16_t* a_port = nullptr;
+  std::string text = address;
+  size_t percent = text.find('%');
+  if (text.find(':') != std::string::npos) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+    v6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text.substr(0, percent).c_str(), &v6->sin6_addr);
+    if (percent != std::string::npos) v6->sin6_scope_id = if_nametoindex(text.c_str() + percent + 1);
+    a_length = sizeof *v6;
+    a_port = &v6->sin6_port;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+    v4->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &v4->sin_addr);
+    a_length = sizeof *v4;
+    a_port = &v4->sin_port;
+  }
+  const int family = a.ss_family;
+  udp_ = socket(family, SOCK_DGRAM, 0);
   // A free port is found again when TCP cannot have it; a given one is tried once.
   for (int attempt = 0; attempt < (port ? 1 : 20); attempt++) {
-    a.sin_port = htons(port);
-    bool bound = bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    socklen_t len = sizeof a;
+    *a_port = htons(port);
+    bool bound = bind(udp_, reinterpret_cast<sockaddr*>(&a), a_length) == 0;
+    socklen_t len = a_length;
     getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = bound ? ntohs(a.sin_port) : 0;
+    port_ = bound ? ntohs(*a_port) : 0;
     if (!tcp || !bound) break;
-    tcp_ = socket(AF_INET, SOCK_STREAM, 0);
+    tcp_ = socket(family, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(tcp_, 16) == 0) break;
+    if (bind(tcp_, reinterpret_cast<sockaddr*>(&a), a_length) == 0 && listen(tcp_, 16) == 0) break;
     close(tcp_);
     tcp_ = -1;
     close(udp_);
-    udp_ = socket(AF_INET, SOCK_DGRAM, 0);
+    udp_ = socket(family, SOCK_DGRAM, 0);
   }
   if (tcp && tcp_ < 0) port_ = 0;
   udp_thread_ = std::thread(&FakeUpstream::ServeUdp, this);
@@ -167,7 +185,7 @@ void FakeUpstream::ServeUdp() {
     pollfd p = {udp_, POLLIN, 0};
     if (poll(&p, 1, 100) != 1) continue;
     uint8_t q[1500];
-    sockaddr_in from = {};
+    sockaddr_storage from = {};
     socklen_t len = sizeof from;
     ssize_t n = recvfrom(udp_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n <= 0) continue;

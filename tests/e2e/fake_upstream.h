@@ -15,8 +15,9 @@ class FakeUpstream {
   // tcp: also accept TCP connections on the same port. script: the replies,
   // Answer unless the test plays another server (one that lies, say).
   explicit FakeUpstream(bool tcp = true, Script script = nullptr);
-  // Listens on address (IPv4 text) and port; port 0 takes a free one. A port
-  // that is taken leaves port() 0.
+  // Listens on address (IPv4 text, or IPv6 text with "%interface" for a
+  // link-local one) and port; port 0 takes a free one. A port that is taken
+  // leaves port() 0.
   FakeUpstream(bool tcp, Script script, const char* address, uint16_t port = 0);
   ~FakeUpstream();
   uint16_t port() const { return port_; }

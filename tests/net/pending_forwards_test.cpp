@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/dns_message.h"
 #include "tests/support/dns_wire.h"
 
@@ -11,12 +13,14 @@ namespace {
 
 RequestContext Forward(uint32_t server, uint16_t port, uint16_t xid, uint32_t at = 100) {
   RequestContext c{};
-  c.server_address = server;
+  c.server_address = IpFromIPv4(server);
   c.server_port = port;
   c.upstream_xid = xid;
   c.forwarded_at = at;
   return c;
 }
+
+IpAddress V4(uint32_t server) { return IpFromIPv4(server); }
 
 // A reply names its forward by server, port and id together; a reply that
 // was not the answer goes back and is found again.
@@ -27,14 +31,54 @@ TEST(PendingForwardsTest, RepliesTakeOnlyTheForwardTheyName) {
   AddPendingForward(pending, &b);
   EXPECT_EQ(pending.count, 2);
   EXPECT_TRUE(pending.ids_in_use.test(7) && pending.ids_in_use.test(8));
-  EXPECT_EQ(TakePendingForward(pending, 2, 53, 7), nullptr) << "another server's id";
-  EXPECT_EQ(TakePendingForward(pending, 1, 54, 7), nullptr) << "another port";
-  EXPECT_EQ(TakePendingForward(pending, 1, 53, 7), &a);
+  EXPECT_EQ(TakePendingForward(pending, V4(2), 53, 7), nullptr) << "another server's id";
+  EXPECT_EQ(TakePendingForward(pending, V4(1), 54, 7), nullptr) << "another port";
+  EXPECT_EQ(TakePendingForward(pending, V4(1), 53, 7), &a);
   EXPECT_FALSE(pending.ids_in_use.test(7));
-  EXPECT_EQ(TakePendingForward(pending, 1, 53, 7), nullptr) << "taken once";
+  EXPECT_EQ(TakePendingForward(pending, V4(1), 53, 7), nullptr) << "taken once";
   ReturnPendingForward(pending, &a);
-  EXPECT_EQ(TakePendingForward(pending, 1, 53, 7), &a);
+  EXPECT_EQ(TakePendingForward(pending, V4(1), 53, 7), &a);
   EXPECT_EQ(pending.count, 1);
+}
+
+// An IPv6 server's reply must come from its own address, port and, for a
+// link-local one, interface; an IPv4 source never matches an IPv6 forward.
+TEST(PendingForwardsTest, IPv6RepliesMatchAddressPortAndScope) {
+  IpAddress global{}, link{}, other_link{}, v4{};
+  ASSERT_TRUE(ParseIpAddress("2001:db8::53", &global));
+  ASSERT_TRUE(ParseIpAddress("fe80::53", &link));
+  ASSERT_TRUE(ParseIpAddress("0.0.0.53", &v4));
+  link.scope = 1;
+  other_link = link;
+  other_link.scope = 2;
+  IpAddress neighbour = global;
+  neighbour.bytes[15] ^= 1;
+  struct Case {
+    const char* what;
+    IpAddress source;
+    uint16_t port;
+    bool taken;
+  };
+  for (const IpAddress& server : {global, link}) {
+    const Case cases[] = {
+        {"another address", neighbour, 53, false},
+        {"another port", server, 5353, false},
+        {"another interface", other_link, 53, false},
+        {"an IPv4 address with the same last bytes", v4, 53, false},
+        {"the server", server, 53, true},
+    };
+    for (const Case& c : cases) {
+      char text[kIpTextSize];
+      SCOPED_TRACE(std::string(FormatIpAddress(server, text)) + ": " + c.what);
+      PendingForwards pending;
+      RequestContext forward{};
+      forward.server_address = server;
+      forward.server_port = 53;
+      forward.upstream_xid = 9;
+      AddPendingForward(pending, &forward);
+      EXPECT_EQ(TakePendingForward(pending, c.source, c.port, 9) == &forward, c.taken);
+    }
+  }
 }
 
 // Only forwards older than their lifetime expire; clearing takes every one.

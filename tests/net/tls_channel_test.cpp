@@ -431,7 +431,7 @@ struct Client {
     socket = ConnectTo(port);
     if (socket < 0 || NewTlsClient(&tls) != TlsResult::kOk) return TlsResult::kSyscallError;
     tls->wait_milliseconds = wait_ms;
-    return TlsConnect(tls, socket, name, htonl(INADDR_LOOPBACK));
+    return TlsConnect(tls, socket, name, IpFromIPv4(htonl(INADDR_LOOPBACK)));
   }
   ssize_t Send(const Bytes& message) {
     Bytes framed = Framed(message);
@@ -798,6 +798,7 @@ class UpstreamTlsTest : public TlsChannelTest {
     EditConfig([&](ServerConfig& config) {
       config.settings.DnsCount = k + 1;
       config.settings.DnsAddr[k] = htonl(INADDR_LOOPBACK);
+      config.upstream.address[k] = IpFromIPv4(htonl(INADDR_LOOPBACK));
       config.settings.DnsPort[k] = port;
       config.settings.DnsTlsPort[k] = port;
       snprintf(config.settings.DnsName[k], sizeof config.settings.DnsName[k], "%s", name);

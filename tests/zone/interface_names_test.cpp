@@ -463,7 +463,11 @@ TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
   const Case cases[] = {
       {"no file", false, "", 4, {}},
       {"no nameserver lines", true, "domain home.lan\nsearch home.lan\n", 4, {}},
-      {"only loopback, zero and IPv6", true, "nameserver 127.0.0.1\nnameserver 0.0.0.0\nnameserver ::1\n", 4, {}},
+      {"only loopback and zero",
+       true,
+       "nameserver 127.0.0.1\nnameserver 0.0.0.0\nnameserver ::1\nnameserver ::\n",
+       4,
+       {}},
       {"file order, bad lines skipped, at most four",
        true,
        "# nameserver 192.0.2.90\n"
@@ -474,19 +478,22 @@ TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
        "nameserver 127.0.0.1\n"
        "nameserver 192.0.2.2\r\n"
        "nameserver fe80::1\n"
+       "nameserver 2001:db8::53\n"
        "nameserver 192.0.2.3\n"
        "nameserver 192.0.2.4\n"
        "nameserver 192.0.2.5\n",
        4,
-       {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4"}},
+       {"192.0.2.1", "192.0.2.2", "2001:db8::53", "192.0.2.3"}},
       {"the tail of a long line is no line", true, cut_comment + "nameserver 192.0.2.6\n", 4, {"192.0.2.6"}},
       {"the caller's maximum", true, "nameserver 192.0.2.1\nnameserver 192.0.2.2\n", 1, {"192.0.2.1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
-    ServerSettings settings{};
+    ServerConfig config{};
+    ServerSettings& settings = config.settings;
     for (int i = 0; i < 4; i++) {
       settings.DnsAddr[i] = A("198.51.100.1");
+      config.upstream.address[i] = IpFromIPv4(A("198.51.100.1"));
       settings.DnsPort[i] = 5353;
       settings.DnsTlsPort[i] = 8853;
       strcpy(settings.DnsName[i], "kept");
@@ -494,17 +501,71 @@ TEST(SystemDnsServersTest, NameserverLinesFillTheSlots) {
     std::filesystem::remove(dir.File("resolv.conf"));
     if (c.file) WriteTextFile(dir.File("resolv.conf"), c.text);
 
-    int n = ReadSystemDnsServers(c.max, settings);
+    int n = ReadSystemDnsServers(c.max, config);
     ASSERT_EQ(n, static_cast<int>(c.servers.size()));
     for (int i = 0; i < 4; i++) {
       bool filled = i < n;
-      EXPECT_EQ(settings.DnsAddr[i], A(filled ? c.servers[i] : "198.51.100.1")) << i;
+      IpAddress expected;
+      ASSERT_TRUE(ParseIpAddress(filled ? c.servers[i] : "198.51.100.1", &expected));
+      char text[kIpTextSize];
+      EXPECT_TRUE(SameIp(config.upstream.address[i], expected))
+          << i << " " << FormatIpAddress(config.upstream.address[i], text);
+      // The record holds the IPv4 servers and 0 in an IPv6 slot.
+      EXPECT_EQ(settings.DnsAddr[i], IPv4Of(expected)) << i;
       EXPECT_EQ(settings.DnsPort[i], filled ? 53 : 5353) << i;
       EXPECT_EQ(settings.DnsTlsPort[i], 8853) << i;
       EXPECT_STREQ(settings.DnsName[i], "kept") << i;
     }
   }
   ResetConfiguration();
+}
+
+// What counts as a server among nameserver words: both families, not this
+// host, a link-local one only with the interface it is reached on.
+TEST(SystemDnsServersTest, NameserverWordsOfBothFamilies) {
+  struct Case {
+    const char* word;
+    const char* kept;  // as FormatIpAddress writes it, nullptr: left out
+  };
+  const Case cases[] = {
+      {"2001:db8::53", "2001:db8::53"},
+      {"2001:DB8:0:0:0:0:0:53", "2001:db8::53"},
+      {"192.0.2.1", "192.0.2.1"},
+      {"127.0.0.53", "127.0.0.53"},
+      {"fe80::1%lo", "fe80::1%lo"},
+      {"fe80::1%1", "fe80::1%lo"},
+      {"::1", nullptr},
+      {"0:0:0:0:0:0:0:1", nullptr},
+      {"::", nullptr},
+      {"127.0.0.1", nullptr},
+      {"::ffff:127.0.0.1", nullptr},
+      {"fe80::1", nullptr},
+      {"fe80::1%", nullptr},
+      {"fe80::1%no-such-if9", nullptr},
+      {"2001:db8::53%lo", nullptr},
+      {"[2001:db8::53]", nullptr},
+      {"2001:db8::192.0.2.1", nullptr},
+      {"2001:db8::g", nullptr},
+      {"2001:db8:::53", nullptr},
+      {"dns.example", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.word);
+    IpAddress found[4];
+    int n = SystemServersOf({c.word}, 4, found);
+    ASSERT_EQ(n, c.kept ? 1 : 0);
+    char text[kIpTextSize];
+    if (n == 1) {
+      EXPECT_STREQ(FormatIpAddress(found[0], text), c.kept);
+    }
+  }
+  IpAddress found[4];
+  EXPECT_EQ(SystemServersOf({"::1", "2001:db8::1", "192.0.2.1", "2001:db8::2", "2001:db8::3", "2001:db8::4"}, 9, found),
+            4)
+      << "at most four, whatever the caller asks";
+  char text[kIpTextSize];
+  EXPECT_STREQ(FormatIpAddress(found[0], text), "2001:db8::1");
+  EXPECT_STREQ(FormatIpAddress(found[3], text), "2001:db8::3");
 }
 
 }  // namespace
