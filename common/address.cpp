@@ -251,7 +251,9 @@ int ParseIpAddress(const char* text, IpAddress* address, bool allow_scope) {
   }
   // The whole text must be the address: inet_pton reads no further than
   // it should, unlike the lenient reading of settings values.
-  if (inet_pton(AF_INET6, copy, bytes) != 1) return 0;
+  // Embedded IPv4 notation other than the mapped form is refused, as
+  // everywhere else address text is read.
+  if (strchr(copy, '.') != nullptr || inet_pton(AF_INET6, copy, bytes) != 1) return 0;
   IpAddress parsed = IpFromIPv6(bytes, scope);
   if (scope != 0 && !IsLinkLocalIPv6(parsed)) return 0;
   *address = parsed;

@@ -159,6 +159,7 @@ TEST(ParseIpAddress, ReadsBothFamiliesAndTheMappedFormAsIPv4) {
       {"::ffff:1.2.3", false, 0, "", false},
       {"fd00::1x", false, 0, "", false},  // nothing may follow the last group
       {"fd00::1/64", false, 0, "", false},
+      {"2001:db8::192.0.2.1", false, 0, "", false},  // embedded IPv4 only in the mapped form
       {"1:2:3:4:5:6:7:8:9", false, 0, "", false},
       {"1.2.3.4 ", false, 0, "", false},
       {"", false, 0, "", false},
