@@ -25,6 +25,7 @@
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/peer_processes.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/test_ca.h"
 
 namespace {
 
@@ -45,31 +46,6 @@ size_t Count(const std::string& text, const std::string& part) {
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
   return n;
 }
-
-bool Openssl(const std::string& args) { return RunCommandLine("openssl " + args + " >/dev/null 2>&1", 30).status == 0; }
-
-// A CA, and server certificates it signs (<name>.pem, <name>.key).
-class TestCa {
- public:
-  explicit TestCa(const TempDir& dir) : dir_(dir) {
-    ok_ = Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                  dir.File("ca.key") + " -out " + pem() + " -subj '/C=DE/O=Test/CN=ca root'");
-  }
-  bool ok() const { return ok_; }
-  std::string pem() const { return dir_.File("ca.pem"); }
-  bool Issue(const std::string& cert, const std::string& san) {
-    std::string ext = dir_.File(cert + ".ext");
-    WriteTextFile(ext, "subjectAltName=" + san + "\nextendedKeyUsage=serverAuth\n");
-    return Openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir_.File(cert + ".key") +
-                   " -out " + dir_.File(cert + ".csr") + " -subj '/C=DE/O=Test/CN=dns.test'") &&
-           Openssl("x509 -req -days 2 -in " + dir_.File(cert + ".csr") + " -CA " + pem() + " -CAkey " +
-                   dir_.File("ca.key") + " -CAcreateserial -out " + dir_.File(cert + ".pem") + " -extfile " + ext);
-  }
-
- private:
-  const TempDir& dir_;
-  bool ok_ = false;
-};
 
 // A client of the control socket, one message each way.
 class ControlClient {
@@ -199,7 +175,7 @@ class Ipv6UpstreamTest : public ::testing::Test {
     for (const char* tool : {"/usr/sbin/unbound", "/usr/bin/dig", "/usr/bin/openssl"})
       ASSERT_TRUE(FileExists(tool)) << tool << " is missing (scripts/install-deps installs it)";
     ASSERT_TRUE(ca_.ok());
-    ASSERT_TRUE(ca_.Issue("good", "DNS:dns.test,IP:::1"));
+    ASSERT_TRUE(ca_.Issue("good", "dns.test", "DNS:dns.test,IP:::1"));
     netns_ = std::make_unique<PeerNetns>(kNetnsPrefix, std::vector<std::string>{});
     ASSERT_TRUE(netns_->ok()) << "could not make the network namespace";
     for (const char* address : {kSecond, kThird}) {
@@ -308,7 +284,7 @@ TEST_F(Ipv6UpstreamTest, ForwardsOverUdpTcpAndTls) {
 // With no "DNS-Name" the certificate must carry the server's IPv6 address:
 // one naming only its host name and 127.0.0.1 is refused on both paths.
 TEST_F(Ipv6UpstreamTest, TlsWithoutNameRefusesACertificateWithoutTheIPv6Address) {
-  ASSERT_TRUE(ca_.Issue("v4only", "DNS:dns.test,IP:127.0.0.1"));
+  ASSERT_TRUE(ca_.Issue("v4only", "dns.test", "DNS:dns.test,IP:127.0.0.1"));
   Daemon other;
   StartUnbound(other, "v4only", {"::1@854"}, 854, "v4only");
   for (const char* dig : {"+tcp ", ""}) {

@@ -15,6 +15,7 @@
 
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/test_ca.h"
 #include "tests/support/dns_wire.h"
 
 namespace {
@@ -28,35 +29,6 @@ std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
-
-bool Openssl(const std::string& args) { return RunCommandLine("openssl " + args + " >/dev/null 2>&1", 30).status == 0; }
-
-// A CA, and certificates it signs: <name>.pem/<name>.key with the SANs given.
-class TestCa {
- public:
-  explicit TestCa(const TempDir& dir, const std::string& name = "ca") : dir_(dir), name_(name) {
-    ok_ = Openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                  dir.File(name + ".key") + " -out " + dir.File(name + ".pem") + " -subj '/C=DE/O=Test/CN=" + name +
-                  " root'");
-  }
-  bool ok() const { return ok_; }
-  std::string pem() const { return dir_.File(name_ + ".pem"); }
-  bool Issue(const std::string& cert, const std::string& cn, const std::string& san, bool client = false) {
-    std::string ext = dir_.File(cert + ".ext");
-    WriteTextFile(ext, (san.empty() ? "" : "subjectAltName=" + san + "\n") +
-                           std::string(client ? "extendedKeyUsage=clientAuth\n" : "extendedKeyUsage=serverAuth\n"));
-    return Openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + dir_.File(cert + ".key") +
-                   " -out " + dir_.File(cert + ".csr") + " -subj '/C=DE/O=Test/CN=" + cn + "'") &&
-           Openssl("x509 -req -days 2 -in " + dir_.File(cert + ".csr") + " -CA " + pem() + " -CAkey " +
-                   dir_.File(name_ + ".key") + " -CAcreateserial -out " + dir_.File(cert + ".pem") + " -extfile " +
-                   ext);
-  }
-
- private:
-  const TempDir& dir_;
-  std::string name_;
-  bool ok_ = false;
-};
 
 // A program run in the background for the test's duration.
 class Background {
