@@ -632,6 +632,27 @@ TEST_F(AccessListDialogTest, OkLeavesIPv6ExternalServersWhereTheyAre) {
 
 // Against a stand-in for the control socket, which gives IPv6 entries in
 // the walk as the server's reply has them.
+// The real server's walk: its IPv6 entries (a prefix shown as its range)
+// reach the dialog beside the IPv4 ones, and go back as text unchanged.
+TEST_F(AccessListDialogTest, TheServersIPv6EntriesShowAndGoBackAsText) {
+  StartServer();
+  WriteTextFile(dir_.File("quorin.conf"), ReadTextFile(dir_.File("quorin.conf")) +
+                                              "[Access]\n0=Q,10.0.0.1-10.0.0.9\n1=Q Z,fd00:1::/64\n2=U,2001:db8::7\n");
+  ASSERT_GE(SendCommand(kCmdReloadAccess, 0, nullptr), 0);
+  Open();
+  ASSERT_TRUE(dialog_->Readable());
+  EXPECT_EQ(RowTexts(), (std::vector<std::string>{"Q|10.0.0.1|10.0.0.9", "Q Z|fd00:1::|fd00:1::ffff:ffff:ffff:ffff",
+                                                  "U|2001:db8::7|"}));
+  Click("1");
+  EXPECT_EQ(AccessSection(), (std::map<std::string, std::string>{{"0", "Q,10.0.0.1-10.0.0.9"},
+                                                                 {"1", "Q Z,fd00:1::-fd00:1::ffff:ffff:ffff:ffff"},
+                                                                 {"2", "U,2001:db8::7"}}));
+  // The server reads them back as they were.
+  Open();
+  EXPECT_EQ(RowTexts().size(), 3u);
+  EXPECT_EQ(RowTexts()[2], "U|2001:db8::7|");
+}
+
 class AccessListWalkTest : public AccessListDialogTest {
  protected:
   void SetUp() override {
