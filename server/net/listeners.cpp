@@ -237,6 +237,13 @@ void RequestRebind(int kind) {
 }
 
 void ServiceLoop(void (*tick)(uint32_t now)) {
+  // The poll set changes only with the listeners: made at the first pass
+  // and after each rebind, not walked again over every slot on each pass.
+  pollfd fds[2 * kMaxListeners + 3];
+  int slots[2 * kMaxListeners];  // which slot each listening entry serves
+  nfds_t count = 0;
+  nfds_t listening = 0;
+  bool rebuild = true;
   while (!StopFlag.load()) {
     // Settings changed by a command or the address watch apply from here.
     RefreshConfig();
@@ -253,24 +260,26 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
         }
       }
       RebindRequest.store(0);
+      rebuild = true;
     }
-    pollfd fds[2 * kMaxListeners + 3];
-    int slots[2 * kMaxListeners];  // which slot each listening entry serves
-    nfds_t count = 0;
-    for (int i = 0; i < kMaxListeners; i++) {
-      if (Listeners.udp[i] >= 0) {
-        slots[count] = i;
-        fds[count++] = {Listeners.udp[i], POLLIN, 0};
+    if (rebuild) {
+      count = 0;
+      for (int i = 0; i < kMaxListeners; i++) {
+        if (Listeners.udp[i] >= 0) {
+          slots[count] = i;
+          fds[count++] = {Listeners.udp[i], POLLIN, 0};
+        }
+        if (Listeners.tcp[i] >= 0) {
+          slots[count] = i;
+          fds[count++] = {Listeners.tcp[i], POLLIN, 0};
+        }
       }
-      if (Listeners.tcp[i] >= 0) {
-        slots[count] = i;
-        fds[count++] = {Listeners.tcp[i], POLLIN, 0};
-      }
+      listening = count;
+      fds[count++] = {Listeners.upstream, POLLIN, 0};
+      fds[count++] = {Listeners.upstream6, POLLIN, 0};
+      fds[count++] = {LoopWake, POLLIN, 0};
+      rebuild = false;
     }
-    nfds_t listening = count;
-    fds[count++] = {Listeners.upstream, POLLIN, 0};
-    fds[count++] = {Listeners.upstream6, POLLIN, 0};
-    fds[count++] = {LoopWake, POLLIN, 0};
     // Datagrams held after a forward are served on the next pass, without waiting.
     int wait = HeldUdpDatagrams() ? 0 : LoopWaitSeconds * 1000;
     // A client still waiting for its forward may be due stale records first.
@@ -286,6 +295,10 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     if (ready < 0 && errno != EINTR) {
       if (RebindRequest.load() == 0) break;
       continue;
+    }
+    // An interrupted poll leaves the last pass's events behind.
+    if (ready < 0) {
+      for (nfds_t k = 0; k < count; k++) fds[k].revents = 0;
     }
     if (fds[count - 1].revents & POLLIN) {
       uint64_t value;
