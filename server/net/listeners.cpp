@@ -55,9 +55,7 @@ int OpenUdpListener(uint32_t address, uint16_t port) {
 // No IPv6 address at the last bind: a change of addresses binds again.
 bool IPv6Absent = false;
 
-// An IPv6 socket beside the IPv4 ones on the same port: IPV6_V6ONLY keeps
-// it from taking IPv4 datagrams, which the IPv4 sockets serve as before.
-// -1 with errno on failure.
+// Closes s and returns -1, errno kept.
 int FailWith(int s) {
   int error = errno;
   close(s);
@@ -65,6 +63,9 @@ int FailWith(int s) {
   return -1;
 }
 
+// An IPv6 socket beside the IPv4 ones on the same port: IPV6_V6ONLY keeps
+// it from taking IPv4 datagrams, which the IPv4 sockets serve as before.
+// -1 with errno on failure.
 int OpenIPv6Socket(int type) {
   int s = socket(AF_INET6, type | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;

@@ -82,14 +82,16 @@ struct RequestContext {
   int32_t stale_answered;
 };
 
-inline IpAddress ClientIp(const RequestContext* context) {
+inline IpAddress IpOf(const ClientSockaddr& client) {
   IpAddress address;
   uint16_t port;
-  if (!FromSockaddr(&context->client_address.any, SockaddrLength(context->client_address), &address, &port)) {
-    address = IpFromIPv4(0);  // as an IPv4 context not yet filled in reads
+  if (!FromSockaddr(&client.any, SockaddrLength(client), &address, &port)) {
+    address = IpFromIPv4(0);  // as an IPv4 address not yet filled in reads
   }
   return address;
 }
+
+inline IpAddress ClientIp(const RequestContext* context) { return IpOf(context->client_address); }
 
 // The client's address as log lines show it: ClientText(context).text.
 struct ClientAddressText {

@@ -31,9 +31,6 @@
 #include "server/net/stale_answers.h"
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
-#include "server/store/answer_cache.h"
-#include "server/store/name_blocking.h"
-#include "server/store/negative_cache.h"
 #include "server/net/tcp_forwards.h"
 #include "server/net/tls_channel.h"
 #include "server/net/upstream.h"
@@ -74,13 +71,14 @@ int QueueWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
 std::atomic<int> TcpClients{0};
 
-void LogReceive(const IpAddress& address, ssize_t n, uint16_t xid, int error) {
+// The client's address is made text only when a line is written.
+void LogReceive(const ClientSockaddr& client, ssize_t n, uint16_t xid, int error) {
   char text[kIpTextSize];
   if (n >= 2) {
-    LOG(2, "%s %s udp request len %d xid %u\n", FormatIpAddress(address, text), static_cast<int>(n), xid);
+    LOG(2, "%s %s udp request len %d xid %u\n", FormatIpAddress(IpOf(client), text), static_cast<int>(n), xid);
   } else if (n < 0 && error != ECONNREFUSED) {
     // A refused earlier datagram is reported on the next receive: ignore it.
-    LOG(2, "%s %s udp request recv error %u\n", FormatIpAddress(address, text), static_cast<unsigned>(error));
+    LOG(2, "%s %s udp request recv error %u\n", FormatIpAddress(IpOf(client), text), static_cast<unsigned>(error));
   }
 }
 
@@ -242,7 +240,7 @@ bool ServeHeldDatagram(int i) {
   uint8_t* request = Held.data[i];
   int n = static_cast<int>(Held.headers[i].msg_len);
   context->client_xid = n >= 2 ? Get16(request) : 0;
-  LogReceive(ClientIp(context), n, context->client_xid, 0);
+  LogReceive(context->client_address, n, context->client_xid, 0);
   if (n <= 0) {
     FreeContext(context);
     return true;
@@ -307,7 +305,7 @@ void ServeUdpDatagrams(int listening_socket) {
   }
   int n = recvmmsg(listening_socket, Held.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
   if (n <= 0) {
-    LogReceive(IpFromIPv4(0), -1, 0, errno);
+    LogReceive(ClientSockaddr{}, -1, 0, errno);
     return;
   }
   Held.socket = listening_socket;
@@ -349,7 +347,7 @@ int HandleUpstreamUdpReply(int upstream_socket) {
   if (FailedRcode(rcode) && AskNextServer(context, rcode)) return 1;
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply, static_cast<int>(n));
+    ScanForwardedReply(ServerReplyStores(), reply, static_cast<int>(n));
     LOG(2, "%s %s udp reply after a stale answer, not relayed\n", ClientText(context).text);
     FreeContext(context);
     return 1;
@@ -359,7 +357,7 @@ int HandleUpstreamUdpReply(int upstream_socket) {
     return 1;
   }
   Put16(reply, context->client_xid);
-  ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply, static_cast<int>(n));
+  ScanForwardedReply(ServerReplyStores(), reply, static_cast<int>(n));
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =
@@ -430,7 +428,7 @@ int QueueUdpRequest(int listening_socket) {
   ssize_t n = ReceiveFrom(listening_socket, request, kUdpOverTcpRequestSize, context);
   int error = errno;
   context->client_xid = n >= 2 ? Get16(request) : 0;
-  LogReceive(ClientIp(context), n, context->client_xid, error);
+  LogReceive(context->client_address, n, context->client_xid, error);
   if (n <= 0) {
     FreeContext(context);
     return 0;

@@ -10,3 +10,5 @@ EngineState& ServerState() {
   static EngineState state{&Zone, &ProcessAnswerCache(), &ProcessNegativeCache(), &ProcessBlockLists(), &Statistics};
   return state;
 }
+
+ReplyScanStores ServerReplyStores() { return {ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}; }

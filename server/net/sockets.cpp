@@ -178,14 +178,12 @@ ssize_t SendToUdpClient(const RequestContext* context, const uint8_t* reply, siz
 }
 
 void LogUdpReply(const ClientSockaddr& client, ssize_t sent, uint16_t xid) {
-  IpAddress address{};
-  uint16_t port;
-  if (!FromSockaddr(&client.any, SockaddrLength(client), &address, &port)) address = IpFromIPv4(0);
+  // The address is made text only when the line is written.
   char text[kIpTextSize];
   if (sent <= 0) {
-    LOG(2, "%s %s udp reply failed %d\n", FormatIpAddress(address, text), static_cast<int>(sent));
+    LOG(2, "%s %s udp reply failed %d\n", FormatIpAddress(IpOf(client), text), static_cast<int>(sent));
   } else {
-    LOG(2, "%s %s udp reply len %d xid %u\n", FormatIpAddress(address, text), static_cast<int>(sent), xid);
+    LOG(2, "%s %s udp reply len %d xid %u\n", FormatIpAddress(IpOf(client), text), static_cast<int>(sent), xid);
   }
 }
 

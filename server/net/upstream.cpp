@@ -18,10 +18,8 @@
 #include "server/engine/reply_writer.h"
 #include "server/net/contexts.h"
 #include "server/forward/reply_scan.h"
-#include "server/store/answer_cache.h"
-#include "server/store/name_blocking.h"
-#include "server/store/negative_cache.h"
 #include "server/net/pending_forwards.h"
+#include "server/net/server_state.h"
 #include "server/net/sockets.h"
 #include "server/net/stale_answers.h"
 #include "server/net/tcp_forwards.h"
@@ -423,8 +421,7 @@ int RelayTcpReply(RequestContext* context) {
   }
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
-                       static_cast<int>(length));
+    ScanForwardedReply(ServerReplyStores(), reply + 2, static_cast<int>(length));
     LOG(2, "%s %s tcp reply after a stale answer, not relayed\n", ClientText(context).text);
     free(storage);
     FlushLog();
@@ -444,8 +441,7 @@ int RelayTcpReply(RequestContext* context) {
     length = stale_length;
   } else {
     Put16(reply + 2, context->client_xid);
-    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
-                       static_cast<int>(length));
+    ScanForwardedReply(ServerReplyStores(), reply + 2, static_cast<int>(length));
     const uint8_t* answer =
         ReplyForClient(context->alias, reply + 2, &length, composed + 2, sizeof composed - 2, 65535);
     framed = answer == reply + 2 ? reply : composed;
@@ -699,8 +695,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   *more = state->connection >= 0;
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
-                       static_cast<int>(length));
+    ScanForwardedReply(ServerReplyStores(), reply + 2, static_cast<int>(length));
     LOG(2, "%s %s tcp reply after a stale answer, not relayed\n", ClientText(context).text);
     free(storage);
     return context;
@@ -710,8 +705,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
     return context;
   }
   Put16(reply + 2, context->client_xid);
-  ScanForwardedReply({ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}, reply + 2,
-                     static_cast<int>(length));
+  ScanForwardedReply(ServerReplyStores(), reply + 2, static_cast<int>(length));
   // Over TCP the server may answer more than the UDP client takes.
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =
