@@ -141,6 +141,17 @@ class InterfaceNamesTest : public ::testing::Test {
   }
   void Ip(const std::string& args) { ASSERT_TRUE(ns.Ip(args)) << args; }
 
+  // Veth pairs NAME/NAMEp with fixed indexes in own, the ones named "w…"
+  // wireless in the sysfs stand-in (emptied first).
+  void Links(TestNetns& own, const std::vector<std::pair<std::string, int>>& links) {
+    std::filesystem::remove_all(dir.File("sys"));
+    for (const auto& [name, index] : links) {
+      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) + " type veth peer name " + name +
+                         "p index " + std::to_string(index + 100)));
+      if (name[0] == 'w') std::filesystem::create_directories(dir.File("sys/" + name + "/wireless"));
+    }
+  }
+
   int AddNames() {
     int rows = -1;
     ns.Run([&] { rows = AddInterfaceNames(); });
@@ -184,12 +195,7 @@ TEST_F(InterfaceNamesTest, NamesFollowTableOrderAndTheKindOfInterface) {
     SCOPED_TRACE(c.title);
     TestNetns own;
     ASSERT_TRUE(own.ok());
-    std::filesystem::remove_all(dir.File("sys"));
-    for (const auto& [name, index] : c.links) {
-      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) + " type veth peer name " + name +
-                         "p index " + std::to_string(index + 100)));
-      if (name[0] == 'w') std::filesystem::create_directories(dir.File("sys/" + name + "/wireless"));
-    }
+    ASSERT_NO_FATAL_FAILURE(Links(own, c.links));
     for (const std::string& command : c.setup) ASSERT_TRUE(own.Ip(command)) << command;
     ResetZoneDatabase();
     ASSERT_EQ(SetZoneHeader(*Zone.Lock(), "example.org", "ns1", "postmaster", 7, 0, 0, 0, 600), 1);
@@ -256,12 +262,7 @@ TEST_F(InterfaceNamesTest, GlobalIPv6AddressesTakeTheirInterfacesName) {
     SCOPED_TRACE(c.title);
     TestNetns own;
     ASSERT_TRUE(own.ok());
-    std::filesystem::remove_all(dir.File("sys"));
-    for (const auto& [name, index] : c.links) {
-      ASSERT_TRUE(own.Ip("link add " + name + " index " + std::to_string(index) + " type veth peer name " + name +
-                         "p index " + std::to_string(index + 100)));
-      if (name[0] == 'w') std::filesystem::create_directories(dir.File("sys/" + name + "/wireless"));
-    }
+    ASSERT_NO_FATAL_FAILURE(Links(own, c.links));
     for (const std::string& command : c.setup) {
       if (command.rfind("sysctl ", 0) == 0) {
         ASSERT_EQ(RunCommand("ip netns exec " + own.name() + " sysctl -qw " + command.substr(7)), 0) << command;
