@@ -15,24 +15,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #ifndef NIMBARD_PATH
 #error "NIMBARD_PATH must name the server binary"
 #endif
 
+// Picked below the kernel's ephemeral range: a server restarted on its port
+// must not find it taken meanwhile by some other process's outgoing socket
+// (a dig, an upstream connection), nor by a port the kernel hands out.
 uint16_t FreePort() {
-  for (int attempt = 0; attempt < 50; attempt++) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
+  static std::mt19937 random(static_cast<unsigned>(getpid()) ^
+                             static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  constexpr int kFirst = 20000, kLast = 32767;
+  for (int attempt = 0; attempt < 200; attempt++) {
+    uint16_t port = static_cast<uint16_t>(kFirst + random() % (kLast - kFirst + 1));
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+    a.sin_port = htons(port);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
     int t = socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    uint16_t port = ntohs(a.sin_port);
+    bool ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(u);
     close(t);
     if (ok) return port;

@@ -9,7 +9,8 @@
 
 #include "tests/support/test_support.h"
 
-// A port free on 127.0.0.1 for both UDP and TCP at the time of the call.
+// A port free for both UDP and TCP on every address at the time of the call,
+// outside the ephemeral range.
 uint16_t FreePort();
 
 struct CommandResult {
