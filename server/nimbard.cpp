@@ -1,5 +1,6 @@
 // nimbard: the DNS server. "-debug" runs it in the console, "-install" and
-// "-remove" manage its systemd service; anything else is the service run.
+// "-remove" manage its systemd service, "-webpasswd NAME" sets a web panel
+// login; anything else is the service run.
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "server/config/logging.h"
 #include "server/service/save_timer.h"
 #include "server/service/service_control.h"
+#include "server/service/web_password.h"
 #include "server/watch/watch_thread.h"
 #include "server/zone/server_start.h"
 #include "server/zone/zone_transfer.h"
@@ -111,6 +113,13 @@ int main(int argc, char** argv) {
     path[n > 0 ? n : 0] = '\0';
     InstallService(path);
     return 0;
+  }
+  if (strcasecmp(command, "-webpasswd") == 0) {
+    if (argc != 3) {
+      fprintf(stderr, "usage: nimbard -webpasswd NAME (the password is read from the terminal or standard input)\n");
+      return 2;
+    }
+    return SetWebPassword(argv[2]);
   }
   if (strcasecmp(command, "-remove") == 0) {
     RemoveService();

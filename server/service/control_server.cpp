@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -543,6 +544,11 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       bool has_section, has_key;
       if (!CountedString(m, length, &pos, &section, &has_section) || !CountedString(m, length, &pos, &key, &has_key) ||
           !has_section || !has_key) {
+        return 8;
+      }
+      // The web panel's password hashes are for the panel alone.
+      if (strcasecmp(section.c_str(), "WebLogins") == 0) {
+        status(kControlNotPermitted);
         return 8;
       }
       char* text = reinterpret_cast<char*>(payload);
