@@ -207,6 +207,16 @@ TEST_F(ControlTest, AddAndRemoveRecordsAndTheAccessSection) {
   EXPECT_EQ(read_key("Access", "0"), std::string("Q Z U,*", 8));
   EXPECT_EQ(read_key("Quorin", "Domain"), std::string("home.lan", 9));
   EXPECT_EQ(read_key("Quorin", "BlockBeforeForward"), std::string("", 1));
+  // The web panel's password hashes stay in the file.
+  {
+    std::vector<uint8_t> request = counted("weblogins");
+    std::vector<uint8_t> part = counted("alice");
+    request.insert(request.end(), part.begin(), part.end());
+    WriteTextFile(dir.File("quorin.conf"), ReadTextFile(dir.File("quorin.conf")) + "[WebLogins]\nalice=scrypt$x\n");
+    Reply r = c.Send(kCmdReadSetting, 0, request);
+    EXPECT_EQ(r.status(), kControlNotPermitted);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.m.Payload), 8).find("scrypt"), std::string::npos);
+  }
   EXPECT_EQ(c.Send(kCmdReloadAccess, 0).status(), 0u);
   Reply walk = c.Send(kCmdWalkAccess, 0);
   ASSERT_EQ(walk.length, 32);
@@ -746,3 +756,28 @@ TEST_F(ControlTest, OutOfDescriptorsTheServerBacksOffAndRecovers) {
 }
 
 }  // namespace
+
+// nimbard -webpasswd: a hash of a local account's password in [WebLogins],
+// never the password; root, unknown names and short passwords change nothing.
+TEST_F(ControlTest, WebPasswordStoresAHashForALocalAccountOnly) {
+  WriteTextFile(dir.File("quorin.conf"), "[Quorin]\nDomain=home.lan\n");
+  std::string run = "env VELTRIN_CONFIG=" + dir.File("quorin.conf") + " " + NIMBARD_PATH + " -webpasswd ";
+  struct Case {
+    const char* user;
+    const char* password;
+    int status;
+  } cases[] = {
+      {"root", "long-enough-1", 2},   {"no-such-account-here", "long-enough-1", 2},
+      {"../x", "long-enough-1", 2},   {"nobody", "short", 2},
+      {"nobody", "long-enough-1", 0},
+  };
+  for (const Case& c : cases) {
+    CommandResult r = RunCommandLine("echo '" + std::string(c.password) + "' | " + run + c.user);
+    EXPECT_EQ(r.status, c.status) << c.user << ": " << r.output;
+  }
+  std::string text = ReadTextFile(dir.File("quorin.conf"));
+  EXPECT_NE(text.find("[WebLogins]\nnobody=scrypt$15$8$1$"), std::string::npos) << text;
+  EXPECT_EQ(text.find("long-enough-1"), std::string::npos);
+  EXPECT_EQ(text.find("root="), std::string::npos);
+  EXPECT_EQ(RunCommandLine(run + "nobody nobody").status, 2) << "usage";
+}
