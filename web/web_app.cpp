@@ -107,16 +107,17 @@ void SendPage(WebRequest& request, std::string_view title, std::string_view body
     menu += std::string("<a href=\"") + e.path + "\"" + (on ? " class=\"on\"" : "") + ">" +
             Escape(Text(t, "Menu", e.key, e.fallback)) + "</a>";
   }
-  std::string html = "<!DOCTYPE html><html lang=\"" + t.lang +
-                     "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-                     "content=\"width=device-width,initial-scale=1\"><title>" +
-                     Escape(title) + " - " + Escape(Text(t, "Common", "Title", "Veltrin DNS Server")) +
-                     "</title><style>" + kStyle + "</style></head><body><header><b>" +
-                     Escape(Text(t, "Common", "Title", "Veltrin DNS Server")) + "</b><span>" +
-                     Escape(request.session.user) + (request.session.admin ? "" : " (view only)") +
-                     "</span><form class=\"inline\" method=\"post\" action=\"/logout\">" + CsrfField(request.session) +
-                     "<button id=\"logout\">Log out</button></form></header><nav>" + menu + "</nav><main><h1>" +
-                     Escape(title) + "</h1>" + std::string(body) + "</main></body></html>";
+  std::string html =
+      "<!DOCTYPE html><html lang=\"" + t.lang +
+      "\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+      "content=\"width=device-width,initial-scale=1\"><title>" +
+      Escape(title) + " - " + Escape(Text(t, "Common", "Title", "Veltrin DNS Server")) + "</title><style>" + kStyle +
+      "</style></head><body><header><b>" + Escape(Text(t, "Common", "Title", "Veltrin DNS Server")) + "</b><span>" +
+      Escape(request.session.user) +
+      (request.session.admin ? "" : " " + Escape(Text(t, "Web", "VIEWONLY", "(view only)"))) +
+      "</span><form class=\"inline\" method=\"post\" action=\"/logout\">" + CsrfField(request.session) +
+      "<button id=\"logout\">" + Escape(Text(t, "Web", "LOGOUT", "Log out")) + "</button></form></header><nav>" + menu +
+      "</nav><main><h1>" + Escape(title) + "</h1>" + std::string(body) + "</main></body></html>";
   request.response.set_content(html, "text/html; charset=utf-8");
 }
 
@@ -143,11 +144,17 @@ void WebApp::Change(const std::string& path, PageHandler handler) {
   WebState& state = state_;
   server_.Post(path, [&state, handler](const httplib::Request& http, httplib::Response& response) {
     std::optional<WebSession> session = SessionOf(state, http);
-    if (!session) return SendRefusal(response, 403, "Your session has ended. Log in again.");
+    const WebTexts& t = TextsFor(http.get_header_value("Accept-Language"));
+    if (!session)
+      return SendRefusal(response, 403, Text(t, "Web", "NOSESSION", "Your session has ended. Log in again."));
     if (!SameSecret(FormValue(http, "csrf"), session->csrf)) {
-      return SendRefusal(response, 403, "The form is out of date (no valid token). Reload the page and try again.");
+      return SendRefusal(response, 403,
+                         Text(t, "Web", "BADTOKEN", "The form is out of date. Reload the page and try again."));
     }
-    if (!session->admin) return SendRefusal(response, 403, "View mode: this account may not change the server.");
+    if (!session->admin) {
+      return SendRefusal(response, 403,
+                         Text(t, "Web", "VIEWMODE", "View mode: this account may not change the server."));
+    }
     WebRequest request{http, response, *session, TextsFor(http.get_header_value("Accept-Language"))};
     handler(request);
   });

@@ -23,12 +23,14 @@ void SendLoginPage(const httplib::Request& http, httplib::Response& response, co
       "button{margin-top:1em;padding:.5em 1.2em;font-size:1em}.error{color:#b00}</style></head><body><main><h1>" +
       Escape(title) + "</h1>" +
       (message.empty() ? "" : "<p class=\"error\" id=\"login-error\">" + Escape(message) + "</p>") +
-      "<form method=\"post\" action=\"/login\"><label for=\"user\">User</label><input id=\"user\" name=\"user\" "
+      "<form method=\"post\" action=\"/login\"><label for=\"user\">" + Escape(Text(t, "Web", "USER", "User")) +
+      "</label><input id=\"user\" name=\"user\" "
       "autocomplete=\"username\" value=\"" +
-      Escape(user) +
-      "\"><label for=\"password\">Password</label>"
+      Escape(user) + "\"><label for=\"password\">" + Escape(Text(t, "Web", "PASSWORD", "Password")) +
+      "</label>"
       "<input id=\"password\" name=\"password\" type=\"password\" autocomplete=\"current-password\">"
-      "<button id=\"login\" type=\"submit\">Log in</button></form></main></body></html>";
+      "<button id=\"login\" type=\"submit\">" +
+      Escape(Text(t, "Web", "LOGIN", "Log in")) + "</button></form></main></body></html>";
   response.set_content(html, "text/html; charset=utf-8");
 }
 
@@ -45,16 +47,21 @@ void AddLoginPages(httplib::Server& server, WebState& state) {
     if (wait > 0) {
       response.status = 429;
       response.set_header("Retry-After", std::to_string(wait));
-      return SendLoginPage(http, response,
-                           "Too many failed logins from this address: try again in " + std::to_string(wait) + " s.",
-                           user);
+      std::string text = Text(TextsFor(http.get_header_value("Accept-Language")), "Web", "WAIT",
+                              "Too many failed logins from this address: try again in %d s.");
+      size_t mark = text.find("%d");
+      if (mark != std::string::npos) text.replace(mark, 2, std::to_string(wait));
+      return SendLoginPage(http, response, text, user);
     }
     WebRole role = CheckLogin(user, FormValue(http, "password"));
     if (role == WebRole::kRefused) {
       NoteLoginFailure(state.throttle, client, now);
       fprintf(stderr, "web panel: failed login from %s\n", client.c_str());
       response.status = 401;
-      return SendLoginPage(http, response, "Wrong user name or password.", user);
+      return SendLoginPage(
+          http, response,
+          Text(TextsFor(http.get_header_value("Accept-Language")), "Web", "BADLOGIN", "Wrong user name or password."),
+          user);
     }
     NoteLoginSuccess(state.throttle, client);
     WebSession session = OpenSession(state.sessions, user, role == WebRole::kAdmin, now);
