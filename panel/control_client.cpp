@@ -1,5 +1,6 @@
 #include "panel/control_client.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -33,6 +34,14 @@ ControlMessage& ControlBuffer() { return Link.buffer; }
 void CloseServerConnection() {
   if (Link.fd >= 0) close(Link.fd);
   Link.fd = -1;
+}
+
+void DropClosedServerConnection() {
+  if (Link.fd < 0) return;
+  // The server never speaks unasked: anything readable between requests is
+  // the end of a connection it closed (a restart, the idle bound).
+  pollfd p = {Link.fd, POLLIN, 0};
+  if (poll(&p, 1, 0) > 0) CloseServerConnection();
 }
 
 long ServerTransact(size_t length) {

@@ -34,3 +34,6 @@ ControlMessage& ControlBuffer();
 long ServerTransact(size_t length);
 
 void CloseServerConnection();
+// Closes the connection when the server has ended it since the last
+// request, so the next request connects anew instead of failing once.
+void DropClosedServerConnection();

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "panel/control_client.h"
 #include "web/web_accounts.h"
 
 namespace {
@@ -135,6 +136,10 @@ void WebApp::View(const std::string& path, PageHandler handler) {
       response.set_header("Location", "/login");
       return;
     }
+    {
+      auto control = LockControl();
+      DropClosedServerConnection();
+    }
     WebRequest request{http, response, *session, TextsFor(http.get_header_value("Accept-Language"))};
     handler(request);
   });
@@ -154,6 +159,10 @@ void WebApp::Change(const std::string& path, PageHandler handler) {
     if (!session->admin) {
       return SendRefusal(response, 403,
                          Text(t, "Web", "VIEWMODE", "View mode: this account may not change the server."));
+    }
+    {
+      auto control = LockControl();
+      DropClosedServerConnection();
     }
     WebRequest request{http, response, *session, TextsFor(http.get_header_value("Accept-Language"))};
     handler(request);
