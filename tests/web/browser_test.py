@@ -20,6 +20,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_fixture  # noqa: E402
 from web_fixture import ADMIN, DEAD_FORWARDER, DOMAIN, VIEWER  # noqa: E402
 
+try:
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:  # setUpModule skips every test then
+    By = Select = None
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PATHS = {
@@ -55,12 +61,6 @@ def tearDownModule():
         FIXTURE.cleanup()
 
 
-def By():
-    from selenium.webdriver.common.by import By as by
-
-    return by
-
-
 def wait_until(condition, seconds=PAGE_SECONDS):
     end = time.monotonic() + seconds
     while True:
@@ -93,14 +93,12 @@ class PanelCase(unittest.TestCase):
         self.assertNotIn("/login", self.driver.current_url, "the session was not kept for " + path)
 
     def find(self, selector):
-        return self.driver.find_elements(By().CSS_SELECTOR, selector)
+        return self.driver.find_elements(By.CSS_SELECTOR, selector)
 
     def fill(self, name, value):
-        field = self.driver.find_element(By().ID, name)
+        field = self.driver.find_element(By.ID, name)
         self.assertEqual(field.get_attribute("name"), name)
         if field.tag_name == "select":
-            from selenium.webdriver.support.ui import Select
-
             choice = Select(field)
             values = [o.get_attribute("value") for o in choice.options]
             if value in values:
@@ -114,9 +112,7 @@ class PanelCase(unittest.TestCase):
     def save(self):
         """Clicks the form's save button; True when the change went through
         (the page it leads to says done), False when the form came back."""
-        before = self.driver.current_url
-        self.driver.find_element(By().ID, "save").click()
-        wait_until(lambda: self.driver.current_url != before or self.find("p.error"))
+        web_fixture.click_and_wait(self.driver, self.driver.find_element(By.ID, "save"))
         return "done=1" in self.driver.current_url and bool(self.find("#done"))
 
     def rows_named(self, name):
@@ -132,10 +128,11 @@ class LoginTest(PanelCase):
         self.assertIn("/login", self.driver.current_url)
         self.login(ADMIN)
         self.assertTrue(self.driver.current_url.endswith("/records"), self.driver.current_url)
-        table = self.driver.find_element(By().ID, "records")
+        table = self.driver.find_element(By.ID, "records")
         self.assertIn("192.168.1.10", table.text)
 
     def test_five_failures_hold_the_next_login_back_until_the_wait_is_over(self):
+        self.fixture.login(*ADMIN)  # a success clears failures counted before
         for attempt in range(5):
             reply = self.fixture.request("POST", "/login", {"user": ADMIN[0], "password": "wrong-%d" % attempt})
             self.assertEqual(reply.status, 401, "attempt %d" % (attempt + 1))
@@ -169,7 +166,7 @@ class RecordTest(PanelCase):
         self.assertEqual(answer, ["192.168.1.77"])
         rows = self.rows_named("webtest")
         self.assertEqual(len(rows), 1, "no single row for the new host")
-        rows[0].find_element(By().CSS_SELECTOR, ".remove").click()
+        web_fixture.click_and_wait(self.driver, rows[0].find_element(By.CSS_SELECTOR, ".remove"))
         self.assertTrue(wait_until(lambda: "done=1" in self.driver.current_url and not self.rows_named("webtest")))
         self.assertEqual(self.fixture.wait_dig("webtest." + DOMAIN, lambda a: not a), [])
         self.assertEqual(self.fixture.dig("pc." + DOMAIN), ["192.168.1.10"], "another host went with it")
@@ -219,7 +216,7 @@ class BlockTest(PanelCase):
         self.open("/blocks/add")
         self.fill("domain", "ads.example.test")
         self.assertTrue(self.save(), "the block was refused")
-        self.assertIn("ads.example.test", self.driver.find_element(By().TAG_NAME, "main").text)
+        self.assertIn("ads.example.test", self.driver.find_element(By.TAG_NAME, "main").text)
         # BlockIP's default, answered without the forwarder (BlockBeforeForward=1).
         for name in ("ads.example.test", "x.ads.example.test"):
             with self.subTest(name=name):
@@ -236,13 +233,13 @@ class LogTest(PanelCase):
 
         def query_line():
             self.open("/log")
-            text = self.driver.find_element(By().TAG_NAME, "main").text
+            text = self.driver.find_element(By.TAG_NAME, "main").text
             if probe not in text:
                 # A page that lists the files first: open the newest.
                 links = [a for a in self.find("main a") if re.search(r"dns\d+\.log", a.text)]
                 if links:
-                    links[-1].click()
-                    text = self.driver.find_element(By().TAG_NAME, "main").text
+                    web_fixture.click_and_wait(self.driver, links[-1])
+                    text = self.driver.find_element(By.TAG_NAME, "main").text
             return next((line for line in text.splitlines() if probe in line and "query" in line), None)
 
         self.assertTrue(wait_until(query_line), "no query line for %s in %s" % (probe, self.fixture.log_files()))

@@ -3,6 +3,7 @@ and scripts/web-screenshots. Everything listens on loopback only; every wait
 is bounded."""
 import glob
 import html
+import importlib.util
 import http.client
 import os
 import random
@@ -83,6 +84,14 @@ class WebFixture:
 
     def start(self):
         self.dir = tempfile.mkdtemp(prefix="veltrin-web-")
+        try:
+            self._start()
+        except BaseException:
+            self.cleanup()
+            raise
+        return self
+
+    def _start(self):
         self.dns_port = _free_port()
         self.web_port = _free_port()
         settings = {
@@ -130,10 +139,8 @@ class WebFixture:
             [self.nimbard], env=self.env, stdout=self.server_out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL
         )
         if not self._wait(lambda: "192.168.1.10" in self.dig("pc." + DOMAIN)):
-            self.stop()
-            raise RuntimeError("nimbard does not answer; see " + self.path("nimbard.out"))
+            raise RuntimeError("nimbard does not answer:\n" + self._tail("nimbard.out"))
         self.start_web()
-        return self
 
     def start_web(self):
         """Starts quorin-web (again); returns nothing, its stderr is web_stderr()."""
@@ -144,8 +151,11 @@ class WebFixture:
             [self.quorin_web], env=self.env, stdout=subprocess.DEVNULL, stderr=self.web_err, stdin=subprocess.DEVNULL
         )
         if not self._wait(self._web_answers):
-            self.stop()
-            raise RuntimeError("quorin-web does not answer; see " + self.web_err_path)
+            raise RuntimeError("quorin-web does not answer:\n" + self._tail(self.web_err_path))
+
+    def _tail(self, name):
+        with open(self.path(name), errors="replace") as f:
+            return "".join(f.readlines()[-20:])
 
     def stop_web(self):
         self._stop(self.web)
@@ -258,6 +268,10 @@ class WebFixture:
     def login(self, user, password):
         """Logs in without a browser: (cookie header value, csrf token)."""
         reply = self.request("POST", "/login", {"user": user, "password": password})
+        if reply.status == 429:
+            # Held back by failures another test made on purpose.
+            time.sleep(min(int(reply.header("Retry-After") or 1), 60) + 0.5)
+            reply = self.request("POST", "/login", {"user": user, "password": password})
         if reply.status != 303:
             raise AssertionError("login of %s: HTTP %d" % (user, reply.status))
         cookie = reply.header("Set-Cookie").split(";")[0]
@@ -289,9 +303,10 @@ def browser_missing():
         return "needs root (nimbard binds its port and reads accounts)"
     if not chromium_path() or not shutil.which("chromedriver"):
         return "chromium or chromedriver not on PATH"
-    try:
-        import selenium.webdriver  # noqa: F401
-    except ImportError:
+    for tool in ("dig", "openssl", "curl"):
+        if not shutil.which(tool):
+            return tool + " not on PATH"
+    if importlib.util.find_spec("selenium") is None:
         return "python3-selenium not installed"
     return None
 
@@ -337,4 +352,14 @@ def browser_login(driver, fixture, user, password):
     driver.get(fixture.base_url() + "/login")
     driver.find_element(By.ID, "user").send_keys(user)
     driver.find_element(By.ID, "password").send_keys(password)
-    driver.find_element(By.ID, "login").click()
+    click_and_wait(driver, driver.find_element(By.ID, "login"))
+
+
+def click_and_wait(driver, element, seconds=10):
+    """Clicks a submit button and waits until the page it was on is gone."""
+    from selenium.webdriver.support import expected_conditions
+    from selenium.webdriver.support.ui import WebDriverWait
+
+    element.click()
+    WebDriverWait(driver, seconds).until(expected_conditions.staleness_of(element))
+    WebDriverWait(driver, seconds).until(lambda d: d.execute_script("return document.readyState") == "complete")
