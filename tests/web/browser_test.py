@@ -16,6 +16,7 @@ import time
 import unittest
 import urllib.parse
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import web_fixture  # noqa: E402
 from web_fixture import ADMIN, DEAD_FORWARDER, DOMAIN, VIEWER  # noqa: E402
