@@ -5,7 +5,7 @@ settings file.
 
     browser_test.py [--nimbard PATH] [--quorin-web PATH] [unittest arguments]
 
-Pages not served yet (or still a placeholder) skip their tests."""
+Everything skips without root, Chromium, chromedriver or selenium."""
 import argparse
 import os
 import re
@@ -72,18 +72,10 @@ def wait_until(condition, seconds=PAGE_SECONDS):
 
 
 class PanelCase(unittest.TestCase):
-    known_pages = {}
-
     def setUp(self):
         self.fixture = FIXTURE
         self.driver = DRIVER
         self.driver.delete_all_cookies()
-
-    def need_page(self, path):
-        if path not in self.known_pages:
-            self.known_pages[path] = self.fixture.page_exists(path)
-        if not self.known_pages[path]:
-            self.skipTest(path + " is not served yet")
 
     def login(self, account):
         web_fixture.browser_login(self.driver, self.fixture, *account)
@@ -159,7 +151,6 @@ class RecordTest(PanelCase):
         return self.save()
 
     def test_added_host_is_answered_and_gone_after_removal(self):
-        self.need_page("/records/add")
         self.login(ADMIN)
         self.assertTrue(self.add_record("webtest", "192.168.1.77"), "the add form was refused")
         self.assertTrue(self.driver.current_url.endswith("/records?done=1"), self.driver.current_url)
@@ -173,7 +164,6 @@ class RecordTest(PanelCase):
         self.assertEqual(self.fixture.dig("pc." + DOMAIN), ["192.168.1.10"], "another host went with it")
 
     def test_bad_address_is_refused_next_to_its_field(self):
-        self.need_page("/records/add")
         self.login(ADMIN)
         for data in ("192.168.1.300", "0.0.0.0", "pc"):
             with self.subTest(data=data):
@@ -190,7 +180,6 @@ class SettingsTest(PanelCase):
         self.fail("no DNS2 field on /preferences")
 
     def test_second_forwarder_is_written_to_the_settings_file(self):
-        self.need_page("/preferences")
         self.login(ADMIN)
         self.open("/preferences")
         field = self.dns2_field()
@@ -211,7 +200,6 @@ class SettingsTest(PanelCase):
 
 class BlockTest(PanelCase):
     def test_blocked_domain_is_answered_with_the_block_address(self):
-        self.need_page("/blocks/add")
         self.assertNotIn("127.0.0.1", self.fixture.dig("ads.example.test"))
         self.login(ADMIN)
         self.open("/blocks/add")
@@ -227,7 +215,6 @@ class BlockTest(PanelCase):
 
 class LogTest(PanelCase):
     def test_log_page_shows_a_query_line(self):
-        self.need_page("/log")
         probe = "logprobe-%d.%s" % (os.getpid(), DOMAIN)
         self.fixture.dig(probe)
         self.login(ADMIN)
@@ -259,7 +246,6 @@ class ViewModeTest(PanelCase):
                 self.assertEqual(self.find(".remove"), [])
 
     def test_changes_without_a_valid_session_or_token_are_refused(self):
-        self.need_page("/records/add")
         admin_cookie, admin_token = self.fixture.login(*ADMIN)
         other_cookie, other_token = self.fixture.login(*ADMIN)
         viewer_cookie, viewer_token = self.fixture.login(*VIEWER)
@@ -365,6 +351,57 @@ class TransportTest(PanelCase):
             self.assertEqual(f.read(), pem, "the certificate was made again")
         # The line that announced the new certificate is not repeated.
         self.assertTrue(set(lines_with_fingerprint(first)) - set(lines_with_fingerprint(second)), second)
+
+
+class StatisticsTest(PanelCase):
+    def test_numbers_refresh_by_themselves(self):
+        self.login(ADMIN)
+        self.open("/statistics")
+
+        def queries():
+            cell = self.find("#queries")
+            return int(cell[0].text) if cell and cell[0].text.strip().isdigit() else None
+
+        before = queries()
+        self.assertIsNotNone(before)
+        for _ in range(3):
+            self.fixture.dig("pc." + DOMAIN)
+        # No reload from here: the page must fetch the new numbers itself.
+        self.assertTrue(wait_until(lambda: (queries() or 0) >= before + 3, seconds=15), queries())
+
+
+class ServiceTest(PanelCase):
+    def test_terminate_and_activate_run_the_service_manager(self):
+        self.login(ADMIN)
+        calls = self.fixture.path("systemctl.calls")
+        for button, verb in (("terminate", "stop"), ("activate", "start")):
+            with self.subTest(button=button):
+                self.open("/service")
+                web_fixture.click_and_wait(self.driver, self.driver.find_element(By.ID, button))
+                self.assertTrue(self.find("#done"), self.driver.find_element(By.TAG_NAME, "main").text)
+                with open(calls) as f:
+                    self.assertEqual(f.read().splitlines()[-1], verb + " DNSserver")
+        # A viewer sees the state, not the buttons, and cannot post them.
+        cookie, csrf = self.fixture.login(*VIEWER)
+        page = self.fixture.request("GET", "/service", cookie=cookie)
+        self.assertEqual(page.status, 200)
+        self.assertNotIn('id="terminate"', page.body)
+        with open(calls) as f:
+            before = f.read()
+        self.assertEqual(self.fixture.request("POST", "/service/stop", {"csrf": csrf}, cookie=cookie).status, 403)
+        with open(calls) as f:
+            self.assertEqual(f.read(), before)
+
+
+class LanguageTest(PanelCase):
+    def test_german_browsers_get_the_german_texts(self):
+        reply = self.fixture.request("GET", "/login", headers={"Accept-Language": "de-DE,de;q=0.9,en;q=0.5"})
+        self.assertIn("Anmelden", reply.body)
+        self.assertIn('lang="de"', reply.body)
+        cookie, _ = self.fixture.login(*ADMIN)
+        page = self.fixture.request("GET", "/records", cookie=cookie, headers={"Accept-Language": "de"})
+        self.assertIn("Abmelden", page.body)
+        self.assertIn("Log out", self.fixture.request("GET", "/records", cookie=cookie).body)
 
 
 def main():

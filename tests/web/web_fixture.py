@@ -117,8 +117,14 @@ class WebFixture:
         with open(self.path("hosts"), "w") as f:
             f.write("192.168.1.10 pc.%s pc\n" % DOMAIN)
         open(self.path("resolv.conf"), "w").close()
+        # The service manager the panel's Activate and Terminate run: it only
+        # notes what it was asked.
+        with open(self.path("systemctl"), "w") as f:
+            f.write('#!/bin/sh\necho "$*" >> "%s"\n' % self.path("systemctl.calls"))
+        os.chmod(self.path("systemctl"), 0o755)
         self.env = dict(os.environ)
         self.env.update(
+            VELTRIN_SYSTEMCTL=self.path("systemctl"),
             VELTRIN_CONFIG=self.path("quorin.conf"),
             VELTRIN_PIPE=self.path("control.sock"),
             VELTRIN_HOSTS=self.path("hosts"),
@@ -249,9 +255,9 @@ class WebFixture:
     def base_url(self):
         return "https://127.0.0.1:%d" % self.web_port
 
-    def request(self, method, path, form=None, cookie=None):
+    def request(self, method, path, form=None, cookie=None, headers=None):
         connection = http.client.HTTPSConnection("127.0.0.1", self.web_port, timeout=15, context=unverified_context())
-        headers = {}
+        headers = dict(headers or {})
         body = None
         if form is not None:
             body = urllib.parse.urlencode(form)
@@ -277,12 +283,6 @@ class WebFixture:
         cookie = reply.header("Set-Cookie").split(";")[0]
         page = self.request("GET", "/records", cookie=cookie)
         return cookie, csrf_of(page.body)
-
-    def page_exists(self, path):
-        """True when the page is served and is more than a placeholder."""
-        cookie, _ = self.login(*ADMIN)
-        reply = self.request("GET", path, cookie=cookie)
-        return reply.status == 200 and "Not yet here." not in reply.body
 
 
 def csrf_of(page):
