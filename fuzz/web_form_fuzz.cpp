@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   uint64_t handle;
   (void)ReadHandleParam(text, &handle);
-  (void)ReadHandle(text, &handle);
   int view;
   (void)ReadBlockListParam(text, &view);
   if (ReadBlockNameField(text, &name) == BlockNameFault::kNone && name.empty()) abort();

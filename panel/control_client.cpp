@@ -70,6 +70,20 @@ long Request(uint32_t code, uint32_t size, const void* payload, size_t length) {
 
 }  // namespace
 
+long SendHandleCommand(uint32_t code, uint32_t size, uint64_t handle) {
+  ControlMessage& m = Link.buffer;
+  m.Code = code;
+  m.Size = size;
+  memcpy(m.Payload, &handle, sizeof handle);
+  return ServerTransact(kControlHeaderSize + sizeof handle);
+}
+
+uint64_t ReadHandleWord(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
 int QueryServer(uint32_t code, uint32_t word, const void* payload, uint32_t min_size, void* destination,
                 size_t capacity) {
   long r = Request(code, word, payload, word);

@@ -34,6 +34,11 @@ ControlMessage& ControlBuffer();
 long ServerTransact(size_t length);
 
 void CloseServerConnection();
+
+// Commands 42, 43, 45 and 46 carry only a handle: sends it, as ServerTransact.
+long SendHandleCommand(uint32_t code, uint32_t size, uint64_t handle);
+// The handle (or count) a reply holds at p.
+uint64_t ReadHandleWord(const uint8_t* p);
 // Closes the connection when the server has ended it since the last
 // request, so the next request connects anew instead of failing once.
 void DropClosedServerConnection();

@@ -29,21 +29,6 @@ namespace {
 constexpr uint32_t kDirectoryAttribute = 0x10;
 constexpr size_t kFindReplyLength = kControlHeaderSize + 8 + sizeof(LogFindData);
 
-uint64_t Read64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Commands 42, 43, 45 and 46 carry only a handle.
-long SendHandle(uint32_t code, uint32_t size, uint64_t handle) {
-  ControlMessage& m = ControlBuffer();
-  m.Code = code;
-  m.Size = size;
-  memcpy(m.Payload, &handle, sizeof handle);
-  return ServerTransact(kControlHeaderSize + sizeof handle);
-}
-
 QString FoundName(const ControlMessage& m, bool* directory) {
   LogFindData data;
   memcpy(&data, m.Payload + 8, sizeof data);
@@ -156,19 +141,19 @@ QStringList ListLogFiles(bool* found) {
   memcpy(m.Payload, kPattern, sizeof kPattern);
   long r = ServerTransact(kControlHeaderSize + sizeof kPattern);
   if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk) return names;
-  const uint64_t search = Read64(m.Payload);
+  const uint64_t search = ReadHandleWord(m.Payload);
   if (search == ~uint64_t{0}) return names;
   *found = true;
   bool directory;
   QString name = FoundName(m, &directory);
   if (!directory) names << name;
   for (;;) {
-    r = SendHandle(kCmdFindNextLog, 8, search);
+    r = SendHandleCommand(kCmdFindNextLog, 8, search);
     if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk || m.Size == 0) break;
     name = FoundName(m, &directory);
     if (!directory) names << name;
   }
-  SendHandle(kCmdFindCloseLog, 8, search);
+  SendHandleCommand(kCmdFindCloseLog, 8, search);
   return names;
 }
 
@@ -183,11 +168,11 @@ uint64_t OpenServerLog(const QString& name) {
   memcpy(m.Payload + file.size(), "\0r\0", 3);
   long r = ServerTransact(kControlHeaderSize + static_cast<size_t>(file.size()) + 3);
   if (r != 16 || m.Code != kControlOk) return 0;
-  return Read64(m.Payload);
+  return ReadHandleWord(m.Payload);
 }
 
 bool ReadServerLogLine(uint64_t stream, std::string* line) {
-  long r = SendHandle(kCmdReadLogLine, 0, stream);
+  long r = SendHandleCommand(kCmdReadLogLine, 0, stream);
   const ControlMessage& m = ControlBuffer();
   if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk || m.Size == 0) return false;
   const char* text = reinterpret_cast<const char*>(m.Payload);
@@ -195,7 +180,7 @@ bool ReadServerLogLine(uint64_t stream, std::string* line) {
   return true;
 }
 
-void CloseServerLog(uint64_t stream) { SendHandle(kCmdCloseLog, 0, stream); }
+void CloseServerLog(uint64_t stream) { SendHandleCommand(kCmdCloseLog, 0, stream); }
 
 LogViewerDialog::LogViewerDialog(QWidget* parent) : QDialog(parent) {
   setObjectName("113");

@@ -24,21 +24,6 @@ constexpr size_t kLinesPerTurn = 1000;
 constexpr auto kReadTime = std::chrono::seconds(20);
 constexpr size_t kQueryMax = 200;
 
-uint64_t Read64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Commands 42, 43, 45 and 46 carry only a handle.
-long SendHandle(uint32_t code, uint32_t size, uint64_t handle) {
-  ControlMessage& m = ControlBuffer();
-  m.Code = code;
-  m.Size = size;
-  memcpy(m.Payload, &handle, sizeof handle);
-  return ServerTransact(kControlHeaderSize + sizeof handle);
-}
-
 void AddFoundName(const ControlMessage& m, std::vector<std::string>* names) {
   LogFindData data;
   memcpy(&data, m.Payload + 8, sizeof data);
@@ -56,15 +41,15 @@ std::vector<std::string> ListLogFiles() {
   memcpy(m.Payload, kPattern, sizeof kPattern);
   long r = ServerTransact(kControlHeaderSize + sizeof kPattern);
   if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk) return names;
-  const uint64_t search = Read64(m.Payload);
+  const uint64_t search = ReadHandleWord(m.Payload);
   if (search == ~uint64_t{0}) return names;
   AddFoundName(m, &names);
   for (int i = 0; i < kFileLimit; i++) {
-    r = SendHandle(kCmdFindNextLog, 8, search);
+    r = SendHandleCommand(kCmdFindNextLog, 8, search);
     if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk || m.Size == 0) break;
     AddFoundName(m, &names);
   }
-  SendHandle(kCmdFindCloseLog, 8, search);
+  SendHandleCommand(kCmdFindCloseLog, 8, search);
   return names;
 }
 
@@ -77,11 +62,11 @@ uint64_t OpenServerLog(const std::string& name) {
   memcpy(m.Payload + name.size(), "\0r\0", 3);
   const long r = ServerTransact(kControlHeaderSize + name.size() + 3);
   if (r != 16 || m.Code != kControlOk) return 0;
-  return Read64(m.Payload);
+  return ReadHandleWord(m.Payload);
 }
 
 bool ReadServerLogLine(uint64_t stream, std::string* line) {
-  const long r = SendHandle(kCmdReadLogLine, 0, stream);
+  const long r = SendHandleCommand(kCmdReadLogLine, 0, stream);
   const ControlMessage& m = ControlBuffer();
   if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk || m.Size == 0) return false;
   const char* text = reinterpret_cast<const char*>(m.Payload);
@@ -119,7 +104,7 @@ Reading ReadLog(const std::string& name, LogMatches* matches) {
       control.lock();
     }
   }
-  SendHandle(kCmdCloseLog, 0, stream);
+  SendHandleCommand(kCmdCloseLog, 0, stream);
   return reading;
 }
 

@@ -229,20 +229,6 @@ size_t BuildAddRequest(const RecordRequest& record, ControlMessage* m) {
   return static_cast<size_t>(p - reinterpret_cast<uint8_t*>(m));
 }
 
-bool ReadHandle(std::string_view text, uint64_t* handle) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return false;
-    n = n * 10 + digit;
-  }
-  if (n == 0) return false;
-  *handle = n;
-  return true;
-}
-
 DomainFields FieldsOfHeader(const ZoneHeader& header) {
   DomainFields f;
   f.domain = HeaderText(header.Domain);

@@ -62,9 +62,6 @@ RecordFields FieldsOfRecord(const RecordRequest& record);
 // Builds the add request into m; returns its length in bytes.
 size_t BuildAddRequest(const RecordRequest& record, ControlMessage* m);
 
-// A record handle as the pages carry it (decimal, not 0).
-[[nodiscard]] bool ReadHandle(std::string_view text, uint64_t* handle);
-
 // The Local Domain dialog's fields as typed; mail in its '@' form.
 struct DomainFields {
   std::string domain, server, mail, serial, refresh, retry, expire, ttl;

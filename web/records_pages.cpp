@@ -5,6 +5,7 @@
 #include "common/zone_header.h"
 #include "panel/control_client.h"
 #include "panel/record_rows.h"
+#include "web/list_params.h"
 #include "web/record_form.h"
 #include "web/web_pages.h"
 
@@ -294,7 +295,7 @@ void AddRecordPages(WebApp& app) {
     uint64_t handle = 0;
     RecordRequest record;
     int r = 0;
-    if (ReadHandle(request.http.get_param_value("h"), &handle)) {
+    if (ReadHandleParam(request.http.get_param_value("h"), &handle)) {
       auto control = LockControl();
       r = ReadRecord(handle, &record);
     }
@@ -310,7 +311,7 @@ void AddRecordPages(WebApp& app) {
 
   app.Change("/records/edit", [](WebRequest& request) {
     uint64_t handle = 0;
-    if (!ReadHandle(FormValue(request.http, "h"), &handle)) {
+    if (!ReadHandleParam(FormValue(request.http, "h"), &handle)) {
       request.response.status = 400;
       return ShowRecords(request, ErrorLine("h", S(request, "GONE", "The entry is no longer in the database.")));
     }
@@ -320,7 +321,7 @@ void AddRecordPages(WebApp& app) {
   app.Change("/records/remove", [](WebRequest& request) {
     uint64_t handle = 0;
     int r = 0;
-    if (ReadHandle(FormValue(request.http, "h"), &handle)) {
+    if (ReadHandleParam(FormValue(request.http, "h"), &handle)) {
       auto control = LockControl();
       r = RemoveRow(kViewDatabase, handle);
     }

@@ -23,6 +23,7 @@ TEST(ListParams, Handles) {
       {"0", false, 0},
       {"", false, 0},
       {"-1", false, 0},
+      {"12a", false, 0},
       {" 5", false, 0},
       {"5x", false, 0},
       {"0x10", false, 0},

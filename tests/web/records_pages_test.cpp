@@ -141,30 +141,6 @@ TEST(RecordForm, AddRequestLayout) {
   EXPECT_EQ(length, 8u + 20 + 12 + 1);
 }
 
-TEST(RecordForm, Handles) {
-  struct Case {
-    const char* text;
-    bool ok;
-    uint64_t handle;
-  } cases[] = {
-      {"1", true, 1},
-      {"18446744073709551615", true, UINT64_MAX},
-      {"18446744073709551616", false, 0},
-      {"0", false, 0},
-      {"", false, 0},
-      {"-1", false, 0},
-      {"12a", false, 0},
-      {" 5", false, 0},
-  };
-  for (const Case& c : cases) {
-    uint64_t h = 0;
-    EXPECT_EQ(ReadHandle(c.text, &h), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(h, c.handle) << c.text;
-    }
-  }
-}
-
 TEST(DomainForm, FieldChecks) {
   const DomainFields good{"home.lan.", "ns.home.lan", "hostmaster@home.lan", "7", "10800", "3600", "604800", "86400"};
   struct Case {
