@@ -27,7 +27,9 @@ void SendBlockList(WebRequest& request, int view, const std::string& error) {
                      Escape(Text(t, "Menu", "BLOCKED", "Blocked Domains")) + "</a> | <a href=\"/blocks/hosts\" " +
                      "id=\"host-list\">" + Escape(Text(t, "Strings", "HOSTBLOCKS", "Blocked hosts")) + "</a></p>";
   if (!error.empty()) body += "<p class=\"error\" id=\"h-error\">" + Escape(error) + "</p>";
-  if (FormValue(request.http, "done") == "1") body += "<p class=\"notice\" id=\"done\">Done.</p>";
+  if (FormValue(request.http, "done") == "1")
+    body += "<p class=\"notice\" id=\"done\">" +
+            Escape(Text(request.texts, "Strings", "DONE", "The change has been made.")) + "</p>";
   if (result < 0) {
     body += "<p class=\"notice\">" + Escape(Text(t, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
   } else if (read_settings && settings.Blocking == 0) {
@@ -142,7 +144,7 @@ void AddBlockPages(WebApp& app) {
     const bool list_ok = ReadBlockListParam(FormValue(request.http, "list"), &view);
     if (!list_ok || !ReadHandleParam(FormValue(request.http, "h"), &handle)) {
       request.response.status = 400;
-      return SendBlockList(request, view, "No entry was chosen.");
+      return SendBlockList(request, view, Text(request.texts, "Web", "NOENTRY", "No entry was chosen."));
     }
     int r;
     {
@@ -156,7 +158,8 @@ void AddBlockPages(WebApp& app) {
     }
     if (r == 0) {
       request.response.status = 409;
-      return SendBlockList(request, view, "That entry is no longer in the list.");
+      return SendBlockList(request, view,
+                           Text(request.texts, "Web", "NOLONGER", "That entry is no longer in the list."));
     }
     SeeOther(request, view == kViewDomainBlocks ? "/blocks?done=1" : "/blocks/hosts?done=1");
   });

@@ -39,7 +39,9 @@ void SendCache(WebRequest& request, const std::string& error) {
   const bool admin = request.session.admin;
   std::string body;
   if (!error.empty()) body += "<p class=\"error\" id=\"h-error\">" + Escape(error) + "</p>";
-  if (FormValue(request.http, "done") == "1") body += "<p class=\"notice\" id=\"done\">Done.</p>";
+  if (FormValue(request.http, "done") == "1")
+    body += "<p class=\"notice\" id=\"done\">" +
+            Escape(Text(request.texts, "Strings", "DONE", "The change has been made.")) + "</p>";
   if (result < 0) {
     body += "<p class=\"notice\">" + Escape(Text(t, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
   }
@@ -85,7 +87,7 @@ void AddCachePages(WebApp& app) {
     uint64_t handle = 0;
     if (!ReadHandleParam(FormValue(request.http, "h"), &handle)) {
       request.response.status = 400;
-      return SendCache(request, "No cache entry was chosen.");
+      return SendCache(request, Text(request.texts, "Web", "NOENTRY", "No entry was chosen."));
     }
     int r;
     {
@@ -99,7 +101,7 @@ void AddCachePages(WebApp& app) {
     // Expired or cleared meanwhile: the list shown now no longer has it.
     if (r == 0) {
       request.response.status = 409;
-      return SendCache(request, "That entry is no longer in the cache.");
+      return SendCache(request, Text(request.texts, "Web", "NOLONGER", "That entry is no longer in the list."));
     }
     SeeOther(request, "/cache?done=1");
   });

@@ -28,8 +28,8 @@ void SendService(WebRequest& request, const std::string& result_html) {
   std::string_view ran = ReadServiceVerb(ran_value);
   if (FormValue(request.http, "done") == "1" && !ran.empty()) {
     body += "<p class=\"notice\" id=\"done\">" +
-            (ran == "start" ? MenuText(t, "START", "Activate") : MenuText(t, "STOP", "Terminate")) +
-            ": the service manager reported success.</p>";
+            (ran == "start" ? MenuText(t, "START", "Activate") : MenuText(t, "STOP", "Terminate")) + ": " +
+            Escape(Text(t, "Web", "RANOK", "the service manager reported success.")) + "</p>";
   }
   if (status < 0) {
     body += "<p id=\"state\" data-state=\"down\">" +
@@ -63,15 +63,21 @@ void Run(WebRequest& request, const char* verb) {
   if (result.started && !result.timed_out && result.exit_code == 0) {
     return SeeOther(request, std::string("/service?done=1&ran=") + verb);
   }
+  const WebTexts& t = request.texts;
+  auto with_number = [](std::string text, long number) {
+    size_t mark = text.find("%d");
+    if (mark != std::string::npos) text.replace(mark, 2, std::to_string(number));
+    return text;
+  };
   std::string what = program + " " + verb + " DNSserver: ";
   if (!result.started) {
-    what += "could not be run.";
+    what += Text(t, "Web", "RANNOT", "could not be run.");
   } else if (result.timed_out) {
-    what += "no result after " + std::to_string(kServiceTimeoutMs / 1000) + " seconds; stopped.";
+    what += with_number(Text(t, "Web", "RANLONG", "no result after %d seconds; stopped."), kServiceTimeoutMs / 1000);
   } else if (result.exit_code < 0) {
-    what += "ended by a signal.";
+    what += Text(t, "Web", "RANSIGNAL", "ended by a signal.");
   } else {
-    what += "failed with exit code " + std::to_string(result.exit_code) + ".";
+    what += with_number(Text(t, "Web", "RANFAIL", "failed with exit code %d."), result.exit_code);
   }
   std::string html = "<p class=\"error\" id=\"service-error\">" + Escape(what) + "</p>";
   if (!result.output.empty()) html += "<pre id=\"output\">" + Escape(result.output) + "</pre>";
