@@ -35,7 +35,7 @@ constexpr int kRefreshSeconds = 5;
 void AddStatisticsPages(WebApp& app) {
   // Each automatic reload renews the session; they stop after one idle
   // time's worth, so a page left open does not keep a login alive forever.
-  const int max_refreshes = app.state().settings.session_minutes * 60 / kRefreshSeconds;
+  const int max_refreshes = app.state().settings.session_seconds / kRefreshSeconds;
   app.View("/statistics", [max_refreshes](WebRequest& request) {
     const WebTexts& t = request.texts;
     uint8_t record[kControlMessageSize];

@@ -13,7 +13,7 @@ int64_t Now() { return static_cast<int64_t>(time(nullptr)); }
 
 std::optional<WebSession> SessionOf(WebState& state, const httplib::Request& request) {
   std::string id = CookieValue(request.get_header_value("Cookie"), kCookie);
-  return FindSession(state.sessions, id, Now(), int64_t{state.settings.session_minutes} * 60);
+  return FindSession(state.sessions, id, Now(), int64_t{state.settings.session_seconds});
 }
 
 void SendRefusal(httplib::Response& response, int status, const std::string& text) {

@@ -69,14 +69,14 @@ void AddLoginPages(httplib::Server& server, WebState& state) {
             role == WebRole::kAdmin ? "" : " (view mode)");
     response.set_header("Set-Cookie", std::string(kCookie) + "=" + session.id +
                                           "; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=" +
-                                          std::to_string(int64_t{state.settings.session_minutes} * 60));
+                                          std::to_string(int64_t{state.settings.session_seconds}));
     response.status = 303;
     response.set_header("Location", "/records");
   });
   server.Post("/logout", [&state](const httplib::Request& http, httplib::Response& response) {
     std::string id = CookieValue(http.get_header_value("Cookie"), kCookie);
-    std::optional<WebSession> session = FindSession(state.sessions, id, static_cast<int64_t>(time(nullptr)),
-                                                    int64_t{state.settings.session_minutes} * 60);
+    std::optional<WebSession> session =
+        FindSession(state.sessions, id, static_cast<int64_t>(time(nullptr)), int64_t{state.settings.session_seconds});
     // Without its token a logout could be forced on a user from another site.
     if (session && SameSecret(FormValue(http, "csrf"), session->csrf)) CloseSession(state.sessions, id);
     response.set_header("Set-Cookie", std::string(kCookie) + "=; Path=/; Secure; HttpOnly; SameSite=Strict; Max-Age=0");

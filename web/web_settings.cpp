@@ -1,5 +1,6 @@
 #include "web/web_settings.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "common/settings.h"
@@ -38,7 +39,11 @@ WebSettings ReadWebSettings(std::string* error) {
   s.data_dir = Folder("Directory", std::string(own, static_cast<size_t>(n > 0 ? n : 0)));
   s.log_dir = Folder("LogDir", s.data_dir);
   int minutes = ReadSettingInt("Quorin", "WebSessionMinutes", 30);
-  s.session_minutes = minutes >= 1 && minutes <= 24 * 60 ? minutes : 30;
+  s.session_seconds = (minutes >= 1 && minutes <= 24 * 60 ? minutes : 30) * 60;
+  // Tests shorten it to see sessions end.
+  if (const char* seconds = getenv("VELTRIN_WEB_SESSION_SECONDS"); seconds && atoi(seconds) > 0) {
+    s.session_seconds = atoi(seconds);
+  }
   EndSettingsSnapshot();
   return s;
 }

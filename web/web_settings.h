@@ -9,7 +9,7 @@ struct WebSettings {
   std::string key;                    // "WebKey": its private key
   std::string data_dir;               // "Directory", with a trailing '/'
   std::string log_dir;                // "LogDir", with a trailing '/'
-  int session_minutes = 30;           // "WebSessionMinutes": idle time before a login ends
+  int session_seconds = 30 * 60;      // "WebSessionMinutes": idle time before a login ends
 };
 
 // The values in force in the settings file now; what does not parse is its

@@ -353,6 +353,35 @@ class TransportTest(PanelCase):
         self.assertTrue(set(lines_with_fingerprint(first)) - set(lines_with_fingerprint(second)), second)
 
 
+class SessionEndTest(unittest.TestCase):
+    """A server of its own whose sessions end after two idle seconds."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.fixture = web_fixture.WebFixture(
+            PATHS["nimbard"], PATHS["quorin_web"], env={"VELTRIN_WEB_SESSION_SECONDS": "2"}
+        ).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.fixture.cleanup()
+
+    def test_a_change_after_the_session_ended_is_refused(self):
+        cookie, csrf = self.fixture.login(*ADMIN)
+        form = {"csrf": csrf, "name": "late", "type": "A", "data": "192.168.1.77", "more": "", "ttl": ""}
+        time.sleep(3)
+        reply = self.fixture.request("POST", "/records/add", form, cookie=cookie)
+        self.assertEqual(reply.status, 403)
+        self.assertEqual(self.fixture.dig("late." + DOMAIN), [])
+        page = self.fixture.request("GET", "/records", cookie=cookie)
+        self.assertEqual((page.status, page.header("Location")), (303, "/login"))
+        # A fresh login makes the same change at once.
+        cookie, csrf = self.fixture.login(*ADMIN)
+        form["csrf"] = csrf
+        self.assertEqual(self.fixture.request("POST", "/records/add", form, cookie=cookie).status, 303)
+        self.assertEqual(self.fixture.wait_dig("late." + DOMAIN, lambda a: a), ["192.168.1.77"])
+
+
 class StatisticsTest(PanelCase):
     def test_numbers_refresh_by_themselves(self):
         self.login(ADMIN)

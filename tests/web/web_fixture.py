@@ -71,10 +71,11 @@ class Reply:
 
 
 class WebFixture:
-    def __init__(self, nimbard, quorin_web, settings=None):
+    def __init__(self, nimbard, quorin_web, settings=None, env=None):
         self.nimbard = os.path.abspath(nimbard)
         self.quorin_web = os.path.abspath(quorin_web)
         self.extra_settings = settings or {}
+        self.extra_env = env or {}
         self.dir = None
         self.server = None
         self.web = None
@@ -130,6 +131,7 @@ class WebFixture:
             VELTRIN_HOSTS=self.path("hosts"),
             VELTRIN_RESOLV_CONF=self.path("resolv.conf"),
         )
+        self.env.update(self.extra_env)
         for user, password in (ADMIN, VIEWER):
             subprocess.run(
                 [self.nimbard, "-webpasswd", user],
