@@ -408,6 +408,7 @@ void PrintUsage() {
   printf("%s -install     to install the service\n", name);
   printf("%s -remove      to remove the service\n", name);
   printf("%s -debug       to run the service as a console application\n", name);
+  printf("%s -webpasswd NAME  to set the web panel password of an account\n", name);
   printf("\nStartServiceCtrlDispatcher being called.\n");
   printf("This may take several seconds.  Please wait.\n");
 }
