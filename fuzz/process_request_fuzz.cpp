@@ -130,6 +130,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (n <= 0 || (cell == storage && n > capacity)) abort();
       CheckWholeMessage(cell + 2, static_cast<size_t>(n));
     }
+    if (outcome.action == RequestAction::kReplyMessages) {
+      // Only over TCP, each message whole behind its length.
+      if (!tcp || cell == storage || n <= 0) abort();
+      size_t pos = 0;
+      while (pos < static_cast<size_t>(n)) {
+        if (pos + 2 > static_cast<size_t>(n)) abort();
+        size_t length = static_cast<size_t>(cell[pos]) << 8 | cell[pos + 1];
+        if (pos + 2 + length > static_cast<size_t>(n)) abort();
+        CheckWholeMessage(cell + pos + 2, length);
+        pos += 2 + length;
+      }
+    }
     if (outcome.action == RequestAction::kForward && (n <= 0 || n > static_cast<int>(room))) abort();
     if (outcome.action == RequestAction::kDrop && n != 0) abort();
     if (cell != storage) free(cell);

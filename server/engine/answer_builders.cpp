@@ -337,6 +337,18 @@ int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, 
   return static_cast<int>(p - request);
 }
 
+namespace {
+
+// The records behind the apex NS in a transfer: the address, alias, mail
+// and service records of the zone and its subdomains, of the same kind.
+bool TransferCarries(const ZoneRecord& r, const char* name, size_t n, int query_local) {
+  if (r.NameLength < n || memcmp(RecordOwner(&r) + r.NameLength - n, name, n) != 0) return false;
+  if (r.LocalFlag != query_local) return false;
+  return r.Type == kTypeA || r.Type == kTypeAAAA || r.Type == kTypeCNAME || r.Type == kTypeMX || r.Type == kTypeSRV;
+}
+
+}  // namespace
+
 TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
                             bool last_question, int question_index) {
   if (!q.info->rights.transfer) {
@@ -371,10 +383,7 @@ TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name,
   uint32_t written = static_cast<uint32_t>(AnswerNS(zone, q.out, query_local, name, n, nullptr, nullptr, nullptr));
   for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
-    if (r.NameLength < n || memcmp(RecordOwner(&r) + r.NameLength - n, name, n) != 0) continue;
-    if (r.LocalFlag != query_local) continue;
-    if (r.Type != kTypeA && r.Type != kTypeAAAA && r.Type != kTypeCNAME && r.Type != kTypeMX && r.Type != kTypeSRV)
-      continue;
+    if (!TransferCarries(r, name, n, query_local)) continue;
     expected++;
     if (WriteRecord(q.out, RecordOwner(&r), r.NameLength, r)) written++;
   }
@@ -383,4 +392,55 @@ TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name,
   if (written < expected || (opened && closing == 0)) return TransferResult::kTooLarge;
   q.answers += written + closing;
   return TransferResult::kContinue;
+}
+
+int WriteTransferStep(ZoneDatabase& zone, Area& out, const char* name, size_t n, int query_local,
+                      TransferCursor* cursor) {
+  uint8_t* start = out.pos;
+  switch (cursor->phase) {
+    case 0:
+    case 3: {
+      int written = AnswerSOA(zone, out, name, nullptr, nullptr);
+      if (written == 0) {
+        out.pos = start;
+        return 0;
+      }
+      cursor->phase = cursor->phase == 0 ? 1 : 4;
+      cursor->node = zone.live;
+      return written;
+    }
+    case 1: {
+      uint32_t expected = 0;
+      for (ZoneNode* node = zone.live; node; node = node->next) {
+        const ZoneRecord& r = node->record;
+        if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n))) expected++;
+      }
+      int written = AnswerNS(zone, out, query_local, name, n, nullptr, nullptr, nullptr);
+      if (static_cast<uint32_t>(written) < expected) {
+        out.pos = start;
+        return 0;
+      }
+      cursor->phase = 2;
+      cursor->node = zone.live;
+      if (written > 0) return written;
+      [[fallthrough]];
+    }
+    case 2: {
+      ZoneNode* node = cursor->node;
+      while (node && !TransferCarries(node->record, name, n, query_local)) node = node->next;
+      cursor->node = node;
+      if (node == nullptr) {
+        cursor->phase = 3;
+        return WriteTransferStep(zone, out, name, n, query_local, cursor);
+      }
+      if (!WriteRecord(out, RecordOwner(&node->record), node->record.NameLength, node->record)) {
+        out.pos = start;
+        return 0;
+      }
+      cursor->node = node->next;
+      return 1;
+    }
+    default:
+      return -1;
+  }
 }

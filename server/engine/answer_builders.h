@@ -74,5 +74,18 @@ int AnswerNegativeSOA(ZoneDatabase& zone, Area& out, const char* name);
 int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, uint16_t type);
 
 enum class TransferResult { kContinue, kStop, kRefused, kTooLarge };
+
+// Where a transfer of many messages stands: the opening SOA, the apex NS
+// records, each further record in list order, the closing SOA.
+struct TransferCursor {
+  int phase = 0;
+  ZoneNode* node = nullptr;
+};
+// Writes the next step's records into out and returns how many; 0 when they
+// do not fit (nothing written, the cursor where it was), -1 when the
+// transfer is complete. The records and their order are a single-message
+// transfer's.
+int WriteTransferStep(ZoneDatabase& zone, Area& out, const char* name, size_t n, int query_local,
+                      TransferCursor* cursor);
 TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
                             bool last_question, int question_index);

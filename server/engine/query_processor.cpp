@@ -217,6 +217,71 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   return static_cast<int>(WriteReply(q, out, limit, questions_read, edns));
 }
 
+// A transfer larger than one message, over TCP: as many messages as it
+// takes, each within 65535 bytes and compressed on its own, the question in
+// each, the records in a single message's order. Built whole under the zone
+// lock and sent after it is released. Returns the bytes in *big_cell, 0 when
+// it could not be built.
+int StreamTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int local, uint8_t** big_cell,
+                   uint16_t questions, const EdnsRequest& edns) {
+  constexpr size_t kMessageLimit = 65535;
+  uint16_t request_flags = Get16(q.base + kOffsetFlags);
+  uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR | kFlagAA | kRcodeNoError);
+  if (request_flags & kFlagRD) flags |= kFlagRA;
+  auto* chunk = static_cast<uint8_t*>(malloc(kMessageLimit));
+  uint8_t* stream = nullptr;
+  size_t used = 0, room = 0;
+  QueryState m = q;
+  m.base = chunk;
+  m.append_start = q.question_end;
+  m.additional = m.authority = 0;
+  TransferCursor cursor;
+  bool done = chunk == nullptr;
+  bool failed = chunk == nullptr;
+  while (!done) {
+    memcpy(chunk, q.base, q.question_end);
+    Put16(chunk + kOffsetFlags, flags);
+    // Plain records within the bound: compression only shrinks them.
+    m.out = {chunk + q.question_end, chunk + kMessageLimit - (edns.present ? kOptRecordSize : 0)};
+    m.answers = 0;
+    for (;;) {
+      int r = WriteTransferStep(zone, m.out, name, n, local, &cursor);
+      if (r < 0) {
+        done = true;
+        break;
+      }
+      if (r == 0) break;
+      m.answers += static_cast<uint32_t>(r);
+    }
+    if (m.answers == 0) {
+      // A record that fits no message at all.
+      failed = !done;
+      break;
+    }
+    if (room - used < 2 + kMessageLimit) {
+      room = room == 0 ? 4 * kMessageLimit : 2 * room;
+      auto* grown = static_cast<uint8_t*>(realloc(stream, room));
+      if (grown == nullptr) {
+        failed = true;
+        break;
+      }
+      stream = grown;
+    }
+    size_t length = WriteReply(m, stream + used + 2, kMessageLimit, questions, edns);
+    Put16(stream + used, static_cast<uint16_t>(length));
+    used += 2 + length;
+  }
+  free(chunk);
+  if (failed || used == 0) {
+    free(stream);
+    return 0;
+  }
+  *big_cell = stream;
+  q.outcome->action = RequestAction::kReplyMessages;
+  CountEvent(q.state->statistics->Answers);
+  return static_cast<int>(used);
+}
+
 // The answer for one type at one name: the question's own, or an alias
 // target's.
 int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name, size_t n, int local) {
@@ -502,11 +567,15 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
       TransferResult result = ZoneTransfer(q, zone, name, n, local, last, i);
       if (result == TransferResult::kContinue) continue;
       zone_lock.reset();
+      if (result == TransferResult::kTooLarge && q.tcp) {
+        int streamed = StreamTransfer(q, *state.zone->Lock(), name, n, local, big_cell, questions_read, edns);
+        if (streamed > 0) return streamed;
+      }
       if (result == TransferResult::kStop) break;
       if (result == TransferResult::kRefused) {
         return ErrorReply(state, kRcodeRefused, reply, request, request_length);
       }
-      LOG(1, "%s zone transfer of %s does not fit one message\n", name);
+      LOG(1, "%s zone transfer of %s cannot be built\n", name);
       return ErrorReply(state, kRcodeServFail, reply, request, request_length);
     }
 
@@ -604,7 +673,7 @@ RequestOutcome ProcessRequest(EngineState& state, const RequestInfo& info, uint8
   RequestOutcome outcome{RequestAction::kDrop, 0, 0, ForwardAlias{nullptr, 0, 0, 0, 0, 0}};
   int r = ReadRequest(state, info, &outcome, reply, capacity, big_cell, request, request_length);
   if (r > 0) {
-    outcome.action = RequestAction::kReply;
+    if (outcome.action != RequestAction::kReplyMessages) outcome.action = RequestAction::kReply;
     outcome.length = r;
   } else if (r < 0) {
     outcome.action = RequestAction::kForward;

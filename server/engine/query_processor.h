@@ -23,6 +23,9 @@ enum class RequestAction {
   kDrop,     // send nothing
   kReply,    // send the reply of `length` bytes
   kForward,  // forward the request, rewritten in place to `length` bytes
+  // TCP only: a zone transfer of many messages, `length` bytes of them in
+  // *big_cell from its first byte on, each with its two-byte length.
+  kReplyMessages,
 };
 struct RequestOutcome {
   RequestAction action;

@@ -790,6 +790,21 @@ int ReadTcpRequest(RequestContext* context) {
     free(buffer);
     return -1;
   }
+  if (outcome.action == RequestAction::kReplyMessages) {
+    // Each message carries its length already; a client that stops reading
+    // ends the connection through the send bound.
+    size_t total = static_cast<size_t>(outcome.length), done = 0;
+    while (done < total) {
+      ssize_t n = send(context->client_socket, cell + done, total - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    free(cell);
+    free(buffer);
+    LOG(2, "%s %s tcp transfer len %d%s\n", ClientText(context).text, static_cast<int>(done),
+        done == total ? "" : " cut short");
+    return done == total ? 0 : -1;
+  }
   int r = outcome.length;
   uint8_t* out = cell;  // the length prefix goes in the two bytes before the message
   Put16(out, static_cast<uint16_t>(r));

@@ -78,7 +78,9 @@ std::string Difference(const std::set<std::string>& got, const std::set<std::str
 
 void Daemon::Start(const std::string& netns, const std::vector<std::string>& command, const std::string& log) {
   log_ = log;
-  std::vector<std::string> full = {"ip", "netns", "exec", netns};
+  // No namespace: the command runs in the test's own.
+  std::vector<std::string> full;
+  if (!netns.empty()) full = {"ip", "netns", "exec", netns};
   full.insert(full.end(), command.begin(), command.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -90,7 +92,7 @@ void Daemon::Start(const std::string& netns, const std::vector<std::string>& com
     std::vector<char*> argv;
     for (std::string& word : full) argv.push_back(word.data());
     argv.push_back(nullptr);
-    execvp("ip", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   setpgid(pid_, pid_);

@@ -912,13 +912,52 @@ TEST_F(ZoneTransferTest, IxfrGetsTheWholeZoneInTheAxfrForm) {
   EXPECT_EQ(Run(soa_query, true, false).bytes[3] & 0x0F, kRcodeFormErr);
 }
 
-TEST_F(ZoneTransferTest, ZoneBeyondOneMessageFailsWhole) {
-  Grow(2500);  // about 80 KB
-  Outcome out = Run(BuildQuery("home.lan", kTypeAXFR), true);
-  ASSERT_GT(out.code, 0);
-  EXPECT_FALSE(out.big);
-  EXPECT_EQ(out.reply.rcode, kRcodeServFail);
-  EXPECT_TRUE(out.reply.answer.empty());
+// Beyond one message: as many as it takes over TCP, each whole on its own,
+// together every record once between the two SOAs in list order.
+TEST_F(ZoneTransferTest, ZoneBeyondOneMessageGoesOutInManyOverTcp) {
+  Grow(5000);  // about 160 KB
+  for (bool opt : {false, true}) {
+    std::vector<uint8_t> query = BuildQuery("home.lan", kTypeAXFR, opt);
+    std::copy(query.begin(), query.end(), request.begin());
+    uint8_t* cell = reply - 2;
+    info.transport = Transport::kTcp;
+    info.rights = CheckRights(info.client);
+    RequestOutcome result =
+        ProcessRequest(state, info, reply, 1496, &cell, request.data(), static_cast<int>(query.size()));
+    ASSERT_EQ(result.action, RequestAction::kReplyMessages);
+    ASSERT_NE(cell, reply - 2);
+    Lines all;
+    size_t pos = 0, messages = 0;
+    while (pos + 2 <= static_cast<size_t>(result.length)) {
+      size_t length = Get16(cell + pos);
+      ASSERT_LE(pos + 2 + length, static_cast<size_t>(result.length));
+      ParsedReply part = ParseReply(cell + pos + 2, length);
+      ASSERT_TRUE(part.ok) << "message " << messages;
+      EXPECT_EQ(part.rcode, kRcodeNoError);
+      EXPECT_EQ(Get16(cell + pos + 2), Get16(query.data())) << "the id of the question";
+      EXPECT_NE(cell[pos + 2 + 2] & 0x04, 0) << "authoritative";
+      all.insert(all.end(), part.answer.begin(), part.answer.end());
+      pos += 2 + length;
+      messages++;
+    }
+    free(cell);
+    EXPECT_EQ(pos, static_cast<size_t>(result.length));
+    EXPECT_GE(messages, 3u) << "opt " << opt;
+    ASSERT_EQ(all.size(), 2u + 11u + 5000u - 1u);
+    EXPECT_EQ(all.front(), all.back());
+    EXPECT_NE(all.front().find(" IN SOA "), std::string::npos);
+    EXPECT_EQ(all[1], "home.lan. 3600 IN NS ns1.home.lan.");
+    int next = 0;
+    for (const std::string& line : all) {
+      if (line.rfind("host", 0) != 0) continue;
+      EXPECT_EQ(line.substr(0, line.find('.')), "host" + std::to_string(next)) << "list order";
+      next++;
+    }
+    EXPECT_EQ(next, 5000);
+  }
+  // Over UDP the opening SOA alone, as for any transfer beyond the datagram.
+  Outcome udp = Run(BuildQuery("home.lan", kTypeAXFR));
+  EXPECT_EQ(udp.reply.answer.size(), 1u);
 }
 
 TEST_F(ZoneTransferTest, NotLastQuestionOrNoNsEndsTheQuestions) {
