@@ -27,7 +27,8 @@ void LoadZoneData() {
 }
 
 void ZoneTransferTick(uint32_t now) {
-  if (ZoneTransferDue(now)) StartZoneTransfer(now);
+  // A refresh asks for the primary's serial first.
+  if (ZoneTransferDue(now)) StartZoneTransfer(now, true);
 }
 
 // A secondary without a primary has nobody to ask (address 0 would reach

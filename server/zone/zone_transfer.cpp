@@ -39,6 +39,10 @@ struct TransferState {
   std::condition_variable done;
   bool running = false;
   uint16_t next_id = 1234;
+  // The primary's serial of the last transfer this process took: our own
+  // zone's serial is one more once it is saved, so it cannot stand in.
+  bool serial_known = false;
+  uint32_t primary_serial = 0;
 };
 // Never destroyed: a transfer thread still ending at exit may touch it.
 TransferState& Transfer = *new TransferState;
@@ -283,13 +287,136 @@ bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Stage
   return true;
 }
 
+// The SOA question for the domain, with the two-byte length in front.
+size_t BuildSoaQuery(uint8_t* query, uint16_t id, const std::string& domain) {
+  uint8_t* p = query + 2;
+  memset(p, 0, 12);
+  Put16(p, id);
+  Put16(p + 4, 1);
+  p = EncodeName(p + 12, domain.c_str(), domain.size());
+  p = Put16(p, kTypeSOA);
+  p = Put16(p, 1);
+  size_t length = static_cast<size_t>(p - query);
+  Put16(query, static_cast<uint16_t>(length - 2));
+  return length;
+}
+
+// Over UDP (two tries of two seconds), over TCP when the reply is
+// truncated.
+bool AskPrimarySerial(uint32_t primary, const std::string& domain, uint32_t* serial) {
+  uint16_t id;
+  {
+    std::lock_guard<std::mutex> guard(Transfer.lock);
+    id = ++Transfer.next_id;
+  }
+  uint8_t query[2 + 12 + 258 + 4];
+  size_t length = BuildSoaQuery(query, id, domain);
+  sockaddr_storage to;
+  socklen_t to_length = ToSockaddr(IpFromIPv4(primary), PrimaryPort.load(), &to);
+  Socket u(socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (u.fd() < 0 || connect(u.fd(), reinterpret_cast<sockaddr*>(&to), to_length) != 0) return false;
+  uint8_t reply[4096];
+  bool truncated = false;
+  for (int attempt = 0; attempt < 2 && !truncated; attempt++) {
+    if (send(u.fd(), query + 2, length - 2, 0) < 0) return false;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0 || StopFlag.load() != 0) break;
+      pollfd fd = {u.fd(), POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, kStopPollMs))) <= 0) continue;
+      ssize_t n = recv(u.fd(), reply, sizeof reply, 0);
+      // Anything else on the socket (an old reply, a stray datagram) is passed over.
+      if (n > 0 && ReadSoaSerial(reply, static_cast<size_t>(n), id, domain.c_str(), serial, &truncated)) return true;
+      if (truncated) break;
+    }
+  }
+  if (!truncated) return false;
+  Socket t(OpenTcpConnection(primary, PrimaryPort.load()));
+  if (t.fd() < 0 || !SendAll(t.fd(), query, length)) return false;
+  auto deadline = Clock::now() + std::chrono::milliseconds(kWaitMs);
+  uint8_t prefix[2];
+  if (!ReceiveAll(t.fd(), prefix, 2, deadline)) return false;
+  std::vector<uint8_t> message(Get16(prefix));
+  if (!ReceiveAll(t.fd(), message.data(), message.size(), deadline)) return false;
+  return ReadSoaSerial(message.data(), message.size(), id, domain.c_str(), serial, &truncated) && !truncated;
+}
+
 }  // namespace
 
-uint32_t ZoneTransferThread(const char* domain_text) {
+bool SerialIsNewer(uint32_t candidate, uint32_t current) {
+  uint32_t ahead = candidate - current;
+  return ahead != 0 && ahead < 0x80000000u;
+}
+
+bool ReadSoaSerial(const uint8_t* m, size_t length, uint16_t id, const char* domain, uint32_t* serial,
+                   bool* truncated) {
+  *truncated = false;
+  if (length < 12) return false;
+  uint16_t flags = Get16(m + 2);
+  // A reply (QR), a query (opcode 0), no error.
+  if (Get16(m) != id || (flags & 0x8000) == 0 || (flags & 0x7800) != 0 || (flags & 0x000F) != 0) return false;
+  if (Get16(m + 4) != 1) return false;
+  size_t p = 12;
+  std::string name = Name(m, length, &p);
+  if (p + 4 > length || Get16(m + p) != kTypeSOA || Get16(m + p + 2) != 1 || strcasecmp(name.c_str(), domain) != 0) {
+    return false;
+  }
+  p += 4;
+  if (flags & 0x0200) {
+    *truncated = true;
+    return false;
+  }
+  uint16_t answers = Get16(m + 6);
+  for (unsigned i = 0; i < answers; i++) {
+    if (p >= length) return false;
+    std::string owner = Name(m, length, &p);
+    if (p + 10 > length) return false;
+    uint16_t type = Get16(m + p), klass = Get16(m + p + 2);
+    size_t rdlength = Get16(m + p + 8);
+    size_t rdata = p + 10;
+    if (rdata + rdlength > length) return false;
+    p = rdata + rdlength;
+    if (type != kTypeSOA || klass != 1 || strcasecmp(owner.c_str(), domain) != 0) continue;
+    size_t q = rdata;
+    Name(m, rdata + rdlength, &q);
+    Name(m, rdata + rdlength, &q);
+    if (q + 20 > rdata + rdlength) return false;
+    *serial = Get32(m + q);
+    return true;
+  }
+  return false;
+}
+
+uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
   std::string domain(domain_text);
   Zone.Lock()->header.RefreshedAt = 0;
   uint32_t primary = Config().settings.Primary;
   if (primary == 0 || !EncodableDomain(domain)) return 0;
+  bool serial_known;
+  uint32_t last_serial;
+  {
+    std::lock_guard<std::mutex> guard(Transfer.lock);
+    serial_known = Transfer.serial_known;
+    last_serial = Transfer.primary_serial;
+  }
+  if (check_serial && serial_known) {
+    uint32_t serial = 0;
+    char text[kIPv4TextSize];
+    if (!AskPrimarySerial(primary, domain, &serial)) {
+      // RefreshedAt stays 0: the next attempt comes after Retry.
+      LOG(1, "%s SOA query for %s to the primary %s failed\n", domain.c_str(), FormatIPv4(primary, text));
+      return 0;
+    }
+    if (!SerialIsNewer(serial, last_serial)) {
+      LOG(2, "%s serial %u of %s at the primary is not newer: no transfer\n", serial, domain.c_str());
+      uint64_t now = static_cast<uint64_t>(time(nullptr));
+      LockedZone zone = Zone.Lock();
+      zone->header.RefreshedAt = now;
+      zone->header.RetryAt = now;
+      return 0;
+    }
+  }
   Socket s(OpenTcpConnection(primary, PrimaryPort.load()));
   if (s.fd() < 0) return 0;
 
@@ -331,6 +458,11 @@ uint32_t ZoneTransferThread(const char* domain_text) {
 
   uint32_t count = 0;
   if (!TakeOver(domain, soa, records, &count)) return 0;
+  {
+    std::lock_guard<std::mutex> guard(Transfer.lock);
+    Transfer.serial_known = true;
+    Transfer.primary_serial = soa.serial;
+  }
   if (LogMode.load() >= 2) {
     LockedZone zone = Zone.Lock();
     LockedLog log = LockLog();
@@ -348,7 +480,7 @@ bool ZoneTransferDue(uint64_t now) {
   return Config().settings.Primary != 0 && h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
 }
 
-bool StartZoneTransfer(uint64_t now) {
+bool StartZoneTransfer(uint64_t now, bool check_serial) {
   {
     std::lock_guard<std::mutex> guard(Transfer.lock);
     if (Transfer.running) return false;
@@ -362,8 +494,8 @@ bool StartZoneTransfer(uint64_t now) {
     zone->header.RetryAt = now + h.Retry;
   }
   try {
-    std::thread([domain] {
-      ZoneTransferThread(domain.c_str());
+    std::thread([domain, check_serial] {
+      ZoneTransferThread(domain.c_str(), check_serial);
       std::lock_guard<std::mutex> guard(Transfer.lock);
       Transfer.running = false;
       Transfer.done.notify_all();

@@ -27,16 +27,18 @@ std::string Trim(std::string s) {
 // the primary on port 53, so the primary gets a loopback address of its own.
 class KnotPrimary {
  public:
-  KnotPrimary(const TempDir& dir, const std::string& address) : address_(address) {
+  KnotPrimary(const TempDir& dir, const std::string& address, int refresh = 900) : address_(address) {
     std::string zone =
         "$ORIGIN home.lan.\n$TTL 300\n"
-        "@ SOA ns.home.lan. admin.home.lan. 2024120101 900 300 86400 600\n"
+        "@ SOA ns.home.lan. admin.home.lan. 2024120101 " +
+        std::to_string(refresh) +
+        " 300 86400 600\n"
         "@ NS ns\nns A 127.0.0.1\n";
     for (int i = 0; i < kHosts; i++)
       zone += "host" + std::to_string(i) + " A 10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "\n";
     WriteTextFile(dir.File("home.lan.zone"), zone);
     WriteTextFile(dir.File("knot.conf"), "server:\n  rundir: \"" + dir.path() + "\"\n  listen: " + address +
-                                             "@53\n"
+                                             "@53\nlog:\n  - target: stdout\n    any: info\n"
                                              "database:\n  storage: \"" +
                                              dir.path() +
                                              "\"\n"
@@ -136,6 +138,65 @@ TEST(TransferTest, SecondaryTakesOverTheWholeZoneFromARealPrimary) {
     late = Trim(server.Dig("+short late.home.lan A").output);
   }
   EXPECT_EQ(late, "10.7.7.7") << server.Log();
+  EXPECT_EQ(server.Stop(), 0);
+}
+
+// At each refresh the secondary asks the primary's SOA first: an unchanged
+// serial transfers nothing, a newer one transfers without control command 4.
+TEST(TransferTest, RefreshTransfersOnlyWhenThePrimarysSerialIsNewer) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "the primary must listen on port 53";
+  if (!FileExists(kKnotd)) GTEST_SKIP() << "knotd is not installed";
+  TempDir primary_dir, dir;
+  std::string address =
+      "127.43." + std::to_string((getpid() >> 8) & 0xFF) + "." + std::to_string((getpid() & 0xFF) | 1);
+  KnotPrimary primary(primary_dir, address, 1);  // refresh every second
+  ASSERT_TRUE(primary.Ready()) << primary.Log();
+  auto transfers = [&] {
+    std::string log = primary.Log();
+    size_t count = 0;
+    for (size_t at = log.find("AXFR, outgoing"); at != std::string::npos; at = log.find("AXFR, outgoing", at + 1)) {
+      count += log.compare(log.find(',', at + 15), 9, ", started") == 0;
+    }
+    return count;
+  };
+  ServerProcess server(dir, "Domain=home.lan\nPrimary=" + address + "\n");
+  ASSERT_TRUE(server.Start()) << server.Log();
+  std::string last;
+  for (int i = 0; i < 100 && last != "10.0.11.183"; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    last = Trim(server.Dig("+short host2999.home.lan A").output);
+  }
+  ASSERT_EQ(last, "10.0.11.183") << server.Log();
+  ASSERT_EQ(transfers(), 1u) << primary.Log();
+  // Several refreshes go by (questions keep the server's loop turning):
+  // each is an SOA question, none a transfer.
+  auto checks = [&] {
+    std::string log = server.Log();
+    size_t count = 0;
+    for (size_t at = log.find("is not newer: no transfer"); at != std::string::npos;
+         at = log.find("is not newer: no transfer", at + 1))
+      count++;
+    return count;
+  };
+  for (int i = 0; i < 50 && checks() < 2; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server.Dig("+short host0.home.lan A");
+  }
+  EXPECT_GE(checks(), 2u) << server.Log();
+  EXPECT_EQ(transfers(), 1u) << primary.Log();
+
+  std::string zone = ReadTextFile(primary_dir.File("home.lan.zone"));
+  zone.replace(zone.find("2024120101"), 10, "2024120102");
+  WriteTextFile(primary_dir.File("home.lan.zone"), zone + "later A 10.8.8.8\n");
+  ASSERT_EQ(RunCommandLine("/usr/sbin/knotc -s " + primary_dir.File("knot.sock") + " zone-reload home.lan").status, 0);
+  ASSERT_TRUE(primary.Ready("2024120102"));
+  std::string later;
+  for (int i = 0; i < 100 && later != "10.8.8.8"; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    later = Trim(server.Dig("+short later.home.lan A").output);
+  }
+  EXPECT_EQ(later, "10.8.8.8") << server.Log();
+  EXPECT_EQ(transfers(), 2u) << primary.Log();
   EXPECT_EQ(server.Stop(), 0);
 }
 

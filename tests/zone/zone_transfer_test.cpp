@@ -370,3 +370,78 @@ TEST_F(ZoneTransferTest, ScheduleFollowsRefreshAndRetry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SerialCheck, SerialArithmetic) {
+  struct Case {
+    uint32_t candidate, current;
+    bool newer;
+  } cases[] = {
+      {2, 1, true},
+      {1, 2, false},
+      {5, 5, false},
+      {0, 0xFFFFFFFFu, true},  // wraps around
+      {0xFFFFFFFFu, 0, false},
+      {0x7FFFFFFFu, 0, true},
+      {0x80000000u, 0, false},  // 2^31 apart: undefined
+      {2024120102u, 2024120101u, true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SerialIsNewer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+}
+
+// A reply to the SOA question: header, the question, one SOA whose names
+// point back at the question's.
+std::vector<uint8_t> SoaReply(uint16_t id, uint16_t flags, uint32_t serial, const char* qname = "\4home\3lan") {
+  std::vector<uint8_t> m = {static_cast<uint8_t>(id >> 8),
+                            static_cast<uint8_t>(id),
+                            static_cast<uint8_t>(flags >> 8),
+                            static_cast<uint8_t>(flags),
+                            0,
+                            1,
+                            0,
+                            1,
+                            0,
+                            0,
+                            0,
+                            0};
+  for (const char* p = qname; *p; p++) m.push_back(static_cast<uint8_t>(*p));
+  m.insert(m.end(), {0, 0, 6, 0, 1});
+  m.insert(m.end(), {0xC0, 12, 0, 6, 0, 1, 0, 0, 1, 0, 0, 24, 0xC0, 12, 0xC0, 12});
+  for (int shift = 24; shift >= 0; shift -= 8) m.push_back(static_cast<uint8_t>(serial >> shift));
+  m.insert(m.end(), {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4});
+  return m;
+}
+
+TEST(SerialCheck, ReadsTheSerialOfTheRightReplyOnly) {
+  uint32_t serial = 0;
+  bool truncated = false;
+  std::vector<uint8_t> good = SoaReply(77, 0x8400, 2024120105u);
+  ASSERT_TRUE(ReadSoaSerial(good.data(), good.size(), 77, "home.lan", &serial, &truncated));
+  EXPECT_EQ(serial, 2024120105u);
+  EXPECT_TRUE(ReadSoaSerial(good.data(), good.size(), 77, "HOME.lan", &serial, &truncated)) << "names without case";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> message;
+    uint16_t id;
+    const char* domain;
+  } refused[] = {
+      {"another id", good, 78, "home.lan"},
+      {"a question, not a reply", SoaReply(77, 0x0000, 1), 77, "home.lan"},
+      {"NXDOMAIN", SoaReply(77, 0x8403, 1), 77, "home.lan"},
+      {"another opcode", SoaReply(77, 0xA400, 1), 77, "home.lan"},
+      {"another zone", SoaReply(77, 0x8400, 1, "\4work\3lan"), 77, "home.lan"},
+      {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 10), 77, "home.lan"},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 12), 77, "home.lan"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(ReadSoaSerial(c.message.data(), c.message.size(), c.id, c.domain, &serial, &truncated)) << c.what;
+    EXPECT_FALSE(truncated) << c.what;
+  }
+  std::vector<uint8_t> cut = SoaReply(77, 0x8600, 1);  // TC: asked again over TCP
+  EXPECT_FALSE(ReadSoaSerial(cut.data(), cut.size(), 77, "home.lan", &serial, &truncated));
+  EXPECT_TRUE(truncated);
+}
+
+}  // namespace
