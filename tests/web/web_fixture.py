@@ -359,9 +359,22 @@ def browser_login(driver, fixture, user, password):
 
 def click_and_wait(driver, element, seconds=10):
     """Clicks a submit button and waits until the page it was on is gone."""
-    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 
+    from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
+
+    def gone(_):
+        # A node of the page left behind: chromedriver says so either way.
+        try:
+            element.is_enabled()
+            return False
+        except StaleElementReferenceException:
+            return True
+        except WebDriverException as e:
+            if "does not belong to the document" in str(e):
+                return True
+            raise
+
     element.click()
-    WebDriverWait(driver, seconds).until(expected_conditions.staleness_of(element))
+    WebDriverWait(driver, seconds).until(gone)
     WebDriverWait(driver, seconds).until(lambda d: d.execute_script("return document.readyState") == "complete")
