@@ -18,7 +18,7 @@ QFont LogPrintFont() {
 }
 
 int PrintLogFile(const QString& name, QPrinter* printer) {
-  const uint64_t stream = OpenServerLog(name);
+  const uint64_t stream = OpenServerLog(name.toLocal8Bit().toStdString());
   if (stream == 0) return 0;
   printer->setDocName(name);
   QPainter painter;

@@ -26,16 +26,6 @@
 
 namespace {
 
-constexpr uint32_t kDirectoryAttribute = 0x10;
-constexpr size_t kFindReplyLength = kControlHeaderSize + 8 + sizeof(LogFindData);
-
-QString FoundName(const ControlMessage& m, bool* directory) {
-  LogFindData data;
-  memcpy(&data, m.Payload + 8, sizeof data);
-  *directory = (data.Attributes & kDirectoryAttribute) != 0;
-  return QString::fromLocal8Bit(data.FileName, static_cast<qsizetype>(strnlen(data.FileName, sizeof data.FileName)));
-}
-
 void DrawLineIcon(QPainter& p, int kind, int size) {
   p.setRenderHint(QPainter::Antialiasing);
   const qreal s = size;
@@ -131,57 +121,6 @@ QIcon LogLineIcon(int kind) {
   return icon;
 }
 
-QStringList ListLogFiles(bool* found) {
-  QStringList names;
-  *found = false;
-  ControlMessage& m = ControlBuffer();
-  m.Code = kCmdFindFirstLog;
-  m.Size = 0;
-  static const char kPattern[] = "dns*.log";
-  memcpy(m.Payload, kPattern, sizeof kPattern);
-  long r = ServerTransact(kControlHeaderSize + sizeof kPattern);
-  if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk) return names;
-  const uint64_t search = ReadHandleWord(m.Payload);
-  if (search == ~uint64_t{0}) return names;
-  *found = true;
-  bool directory;
-  QString name = FoundName(m, &directory);
-  if (!directory) names << name;
-  for (;;) {
-    r = SendHandleCommand(kCmdFindNextLog, 8, search);
-    if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk || m.Size == 0) break;
-    name = FoundName(m, &directory);
-    if (!directory) names << name;
-  }
-  SendHandleCommand(kCmdFindCloseLog, 8, search);
-  return names;
-}
-
-uint64_t OpenServerLog(const QString& name) {
-  const QByteArray file = name.toLocal8Bit();
-  ControlMessage& m = ControlBuffer();
-  // Name, NUL, "r", NUL must fit the payload.
-  if (file.isEmpty() || static_cast<size_t>(file.size()) + 3 > sizeof m.Payload) return 0;
-  m.Code = kCmdOpenLog;
-  m.Size = 0;
-  memcpy(m.Payload, file.constData(), static_cast<size_t>(file.size()));
-  memcpy(m.Payload + file.size(), "\0r\0", 3);
-  long r = ServerTransact(kControlHeaderSize + static_cast<size_t>(file.size()) + 3);
-  if (r != 16 || m.Code != kControlOk) return 0;
-  return ReadHandleWord(m.Payload);
-}
-
-bool ReadServerLogLine(uint64_t stream, std::string* line) {
-  long r = SendHandleCommand(kCmdReadLogLine, 0, stream);
-  const ControlMessage& m = ControlBuffer();
-  if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk || m.Size == 0) return false;
-  const char* text = reinterpret_cast<const char*>(m.Payload);
-  line->assign(text, strnlen(text, static_cast<size_t>(r) - kControlHeaderSize));
-  return true;
-}
-
-void CloseServerLog(uint64_t stream) { SendHandleCommand(kCmdCloseLog, 0, stream); }
-
 LogViewerDialog::LogViewerDialog(QWidget* parent) : QDialog(parent) {
   setObjectName("113");
   for (int kind = 0; kind < 3; kind++) icons_[kind] = LogLineIcon(kind);
@@ -240,7 +179,10 @@ LogViewerDialog::LogViewerDialog(QWidget* parent) : QDialog(parent) {
 
   const QString today = LogFileName(time(nullptr), Panel.settings.CreateLog == 1);
   bool found = false;
-  QStringList names = ListLogFiles(&found);
+  QStringList names;
+  for (const std::string& file : ListServerLogFiles(&found)) {
+    names << QString::fromLocal8Bit(file.data(), static_cast<qsizetype>(file.size()));
+  }
   if (!found) names = QStringList{today};
   files_->addItems(names);
   const int index = files_->findText(today);
@@ -257,7 +199,7 @@ LogViewerDialog::LogViewerDialog(QWidget* parent) : QDialog(parent) {
 
 void LogViewerDialog::LoadFile(const QString& name) {
   table_->clear();
-  const uint64_t stream = OpenServerLog(name);
+  const uint64_t stream = OpenServerLog(name.toLocal8Bit().toStdString());
   if (stream == 0) return;
   QList<QTreeWidgetItem*> items;
   std::string line;

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "panel/log_requests.h"
+
 class QComboBox;
 class QLabel;
 class QPushButton;
@@ -35,17 +37,6 @@ QString LogFileName(time_t when, bool daily);
 
 // The three line icons: 0 query, 1 other line, 2 failure.
 QIcon LogLineIcon(int kind);
-
-// The files "dns*.log" of the server's log directory, directories left
-// out. found is false when the search gave no handle.
-QStringList ListLogFiles(bool* found);
-
-// A file of the server's log directory opened for reading (0: not opened),
-// its lines one by one (line feed included; false at the end or when the
-// socket fails) and the close, which the server needs to free the stream.
-uint64_t OpenServerLog(const QString& name);
-bool ReadServerLogLine(uint64_t stream, std::string* line);
-void CloseServerLog(uint64_t stream);
 
 class LogViewerDialog : public QDialog {
  public:

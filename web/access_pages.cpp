@@ -114,8 +114,7 @@ void SendAccess(WebRequest& request, const AccessList& list, const FieldErrors& 
     body += "<p class=\"notice\" id=\"done\">" + Escape(Text(request.texts, "Strings", "WEB_SAVED", "Saved.")) + "</p>";
   if (!notice.empty()) body += "<p class=\"error\" id=\"save-error\">" + Escape(notice) + "</p>";
   if (!list.readable) {
-    body += "<p class=\"notice\">" +
-            Escape(Text(request.texts, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
+    body += "<p class=\"notice\">" + Escape(ServerDownText(request.texts)) + "</p>";
     SendPage(request, Text(request.texts, "Strings", "SECURITY", "Security"), body);
     return;
   }

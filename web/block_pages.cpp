@@ -27,11 +27,9 @@ void SendBlockList(WebRequest& request, int view, const std::string& error) {
                      Escape(Text(t, "Menu", "BLOCKED", "Blocked Domains")) + "</a> | <a href=\"/blocks/hosts\" " +
                      "id=\"host-list\">" + Escape(Text(t, "Strings", "HOSTBLOCKS", "Blocked hosts")) + "</a></p>";
   if (!error.empty()) body += "<p class=\"error\" id=\"h-error\">" + Escape(error) + "</p>";
-  if (FormValue(request.http, "done") == "1")
-    body += "<p class=\"notice\" id=\"done\">" +
-            Escape(Text(request.texts, "Strings", "DONE", "The change has been made.")) + "</p>";
+  body += DoneNotice(request);
   if (result < 0) {
-    body += "<p class=\"notice\">" + Escape(Text(t, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
+    body += "<p class=\"notice\">" + Escape(ServerDownText(t)) + "</p>";
   } else if (read_settings && settings.Blocking == 0) {
     body += "<p class=\"notice\" id=\"blocking-off\">" +
             Escape(Text(t, "Strings", "BLOCKOFF",
@@ -126,8 +124,7 @@ void AddBlockPages(WebApp& app) {
     }
     if (r < 0) {
       request.response.status = 503;
-      return SendBlockForm(request, value,
-                           Text(request.texts, "Strings", "ERROR_PIPE", "DNS Server service not active"));
+      return SendBlockForm(request, value, ServerDownText(request.texts));
     }
     // The server refuses a name it has (or a pattern already covers) as the Qt panel reports it.
     if (r == 0) {
@@ -153,8 +150,7 @@ void AddBlockPages(WebApp& app) {
     }
     if (r < 0) {
       request.response.status = 503;
-      return SendBlockList(request, view,
-                           Text(request.texts, "Strings", "ERROR_PIPE", "DNS Server service not active"));
+      return SendBlockList(request, view, ServerDownText(request.texts));
     }
     if (r == 0) {
       request.response.status = 409;

@@ -39,11 +39,9 @@ void SendCache(WebRequest& request, const std::string& error) {
   const bool admin = request.session.admin;
   std::string body;
   if (!error.empty()) body += "<p class=\"error\" id=\"h-error\">" + Escape(error) + "</p>";
-  if (FormValue(request.http, "done") == "1")
-    body += "<p class=\"notice\" id=\"done\">" +
-            Escape(Text(request.texts, "Strings", "DONE", "The change has been made.")) + "</p>";
+  body += DoneNotice(request);
   if (result < 0) {
-    body += "<p class=\"notice\">" + Escape(Text(t, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
+    body += "<p class=\"notice\">" + Escape(ServerDownText(t)) + "</p>";
   }
   body += "<p id=\"count\">" + std::to_string(rows.size()) + " " + Escape(Text(t, "Strings", "ENTRIES", "entries")) +
           "</p>";
@@ -96,7 +94,7 @@ void AddCachePages(WebApp& app) {
     }
     if (r < 0) {
       request.response.status = 503;
-      return SendCache(request, Text(request.texts, "Strings", "ERROR_PIPE", "DNS Server service not active"));
+      return SendCache(request, ServerDownText(request.texts));
     }
     // Expired or cleared meanwhile: the list shown now no longer has it.
     if (r == 0) {
@@ -114,7 +112,7 @@ void AddCachePages(WebApp& app) {
     }
     if (r <= 0) {
       request.response.status = 503;
-      return SendCache(request, Text(request.texts, "Strings", "ERROR_PIPE", "DNS Server service not active"));
+      return SendCache(request, ServerDownText(request.texts));
     }
     SeeOther(request, "/cache?done=1");
   });

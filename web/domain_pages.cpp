@@ -72,9 +72,8 @@ const DomainRow kTtlRow = {"ttl", "TTL", "Lifetime (TTL) (s):", &DomainFields::t
 void ShowDomain(WebRequest& request, const DomainState& state, const DomainFields& fields,
                 const std::vector<FieldMessage>& messages, const std::string& problem) {
   std::string body;
-  if (state.read < 0) body += ErrorLine("server", S(request, "ERROR_PIPE", "DNS Server service not active"));
-  if (request.http.method == "GET" && request.http.get_param_value("done") == "1")
-    body += "<p class=\"notice\" id=\"done\">" + Escape(S(request, "DONE", "Done.")) + "</p>";
+  if (state.read < 0) body += ErrorLine("server", ServerDownText(request.texts));
+  if (request.http.method == "GET") body += DoneNotice(request);
   body += problem;
   // A secondary takes its data from the primary: it is refreshed, not edited.
   const bool editable = request.session.admin && !state.secondary && state.read == 1;

@@ -7,15 +7,14 @@
 #include "common/control_message.h"
 #include "common/server_settings.h"
 #include "panel/control_client.h"
+#include "panel/log_requests.h"
 #include "web/settings_forms.h"
 #include "web/web_input.h"
 #include "web/web_pages.h"
 
 namespace {
 
-constexpr uint32_t kDirectoryAttribute = 0x10;
-constexpr size_t kFindReplyLength = kControlHeaderSize + 8 + sizeof(LogFindData);
-constexpr int kFileLimit = 4096;
+constexpr size_t kFileLimit = 4096;
 // What one page shows and reads: the last matches, out of at most this many
 // lines, within this time; other pages get the control socket in between.
 constexpr size_t kShownLines = 2000;
@@ -24,54 +23,9 @@ constexpr size_t kLinesPerTurn = 1000;
 constexpr auto kReadTime = std::chrono::seconds(20);
 constexpr size_t kQueryMax = 200;
 
-void AddFoundName(const ControlMessage& m, std::vector<std::string>* names) {
-  LogFindData data;
-  memcpy(&data, m.Payload + 8, sizeof data);
-  if ((data.Attributes & kDirectoryAttribute) != 0) return;
-  names->emplace_back(data.FileName, strnlen(data.FileName, sizeof data.FileName));
-}
-
-// Under the control lock: the log files the server lists (commands 41-43).
-std::vector<std::string> ListLogFiles() {
-  std::vector<std::string> names;
-  ControlMessage& m = ControlBuffer();
-  m.Code = kCmdFindFirstLog;
-  m.Size = 0;
-  static const char kPattern[] = "dns*.log";
-  memcpy(m.Payload, kPattern, sizeof kPattern);
-  long r = ServerTransact(kControlHeaderSize + sizeof kPattern);
-  if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk) return names;
-  const uint64_t search = ReadHandleWord(m.Payload);
-  if (search == ~uint64_t{0}) return names;
-  AddFoundName(m, &names);
-  for (int i = 0; i < kFileLimit; i++) {
-    r = SendHandleCommand(kCmdFindNextLog, 8, search);
-    if (r != static_cast<long>(kFindReplyLength) || m.Code != kControlOk || m.Size == 0) break;
-    AddFoundName(m, &names);
-  }
-  SendHandleCommand(kCmdFindCloseLog, 8, search);
-  return names;
-}
-
-uint64_t OpenServerLog(const std::string& name) {
-  ControlMessage& m = ControlBuffer();
-  if (name.empty() || name.size() + 3 > sizeof m.Payload) return 0;
-  m.Code = kCmdOpenLog;
-  m.Size = 0;
-  memcpy(m.Payload, name.data(), name.size());
-  memcpy(m.Payload + name.size(), "\0r\0", 3);
-  const long r = ServerTransact(kControlHeaderSize + name.size() + 3);
-  if (r != 16 || m.Code != kControlOk) return 0;
-  return ReadHandleWord(m.Payload);
-}
-
-bool ReadServerLogLine(uint64_t stream, std::string* line) {
-  const long r = SendHandleCommand(kCmdReadLogLine, 0, stream);
-  const ControlMessage& m = ControlBuffer();
-  if (r < static_cast<long>(kControlHeaderSize) || m.Code != kControlOk || m.Size == 0) return false;
-  const char* text = reinterpret_cast<const char*>(m.Payload);
-  line->assign(text, strnlen(text, static_cast<size_t>(r) - kControlHeaderSize));
-  // Only a line feed goes, as in the panel's viewer.
+// Only a line feed goes, as in the panel's viewer.
+bool ReadLineWithoutFeed(uint64_t stream, std::string* line) {
+  if (!ReadServerLogLine(stream, line)) return false;
   if (!line->empty() && line->back() == '\n') line->pop_back();
   return true;
 }
@@ -97,14 +51,14 @@ Reading ReadLog(const std::string& name, LogMatches* matches) {
       reading.whole = false;
       break;
     }
-    if (!ReadServerLogLine(stream, &line)) break;
+    if (!ReadLineWithoutFeed(stream, &line)) break;
     matches->Add(std::move(line));
     if (++reading.read % kLinesPerTurn == 0) {
       control.unlock();
       control.lock();
     }
   }
-  SendHandleCommand(kCmdCloseLog, 0, stream);
+  CloseServerLog(stream);
   return reading;
 }
 
@@ -122,7 +76,10 @@ void AddLogPages(WebApp& app) {
     {
       auto control = LockControl();
       answered = QueryServer(kCmdReadSettings, 0, nullptr, sizeof settings, &settings, sizeof settings) == 1;
-      if (answered) names = ListLogFiles();
+      if (answered) {
+        bool found;
+        names = ListServerLogFiles(&found, kFileLimit);
+      }
     }
     const std::string today = TodaysLogFileName(time(nullptr), settings.CreateLog == 1);
     if (std::find(names.begin(), names.end(), today) == names.end()) names.push_back(today);
@@ -145,8 +102,7 @@ void AddLogPages(WebApp& app) {
     }
 
     std::string body;
-    if (!answered)
-      body += "<p class=\"notice\">" + Strings(request, "ERROR_PIPE", "DNS Server service not active") + "</p>";
+    if (!answered) body += "<p class=\"notice\">" + Escape(ServerDownText(request.texts)) + "</p>";
     body += "<form method=\"get\" action=\"/log\"><div class=\"field\"><label for=\"file\">" +
             Escape(Text(request.texts, "Control", "FILE", "File:")) + "</label><select id=\"file\" name=\"file\">";
     for (const std::string& name : names)

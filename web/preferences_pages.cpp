@@ -174,9 +174,7 @@ void SendPreferences(WebRequest& request, const Shown& shown, const FieldErrors&
   SendPage(request, Text(request.texts, "Strings", "PREFERENCES", "Preferences"), body);
 }
 
-std::string ServerSilent(WebRequest& request) {
-  return Text(request.texts, "Strings", "ERROR_PIPE", "DNS Server service not active");
-}
+std::string ServerSilent(WebRequest& request) { return ServerDownText(request.texts); }
 
 // Sent as the sheet's pages send them: values by key first, then the record
 // slotted by field, whose replacement makes the server load them all.

@@ -91,9 +91,8 @@ void ShowRecords(WebRequest& request, const std::string& notice) {
   }
   const bool admin = request.session.admin;
   std::string body;
-  if (result < 0) body += ErrorLine("server", S(request, "ERROR_PIPE", "DNS Server service not active"));
-  if (request.http.get_param_value("done") == "1")
-    body += "<p class=\"notice\" id=\"done\">" + Escape(S(request, "DONE", "Done.")) + "</p>";
+  if (result < 0) body += ErrorLine("server", ServerDownText(request.texts));
+  body += DoneNotice(request);
   body += notice;
   if (admin)
     body +=
@@ -198,9 +197,7 @@ void ShowViewMode(WebRequest& request) {
                Escape(Text(request.texts, "Menu", "DATABASE", "Database")) + "</a></p>");
 }
 
-std::string PipeError(const WebRequest& request) {
-  return ErrorLine("save", S(request, "ERROR_PIPE", "DNS Server service not active"));
-}
+std::string PipeError(const WebRequest& request) { return ErrorLine("save", ServerDownText(request.texts)); }
 
 // Add or modify (handle != 0) from the posted form.
 void PostRecord(WebRequest& request, uint64_t handle) {

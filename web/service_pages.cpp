@@ -32,8 +32,7 @@ void SendService(WebRequest& request, const std::string& result_html) {
             Escape(Text(t, "Web", "RANOK", "the service manager reported success.")) + "</p>";
   }
   if (status < 0) {
-    body += "<p id=\"state\" data-state=\"down\">" +
-            Escape(Text(t, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
+    body += "<p id=\"state\" data-state=\"down\">" + Escape(ServerDownText(t)) + "</p>";
   } else {
     body += "<p id=\"state\" data-state=\"up\">" + Escape(Text(t, "Strings", "READY", "Ready on Port")) + " " +
             std::to_string(static_cast<unsigned>(settings.Port)) + "</p>";

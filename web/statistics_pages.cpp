@@ -55,8 +55,7 @@ void AddStatisticsPages(WebApp& app) {
           "Refresh</a></p>";
     }
     if (status < 0) {
-      body +=
-          "<p class=\"notice\">" + Escape(Text(t, "Strings", "ERROR_PIPE", "DNS Server service not active")) + "</p>";
+      body += "<p class=\"notice\">" + Escape(ServerDownText(t)) + "</p>";
     }
     auto rows = [&](const char* title_key, const char* title, const Counter* counters, size_t n) {
       body += "<tr><th colspan=\"2\">" + Escape(Text(t, "Control", title_key, title)) + "</th></tr>";

@@ -99,6 +99,16 @@ std::string FormValue(const httplib::Request& request, const std::string& name) 
   return request.has_param(name.c_str()) ? request.get_param_value(name.c_str()) : std::string();
 }
 
+std::string ServerDownText(const WebTexts& texts) {
+  return Text(texts, "Strings", "ERROR_PIPE", "DNS Server service not active");
+}
+
+std::string DoneNotice(const WebRequest& request) {
+  if (FormValue(request.http, "done") != "1") return "";
+  return "<p class=\"notice\" id=\"done\">" +
+         Escape(Text(request.texts, "Strings", "DONE", "The change has been made.")) + "</p>";
+}
+
 void SendPage(WebRequest& request, std::string_view title, std::string_view body) {
   const WebTexts& t = request.texts;
   std::string menu;

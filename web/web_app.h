@@ -56,5 +56,9 @@ std::string CsrfField(const WebSession& session);
 void SendPage(WebRequest& request, std::string_view title, std::string_view body);
 // 303 to a page of the panel (path starts with '/').
 void SeeOther(WebRequest& request, const std::string& path);
+// What a page says when the server does not answer on its control socket.
+std::string ServerDownText(const WebTexts& texts);
+// After the change that led to the page (?done=1): its notice, else empty.
+std::string DoneNotice(const WebRequest& request);
 // A form value, or empty.
 std::string FormValue(const httplib::Request& request, const std::string& name);

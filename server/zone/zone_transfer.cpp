@@ -43,6 +43,8 @@ struct TransferState {
   // zone's serial is one more once it is saved, so it cannot stand in.
   bool serial_known = false;
   uint32_t primary_serial = 0;
+  uint32_t serial_primary = 0;  // whose serial, for which domain
+  std::string serial_domain;
 };
 // Never destroyed: a transfer thread still ending at exit may touch it.
 TransferState& Transfer = *new TransferState;
@@ -397,7 +399,9 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
   uint32_t last_serial;
   {
     std::lock_guard<std::mutex> guard(Transfer.lock);
-    serial_known = Transfer.serial_known;
+    // Another primary or domain since: its serial says nothing here.
+    serial_known = Transfer.serial_known && Transfer.serial_primary == primary &&
+                   strcasecmp(Transfer.serial_domain.c_str(), domain.c_str()) == 0;
     last_serial = Transfer.primary_serial;
   }
   if (check_serial && serial_known) {
@@ -462,6 +466,8 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
     std::lock_guard<std::mutex> guard(Transfer.lock);
     Transfer.serial_known = true;
     Transfer.primary_serial = soa.serial;
+    Transfer.serial_primary = primary;
+    Transfer.serial_domain = domain;
   }
   if (LogMode.load() >= 2) {
     LockedZone zone = Zone.Lock();

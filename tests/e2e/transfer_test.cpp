@@ -23,6 +23,17 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// Asks the server for the name's A record until it is `expected` (at most
+// 100 times, `pause_ms` apart); returns the last answer.
+std::string WaitForAddress(ServerProcess& server, const std::string& name, const std::string& expected, int pause_ms) {
+  std::string answer;
+  for (int i = 0; i < 100 && answer != expected; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+    answer = Trim(server.Dig("+short " + name + " A").output);
+  }
+  return answer;
+}
+
 // knotd in the foreground with its zone and state in dir. The server asks
 // the primary on port 53, so the primary gets a loopback address of its own.
 class KnotPrimary {
@@ -105,11 +116,7 @@ TEST(TransferTest, SecondaryTakesOverTheWholeZoneFromARealPrimary) {
   ASSERT_TRUE(server.Start()) << server.Log();
 
   // The start-up transfer: the last host comes from the last message.
-  std::string last;
-  for (int i = 0; i < 100 && last != "10.0.11.183"; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    last = Trim(server.Dig("+short host2999.home.lan A").output);
-  }
+  std::string last = WaitForAddress(server, "host2999.home.lan", "10.0.11.183", 200);
   EXPECT_EQ(last, "10.0.11.183") << server.Log();
   EXPECT_EQ(Trim(server.Dig("+short host0.home.lan A").output), "10.0.0.0");
   EXPECT_NE(server.Dig("old.home.lan A").output.find("status: NXDOMAIN"), std::string::npos);
@@ -132,11 +139,7 @@ TEST(TransferTest, SecondaryTakesOverTheWholeZoneFromARealPrimary) {
   ASSERT_EQ(RunCommandLine("/usr/sbin/knotc -s " + primary_dir.File("knot.sock") + " zone-reload home.lan").status, 0);
   ASSERT_TRUE(primary.Ready("2024120107"));
   EXPECT_EQ(StartTransferCommand(server.ControlPath()), 0u);
-  std::string late;
-  for (int i = 0; i < 100 && late != "10.7.7.7"; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    late = Trim(server.Dig("+short late.home.lan A").output);
-  }
+  std::string late = WaitForAddress(server, "late.home.lan", "10.7.7.7", 100);
   EXPECT_EQ(late, "10.7.7.7") << server.Log();
   EXPECT_EQ(server.Stop(), 0);
 }
@@ -161,11 +164,7 @@ TEST(TransferTest, RefreshTransfersOnlyWhenThePrimarysSerialIsNewer) {
   };
   ServerProcess server(dir, "Domain=home.lan\nPrimary=" + address + "\n");
   ASSERT_TRUE(server.Start()) << server.Log();
-  std::string last;
-  for (int i = 0; i < 100 && last != "10.0.11.183"; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    last = Trim(server.Dig("+short host2999.home.lan A").output);
-  }
+  std::string last = WaitForAddress(server, "host2999.home.lan", "10.0.11.183", 200);
   ASSERT_EQ(last, "10.0.11.183") << server.Log();
   ASSERT_EQ(transfers(), 1u) << primary.Log();
   // Several refreshes go by (questions keep the server's loop turning):
@@ -190,11 +189,7 @@ TEST(TransferTest, RefreshTransfersOnlyWhenThePrimarysSerialIsNewer) {
   WriteTextFile(primary_dir.File("home.lan.zone"), zone + "later A 10.8.8.8\n");
   ASSERT_EQ(RunCommandLine("/usr/sbin/knotc -s " + primary_dir.File("knot.sock") + " zone-reload home.lan").status, 0);
   ASSERT_TRUE(primary.Ready("2024120102"));
-  std::string later;
-  for (int i = 0; i < 100 && later != "10.8.8.8"; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    later = Trim(server.Dig("+short later.home.lan A").output);
-  }
+  std::string later = WaitForAddress(server, "later.home.lan", "10.8.8.8", 100);
   EXPECT_EQ(later, "10.8.8.8") << server.Log();
   EXPECT_EQ(transfers(), 2u) << primary.Log();
   EXPECT_EQ(server.Stop(), 0);
