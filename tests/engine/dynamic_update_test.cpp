@@ -479,11 +479,7 @@ TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
   EXPECT_EQ(Run(UpdateOf({"last.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("ns1.home.lan")})), kRcodeNoError);
   EXPECT_EQ(Records("last.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Order(), longer);
-  {
-    FreeRecordList(zone.live);
-    zone.live = nullptr;
-    zone.header.RecordListHead = 0;
-  }
+  ClearRecordList(zone, ZoneList::kLive);
   Add(kTypeCNAME, "only.home.lan", 0, "pc.home.lan");
   EXPECT_EQ(Run(UpdateOf({"only.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
   EXPECT_EQ(Records("only.home.lan"), Lines{"CNAME 3600 0 0 pc.home.lan"});
