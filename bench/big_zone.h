@@ -60,7 +60,7 @@ inline bool WriteBigZone(const std::string& path, const std::string& domain, lon
   if (f == nullptr) return false;
   *counts = BigZoneCounts{};
   fprintf(f, "$ORIGIN %s.\n$TTL 3600\n", domain.c_str());
-  fprintf(f, "@\t3600\tIN\tSOA\tns1.%s.\thostmaster.%s.\t%u 36000 7200 72000 3600\n", domain.c_str(), domain.c_str(),
+  fprintf(f, "@\t3600\tSOA\tns1.%s.\thostmaster.%s.\t%u 36000 7200 72000 3600\n", domain.c_str(), domain.c_str(),
           serial);
   fprintf(f, "@\tNS\tns1\n@\tNS\tns2\nns1\tA\t10.255.0.1\nns2\tA\t10.255.0.2\n");
   counts->ns = 2;

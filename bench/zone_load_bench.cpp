@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     perror("name.db");
     return 1;
   }
+  ResetZoneDatabase();
   SetZoneHeader(*Zone.Lock(), "home.lan", "ns1", "hostmaster", 1, 0, 0, 0, 0);
 
   long rss_before = RssKiB();
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   {
     LockedZone zone = Zone.Lock();
-    for (long i = 0; i < count; i += 2) {
+    for (long i = 0; i < count - 4; i += 2) {
       char name[64];
       int n = snprintf(name, sizeof name, "h%ld.home.lan", i);
       found += FindRecord(*zone, ZoneList::kLive, name, kTypeA) != nullptr;
