@@ -99,7 +99,10 @@ TEST_F(BigZoneOutTest, KdigAndDigReceiveEveryRecord) {
   EXPECT_EQ(kdig.output.find(";; WARNING"), std::string::npos);
   EXPECT_EQ(kdig.output.find(";; ERROR"), std::string::npos);
 
-  CommandResult dig = server->Dig("+tcp +nocmd +nocomments +noquestion home.lan AXFR");
+  // Under the sanitizers the server takes seconds to build the transfer.
+  CommandResult dig = RunCommandLine("dig @127.0.0.1 -p " + std::to_string(server->port()) +
+                                         " +time=20 +tries=1 +tcp +nocmd +nocomments +noquestion home.lan AXFR",
+                                     30);
   ASSERT_EQ(dig.status, 0) << dig.output.substr(0, 2000);
   EXPECT_EQ(CountTypes(dig.output), Expected(counts));
   WriteTextFile(dir.File("copy.zone"), dig.output);
