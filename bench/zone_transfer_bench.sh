@@ -1,6 +1,7 @@
 #!/bin/sh
 # A 100,000-record zone through the real server: start-up to first answer,
-# AXFR out to kdig, and the transfer in from a knotd primary (which must be
+# AXFR out to kdig, the zone built from a hosts file of as many names, and
+# the transfer in from a knotd primary (which must be
 # on port 53, so run as root), with the server's RSS.
 #
 #   bench/zone_transfer_bench.sh BUILD_DIR BENCH_BUILD_DIR [records]
@@ -37,7 +38,7 @@ start_server() {  # folder settings...
   shift
   printf '[Quorin]\nPort=%s\nDirectory=%s/\nLogDir=%s/\nAutoIf=0\nDomain=home.lan\n%s\n' \
     "$port" "$folder" "$folder" "$*" >"$folder/quorin.conf"
-  printf '127.0.0.1 localhost\n' >"$folder/hosts"
+  [ -f "$folder/hosts" ] || printf '127.0.0.1 localhost\n' >"$folder/hosts"
   : >"$folder/resolv.conf"
   VELTRIN_CONFIG=$folder/quorin.conf VELTRIN_HOSTS=$folder/hosts VELTRIN_RESOLV_CONF=$folder/resolv.conf \
     VELTRIN_PIPE=$folder/control "$build/nimbard" -debug >"$folder/nimbard.out" 2>&1 &
@@ -75,6 +76,18 @@ mkdir -p "$work/empty"
 start_server "$work/empty"
 wait_answer $port localhost
 echo "server RSS with an empty zone: $(rss "$server") KiB"
+stop_server
+
+# No name.db: the zone is built from a hosts file of as many names.
+mkdir -p "$work/hosts"
+awk -v n="$records" 'BEGIN { print "127.0.0.1 localhost"
+  for (i = 0; i < n; i++) printf "10.%d.%d.%d h%d.home.lan\n", int(i / 65536) % 256, int(i / 256) % 256, i % 256, i }' \
+  >"$work/hosts/hosts"
+t0=$(now)
+start_server "$work/hosts"
+wait_answer $port "h$((records - 1)).home.lan"
+t1=$(now)
+echo "hosts file of $records names to first answer: $(echo "$t1 - $t0" | bc) s; server RSS $(rss "$server") KiB"
 stop_server
 
 # Transfer in from knotd.
