@@ -84,6 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
   if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
+  // Update surgery must leave the index in step with the list.
+  if (!ZoneIndexMatches(*zone.Lock(), ZoneList::kLive)) abort();
   free(reply);
   free(request);
   ClearZone(*zone.Lock());

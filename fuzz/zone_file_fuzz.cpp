@@ -81,6 +81,7 @@ void Load(const uint8_t* data, size_t size, ZoneLoadMode mode) {
   fclose(f);
   uint32_t count = LoadZoneFile(guarded, mode);
   if (count > ListOrder(zone).size() || zone.staging != nullptr) abort();
+  if (!ZoneIndexMatches(zone, ZoneList::kLive)) abort();
   unlink(path.c_str());
   CheckRoundTrip(guarded, zone);
   ClearZone(zone);

@@ -24,10 +24,6 @@ uint8_t* BeginRecord(const Area& out, const char* owner, size_t owner_length, ui
   return Put16(p, static_cast<uint16_t>(rdlength));
 }
 
-bool OwnerIs(const ZoneRecord& r, const char* name, size_t n) {
-  return r.NameLength == n && memcmp(RecordOwner(&r), name, n) == 0;
-}
-
 // "*.home.lan" covers every name that ends in ".home.lan"; "*" covers all.
 bool WildcardCovers(const ZoneRecord& r, const char* name, size_t n) {
   const char* owner = RecordOwner(&r);
@@ -38,6 +34,45 @@ bool WildcardCovers(const ZoneRecord& r, const char* name, size_t n) {
 
 bool Qualifies(const ZoneRecord& r, uint32_t type, int query_local) {
   return r.Type == type && r.LocalFlag == query_local;
+}
+
+// The records owned by the name and those of the wildcards covering it,
+// merged in list order, each once (a wildcard owner covers itself).
+struct OwnOrCovering {
+  ZoneNode* own;
+  ZoneNode* wild;
+  const char* name;
+  size_t n;
+
+  OwnOrCovering(ZoneDatabase& zone, const char* name_, size_t n_)
+      : own(FirstOfOwner(zone, name_, n_)), wild(FirstWildcard(zone)), name(name_), n(n_) {}
+
+  ZoneNode* Next() {
+    while (wild && !WildcardCovers(wild->record, name, n)) wild = wild->wild_next;
+    ZoneNode* a = own;
+    ZoneNode* b = wild;
+    if (a == b) {
+      if (a) {
+        own = a->owner_next;
+        wild = b->wild_next;
+      }
+      return a;
+    }
+    if (b == nullptr || (a && a->rank < b->rank)) {
+      own = a->owner_next;
+      return a;
+    }
+    wild = b->wild_next;
+    return b;
+  }
+};
+
+// NS records of the name or covering it, as a transfer counts them.
+uint32_t CountNS(ZoneDatabase& zone, int query_local, const char* name, size_t n) {
+  uint32_t count = 0;
+  OwnOrCovering records(zone, name, n);
+  while (ZoneNode* node = records.Next()) count += Qualifies(node->record, kTypeNS, query_local);
+  return count;
 }
 
 // Writes one zone record with the given owner in the format of its type and
@@ -107,16 +142,16 @@ void AddGlue(ZoneDatabase& zone, Area* glue, uint32_t* glue_count, int query_loc
 
 int AnswerAddress(ZoneDatabase& zone, Area& out, uint16_t type, int query_local, const char* name, size_t n) {
   int written = 0;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     const ZoneRecord& r = node->record;
-    if (!Qualifies(r, type, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!Qualifies(r, type, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
     written++;
   }
   if (written) return written;
   // The last wildcard in list order wins.
   const ZoneRecord* last = nullptr;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     if (Qualifies(node->record, type, query_local) && WildcardCovers(node->record, name, n)) last = &node->record;
   }
   return last && WriteRecord(out, name, n, *last) ? 1 : 0;
@@ -125,10 +160,10 @@ int AnswerAddress(ZoneDatabase& zone, Area& out, uint16_t type, int query_local,
 int AnswerNS(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
              uint32_t* glue_count) {
   int total = 0;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  OwnOrCovering records(zone, name, n);
+  while (ZoneNode* node = records.Next()) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeNS, query_local)) continue;
-    if (!OwnerIs(r, name, n) && !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
     total++;
     if (glue) {
@@ -143,14 +178,14 @@ int AnswerNS(ZoneDatabase& zone, Area& out, int query_local, const char* name, s
 
 int AnswerCNAME(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n) {
   int written = 0;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     const ZoneRecord& r = node->record;
-    if (!Qualifies(r, kTypeCNAME, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!Qualifies(r, kTypeCNAME, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
     written++;
   }
   if (written) return written;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeCNAME, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
@@ -203,26 +238,23 @@ int AnswerNegativeSOA(ZoneDatabase& zone, Area& out, const char* name) {
 bool NameExists(ZoneDatabase& zone, int query_local, const char* name, size_t n) {
   ZoneHeader* header = FindZone(zone, name);
   if (header && strcmp(name, header->Domain) == 0) return true;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
-    const ZoneRecord& r = node->record;
-    if (r.LocalFlag != query_local) continue;
-    if (OwnerIs(r, name, n) || WildcardCovers(r, name, n)) return true;
-    // Records below the name: it is an empty non-terminal.
-    const char* owner = RecordOwner(&r);
-    if (r.NameLength > n && owner[r.NameLength - n - 1] == '.' && memcmp(owner + r.NameLength - n, name, n) == 0)
-      return true;
+  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
+    if (node->record.LocalFlag == query_local) return true;
   }
-  return false;
+  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
+    if (node->record.LocalFlag == query_local && WildcardCovers(node->record, name, n)) return true;
+  }
+  // Records below the name: it is an empty non-terminal.
+  return HasRecordsBelow(zone, name, n, query_local);
 }
 
 int AnswerCNAMEStep(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, char* target,
                     size_t* target_length) {
   const ZoneRecord* found = nullptr;
-  for (ZoneNode* node = zone.live; node && !found; node = node->next) {
-    const ZoneRecord& r = node->record;
-    if (Qualifies(r, kTypeCNAME, query_local) && OwnerIs(r, name, n)) found = &r;
+  for (ZoneNode* node = FirstOfOwner(zone, name, n); node && !found; node = node->owner_next) {
+    if (Qualifies(node->record, kTypeCNAME, query_local)) found = &node->record;
   }
-  for (ZoneNode* node = zone.live; node && !found; node = node->next) {
+  for (ZoneNode* node = FirstWildcard(zone); node && !found; node = node->wild_next) {
     const ZoneRecord& r = node->record;
     if (Qualifies(r, kTypeCNAME, query_local) && WildcardCovers(r, name, n)) found = &r;
   }
@@ -275,15 +307,15 @@ namespace {
 int AnswerWithGlue(ZoneDatabase& zone, Area& out, uint32_t type, int query_local, const char* name, size_t n,
                    Area* glue, uint32_t* glue_count, bool wildcard_pass) {
   int written = 0;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     const ZoneRecord& r = node->record;
-    if (!Qualifies(r, type, query_local) || !OwnerIs(r, name, n)) continue;
+    if (!Qualifies(r, type, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
     written++;
     AddGlue(zone, glue, glue_count, query_local, r);
   }
   if (written || !wildcard_pass) return written;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
@@ -375,11 +407,7 @@ TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name,
   // opening SOA; over TCP the work area bounds it.
   if (!q.tcp && size > q.capacity) return TransferResult::kStop;
 
-  uint32_t expected = 0;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
-    const ZoneRecord& r = node->record;
-    if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n))) expected++;
-  }
+  uint32_t expected = CountNS(zone, query_local, name, n);
   uint32_t written = static_cast<uint32_t>(AnswerNS(zone, q.out, query_local, name, n, nullptr, nullptr, nullptr));
   for (ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
@@ -410,11 +438,7 @@ int WriteTransferStep(ZoneDatabase& zone, Area& out, const char* name, size_t n,
       return written;
     }
     case 1: {
-      uint32_t expected = 0;
-      for (ZoneNode* node = zone.live; node; node = node->next) {
-        const ZoneRecord& r = node->record;
-        if (Qualifies(r, kTypeNS, query_local) && (OwnerIs(r, name, n) || WildcardCovers(r, name, n))) expected++;
-      }
+      uint32_t expected = CountNS(zone, query_local, name, n);
       int written = AnswerNS(zone, out, query_local, name, n, nullptr, nullptr, nullptr);
       if (static_cast<uint32_t>(written) < expected) {
         out.pos = start;

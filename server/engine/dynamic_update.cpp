@@ -158,43 +158,14 @@ int Prescan(ZoneDatabase& zone, const UpdateRecord& r) {
   }
 }
 
-// List surgery on the live list.
-void Unlink(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
-  if (previous) {
-    previous->next = node->next;
-    previous->record.Next = node->record.Next;
-  } else {
-    zone.live = node->next;
-  }
-}
-void LinkAfter(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
-  node->next = previous ? previous->next : zone.live;
-  node->record.Next = node->next ? node->next->record.Handle : 0;
-  if (previous) {
-    previous->next = node;
-    previous->record.Next = node->record.Handle;
-  } else {
-    zone.live = node;
-  }
-}
-
-// Class ANY: one pass over the live list; NS records survive a type ANY
-// deletion.
+// Class ANY: the owner's records; NS records survive a type ANY deletion.
 void DeleteRecordSet(ZoneDatabase& zone, const char* owner, uint16_t type) {
-  ZoneNode* previous = nullptr;
-  for (ZoneNode* n = zone.live; n;) {
-    ZoneNode* next = n->next;
+  for (ZoneNode* n = FirstOfOwner(zone, owner, strlen(owner)); n;) {
+    ZoneNode* next = n->owner_next;
     const ZoneRecord& s = n->record;
-    bool remove = OwnedBy(s, owner) && (type == kTypeANY ? s.Type != kTypeNS : s.Type == type);
-    if (remove) {
-      Unlink(zone, previous, n);
-      free(n);
-    } else {
-      previous = n;
-    }
+    if (type == kTypeANY ? s.Type != kTypeNS : s.Type == type) RemoveRecord(zone, n);
     n = next;
   }
-  zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
 }
 
 // The new CNAME takes the place of the owner's old one. The old record is
@@ -202,32 +173,23 @@ void DeleteRecordSet(ZoneDatabase& zone, const char* owner, uint16_t type) {
 // beside it) and goes back when AddRecord refuses the target, so a refused
 // replacement never leaves the name without its alias.
 void ReplaceCname(ZoneDatabase& zone, const char* owner, uint32_t ttl, const char* target) {
-  ZoneNode* previous = nullptr;
-  ZoneNode* old = zone.live;
-  while (old && !(old->record.Type == kTypeCNAME && OwnedBy(old->record, owner))) {
-    previous = old;
-    old = old->next;
-  }
+  ZoneNode* old = FirstOfOwner(zone, owner, strlen(owner));
+  while (old && old->record.Type != kTypeCNAME) old = old->owner_next;
   if (old == nullptr) {
     AddRecord(zone, kTypeCNAME, owner, ttl, 0, 0, target, 0);
     return;
   }
-  Unlink(zone, previous, old);
+  ZoneNode* previous = old->prev;
+  UnlinkRecord(zone, old);
   if (AddRecord(zone, kTypeCNAME, owner, ttl, 0, 0, target, 0) == 0) {
-    LinkAfter(zone, previous, old);
+    LinkRecordAfter(zone, previous, old);
   } else {
     // AddRecord appended the new record: move it from the tail.
-    ZoneNode* before_tail = nullptr;
-    ZoneNode* added = zone.live;
-    while (added->next) {
-      before_tail = added;
-      added = added->next;
-    }
-    Unlink(zone, before_tail, added);
-    LinkAfter(zone, previous, added);
+    ZoneNode* added = ListTail(zone, ZoneList::kLive);
+    UnlinkRecord(zone, added);
+    LinkRecordAfter(zone, previous, added);
     free(old);
   }
-  zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
 }
 
 void AddFromUpdate(EngineState& state, const uint8_t* message, size_t length, const UpdateRecord& r) {

@@ -398,8 +398,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       ZoneNode* node = zone->live;
       if (size != 0) {
         if (length < 16) return reply;
-        uint64_t cursor = Read64(payload);
-        while (node && node->record.Handle != cursor) node = node->next;
+        node = FindHandle(*zone, Read64(payload));
       }
       if (node == nullptr) return reply;
       size_t n = RecordBlockSize(&node->record);

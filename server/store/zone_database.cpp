@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/address.h"
 #include "common/dns_message.h"
@@ -47,9 +50,197 @@ bool EndsWith(const char* name, size_t n, const char* suffix, size_t s) {
 }
 
 ZoneNode*& ListHead(ZoneDatabase& zone, ZoneList list) { return list == ZoneList::kLive ? zone.live : zone.staging; }
+ZoneListIndex& IndexOf(ZoneDatabase& zone, ZoneList list) {
+  return list == ZoneList::kLive ? zone.live_index : zone.staging_index;
+}
 
 bool SameText(const ZoneRecord& r, const char* data, size_t length) {
   return r.DataLength == length && memcmp(RecordData(&r), data, length) == 0;
+}
+
+std::string_view OwnerView(const ZoneNode* n) { return {RecordOwner(&n->record), n->record.NameLength}; }
+bool IsWildcard(const ZoneNode* n) { return n->record.NameLength > 0 && RecordOwner(&n->record)[0] == '*'; }
+
+// Ranks leave room for records linked between two others; when there is
+// none left the list is numbered again.
+constexpr uint64_t kRankGap = uint64_t{1} << 20;
+
+void Renumber(ZoneNode* head) {
+  uint64_t rank = 0;
+  for (ZoneNode* n = head; n; n = n->next) n->rank = rank += kRankGap;
+}
+
+// Every name behind a dot of the owner has this record below it.
+void CountBelow(ZoneListIndex& index, const ZoneRecord& r, bool add) {
+  const char* owner = RecordOwner(&r);
+  size_t length = r.NameLength;
+  size_t flag = r.LocalFlag ? 1 : 0;
+  for (size_t i = 0; i < length; i++) {
+    if (owner[i] != '.') continue;
+    std::string_view suffix(owner + i + 1, length - i - 1);
+    auto it = index.below.find(suffix);
+    if (add) {
+      if (it == index.below.end()) it = index.below.emplace(std::string(suffix), std::array<uint32_t, 2>{}).first;
+      it->second[flag]++;
+    } else if (it != index.below.end()) {
+      it->second[flag]--;
+      if (it->second[0] == 0 && it->second[1] == 0) index.below.erase(it);
+    }
+  }
+}
+
+// The key of an owner's entry views the text of its first record.
+void SetFirstOfOwner(ZoneListIndex& index, std::unordered_map<std::string_view, ZoneNode*>::iterator it,
+                     ZoneNode* first) {
+  auto entry = index.owners.extract(it);
+  entry.key() = OwnerView(first);
+  entry.mapped() = first;
+  index.owners.insert(std::move(entry));
+}
+
+// Adds a node that is already linked into the list, with its rank.
+void IndexNode(ZoneListIndex& index, ZoneNode* node) {
+  auto [it, fresh] = index.owners.try_emplace(OwnerView(node), node);
+  if (fresh) {
+    node->owner_next = nullptr;
+    node->owner_prev = node;
+  } else {
+    ZoneNode* first = it->second;
+    if (node->rank < first->rank) {
+      node->owner_next = first;
+      node->owner_prev = first->owner_prev;
+      first->owner_prev = node;
+      SetFirstOfOwner(index, it, node);
+    } else {
+      // Appends stop at the last record at once.
+      ZoneNode* p = first->owner_prev;
+      while (p->rank > node->rank) p = p->owner_prev;
+      node->owner_next = p->owner_next;
+      node->owner_prev = p;
+      if (p->owner_next) {
+        p->owner_next->owner_prev = node;
+      } else {
+        first->owner_prev = node;
+      }
+      p->owner_next = node;
+    }
+  }
+  node->wild_next = node->wild_prev = nullptr;
+  if (IsWildcard(node)) {
+    ZoneNode* p = index.wild_last;
+    while (p && p->rank > node->rank) p = p->wild_prev;
+    node->wild_prev = p;
+    node->wild_next = p ? p->wild_next : index.wild_first;
+    if (node->wild_next) {
+      node->wild_next->wild_prev = node;
+    } else {
+      index.wild_last = node;
+    }
+    if (p) {
+      p->wild_next = node;
+    } else {
+      index.wild_first = node;
+    }
+  }
+  index.handles.emplace(node->record.Handle, node);
+  CountBelow(index, node->record, true);
+  index.count++;
+}
+
+void UnindexNode(ZoneListIndex& index, ZoneNode* node) {
+  auto it = index.owners.find(OwnerView(node));
+  if (it != index.owners.end()) {
+    ZoneNode* first = it->second;
+    if (first == node) {
+      if (ZoneNode* next = node->owner_next) {
+        next->owner_prev = node->owner_prev;
+        SetFirstOfOwner(index, it, next);
+      } else {
+        index.owners.erase(it);
+      }
+    } else {
+      ZoneNode* p = node->owner_prev;
+      p->owner_next = node->owner_next;
+      if (node->owner_next) {
+        node->owner_next->owner_prev = p;
+      } else {
+        first->owner_prev = p;
+      }
+    }
+  }
+  if (IsWildcard(node)) {
+    if (node->wild_prev) {
+      node->wild_prev->wild_next = node->wild_next;
+    } else {
+      index.wild_first = node->wild_next;
+    }
+    if (node->wild_next) {
+      node->wild_next->wild_prev = node->wild_prev;
+    } else {
+      index.wild_last = node->wild_prev;
+    }
+  }
+  node->owner_next = node->owner_prev = node->wild_next = node->wild_prev = nullptr;
+  index.handles.erase(node->record.Handle);
+  CountBelow(index, node->record, false);
+  index.count--;
+}
+
+void SetListHead(ZoneDatabase& zone) { zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0; }
+
+// Links the node behind previous (nullptr: at the head) and indexes it.
+void LinkInto(ZoneDatabase& zone, ZoneList list, ZoneNode* previous, ZoneNode* node) {
+  ZoneNode*& head = ListHead(zone, list);
+  ZoneListIndex& index = IndexOf(zone, list);
+  node->prev = previous;
+  node->next = previous ? previous->next : head;
+  node->record.Next = node->next ? node->next->record.Handle : 0;
+  if (previous) {
+    previous->next = node;
+    previous->record.Next = node->record.Handle;
+  } else {
+    head = node;
+  }
+  if (node->next) {
+    node->next->prev = node;
+  } else {
+    index.tail = node;
+  }
+  uint64_t low = previous ? previous->rank : 0;
+  if (node->next == nullptr) {
+    node->rank = low + kRankGap;
+  } else if (node->next->rank - low >= 2) {
+    node->rank = low + (node->next->rank - low) / 2;
+  } else {
+    Renumber(head);
+  }
+  IndexNode(index, node);
+  if (list == ZoneList::kLive) SetListHead(zone);
+}
+
+void UnlinkFrom(ZoneDatabase& zone, ZoneList list, ZoneNode* node) {
+  ZoneListIndex& index = IndexOf(zone, list);
+  UnindexNode(index, node);
+  if (node->prev) {
+    node->prev->next = node->next;
+    node->prev->record.Next = node->record.Next;
+  } else {
+    ListHead(zone, list) = node->next;
+  }
+  if (node->next) {
+    node->next->prev = node->prev;
+  } else {
+    index.tail = node->prev;
+  }
+  node->next = node->prev = nullptr;
+  node->record.Next = 0;
+  if (list == ZoneList::kLive) SetListHead(zone);
+}
+
+ZoneNode* FirstOf(ZoneDatabase& zone, ZoneList list, std::string_view owner) {
+  const ZoneListIndex& index = IndexOf(zone, list);
+  auto it = index.owners.find(owner);
+  return it == index.owners.end() ? nullptr : it->second;
 }
 
 int AddToList(ZoneDatabase& zone, ZoneList list, uint32_t type, const char* owner, uint32_t ttl, uint32_t value,
@@ -81,11 +272,9 @@ int AddToList(ZoneDatabase& zone, ZoneList list, uint32_t type, const char* owne
   }
   if (ttl == 0) ttl = zone.header.TTL;
 
-  ZoneNode* tail = nullptr;
-  for (ZoneNode* n = ListHead(zone, list); n; n = n->next) {
-    tail = n;
+  // Only records of the same owner can refuse this one.
+  for (ZoneNode* n = FirstOf(zone, list, std::string_view(name, name_length)); n; n = n->owner_next) {
     const ZoneRecord& r = n->record;
-    if (r.NameLength != name_length || memcmp(RecordOwner(&r), name, name_length) != 0) continue;
     if (type == kTypeCNAME || r.Type == kTypeCNAME) return 0;
     if (r.Type != type) continue;
     switch (type) {
@@ -121,13 +310,7 @@ int AddToList(ZoneDatabase& zone, ZoneList list, uint32_t type, const char* owne
   r.NameLength = static_cast<uint8_t>(name_length);
   memcpy(RecordOwner(&r), name, name_length + 1);
   if (length) memcpy(RecordData(&r), stored, length);
-  if (tail) {
-    tail->next = node;
-    tail->record.Next = r.Handle;
-  } else {
-    ListHead(zone, list) = node;
-  }
-  if (list == ZoneList::kLive) zone.header.RecordListHead = zone.live->record.Handle;
+  LinkInto(zone, list, IndexOf(zone, list).tail, node);
   return 1;
 }
 
@@ -169,11 +352,29 @@ int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32
 }
 
 ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type) {
-  for (ZoneNode* n = ListHead(zone, list); n; n = n->next) {
-    if ((type == kTypeANY || n->record.Type == type) && strcmp(RecordOwner(&n->record), owner) == 0) return n;
+  for (ZoneNode* n = FirstOf(zone, list, owner); n; n = n->owner_next) {
+    if (type == kTypeANY || n->record.Type == type) return n;
   }
   return nullptr;
 }
+
+ZoneNode* FirstOfOwner(ZoneDatabase& zone, const char* name, size_t n) {
+  return FirstOf(zone, ZoneList::kLive, std::string_view(name, n));
+}
+
+ZoneNode* FirstWildcard(ZoneDatabase& zone) { return zone.live_index.wild_first; }
+
+ZoneNode* FindHandle(ZoneDatabase& zone, uint64_t handle) {
+  auto it = zone.live_index.handles.find(handle);
+  return it == zone.live_index.handles.end() ? nullptr : it->second;
+}
+
+bool HasRecordsBelow(const ZoneDatabase& zone, const char* name, size_t n, int local) {
+  auto it = zone.live_index.below.find(std::string_view(name, n));
+  return it != zone.live_index.below.end() && (local == 0 || local == 1) && it->second[local] > 0;
+}
+
+ZoneNode* ListTail(ZoneDatabase& zone, ZoneList list) { return IndexOf(zone, list).tail; }
 
 ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address) {
   for (ZoneNode* n = zone.live; n; n = n->next) {
@@ -281,17 +482,109 @@ void FreeRecordList(ZoneNode* first) {
   }
 }
 
+void UnlinkRecord(ZoneDatabase& zone, ZoneNode* node) { UnlinkFrom(zone, ZoneList::kLive, node); }
+
+void LinkRecordAfter(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node) {
+  LinkInto(zone, ZoneList::kLive, previous, node);
+}
+
+void RemoveRecord(ZoneDatabase& zone, ZoneNode* node) {
+  UnlinkFrom(zone, ZoneList::kLive, node);
+  free(node);
+}
+
+void ClearRecordList(ZoneDatabase& zone, ZoneList list) {
+  ZoneNode*& head = ListHead(zone, list);
+  FreeRecordList(head);
+  head = nullptr;
+  IndexOf(zone, list) = ZoneListIndex{};
+  if (list == ZoneList::kLive) SetListHead(zone);
+}
+
+ZoneNode* PromoteStaging(ZoneDatabase& zone, const std::function<bool(const ZoneRecord&)>& keep) {
+  ZoneListIndex& fresh = zone.staging_index;
+  for (ZoneNode* n = zone.staging; n; n = n->next) {
+    auto flag = static_cast<uint16_t>(ClassifyName(zone, RecordOwner(&n->record)) & 1);
+    if (flag == n->record.LocalFlag) continue;
+    CountBelow(fresh, n->record, false);
+    n->record.LocalFlag = flag;
+    CountBelow(fresh, n->record, true);
+  }
+  ZoneNode* old = zone.live;
+  ZoneListIndex old_index = std::move(zone.live_index);
+  zone.live = zone.staging;
+  zone.live_index = std::move(fresh);
+  zone.staging = nullptr;
+  zone.staging_index = ZoneListIndex{};
+  ZoneNode* dropped = nullptr;
+  while (old) {
+    ZoneNode* next = old->next;
+    if (keep && keep(old->record)) {
+      LinkInto(zone, ZoneList::kLive, zone.live_index.tail, old);
+    } else {
+      old->next = dropped;
+      dropped = old;
+    }
+    old = next;
+  }
+  SetListHead(zone);
+  return dropped;
+}
+
+bool ZoneIndexMatches(const ZoneDatabase& zone, ZoneList list) {
+  const ZoneNode* head = list == ZoneList::kLive ? zone.live : zone.staging;
+  const ZoneListIndex& index = list == ZoneList::kLive ? zone.live_index : zone.staging_index;
+  if (list == ZoneList::kLive && zone.header.RecordListHead != (head ? head->record.Handle : 0)) return false;
+  std::map<std::string_view, std::vector<const ZoneNode*>> owners;
+  std::vector<const ZoneNode*> wildcards;
+  std::map<std::string, std::array<uint32_t, 2>, std::less<>> below;
+  const ZoneNode* previous = nullptr;
+  size_t count = 0;
+  for (const ZoneNode* n = head; n; previous = n, n = n->next) {
+    count++;
+    if (n->prev != previous || (previous && previous->rank >= n->rank)) return false;
+    if (n->record.Next != (n->next ? n->next->record.Handle : 0)) return false;
+    auto h = index.handles.find(n->record.Handle);
+    if (h == index.handles.end() || h->second != n) return false;
+    owners[OwnerView(n)].push_back(n);
+    if (IsWildcard(n)) wildcards.push_back(n);
+    const char* owner = RecordOwner(&n->record);
+    for (size_t i = 0; i < n->record.NameLength; i++) {
+      if (owner[i] == '.') below[std::string(owner + i + 1, n->record.NameLength - i - 1)][n->record.LocalFlag & 1]++;
+    }
+  }
+  if (index.tail != previous || index.count != count || index.handles.size() != count) return false;
+  if (index.owners.size() != owners.size()) return false;
+  for (const auto& [owner, nodes] : owners) {
+    auto it = index.owners.find(owner);
+    if (it == index.owners.end() || it->second != nodes.front() ||
+        it->first.data() != RecordOwner(&nodes.front()->record))
+      return false;
+    if (nodes.front()->owner_prev != nodes.back()) return false;
+    const ZoneNode* chain = nodes.front();
+    for (size_t i = 0; i < nodes.size(); i++, chain = chain->owner_next) {
+      if (chain != nodes[i] || (i > 0 && chain->owner_prev != nodes[i - 1])) return false;
+    }
+    if (chain != nullptr) return false;
+  }
+  const ZoneNode* wild = index.wild_first;
+  for (size_t i = 0; i < wildcards.size(); i++, wild = wild->wild_next) {
+    if (wild != wildcards[i] || wild->wild_prev != (i ? wildcards[i - 1] : nullptr)) return false;
+  }
+  if (wild != nullptr || index.wild_last != (wildcards.empty() ? nullptr : wildcards.back())) return false;
+  if (index.below.size() != below.size()) return false;
+  for (const auto& [name, counts] : below) {
+    auto it = index.below.find(std::string_view(name));
+    if (it == index.below.end() || it->second != counts) return false;
+  }
+  return true;
+}
+
 void ReplaceLiveList(GuardedZone& holder, const char* heading) {
   ZoneNode* old;
   {
     LockedZone zone = holder.Lock();
-    for (ZoneNode* n = zone->staging; n; n = n->next) {
-      n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(*zone, RecordOwner(&n->record)) & 1);
-    }
-    old = zone->live;
-    zone->live = zone->staging;
-    zone->staging = nullptr;
-    zone->header.RecordListHead = zone->live ? zone->live->record.Handle : 0;
+    old = PromoteStaging(*zone, nullptr);
   }
   FreeRecordList(old);
   LockedZone zone = holder.Lock();
@@ -304,12 +597,10 @@ void ReplaceLiveList(GuardedZone& holder, const char* heading) {
 }
 
 void ClearZone(ZoneDatabase& zone) {
-  FreeRecordList(zone.live);
-  FreeRecordList(zone.staging);
+  ClearRecordList(zone, ZoneList::kLive);
+  ClearRecordList(zone, ZoneList::kStaging);
   // Handles stay unique across clears.
   zone.header = ZoneHeader{};
-  zone.live = nullptr;
-  zone.staging = nullptr;
   memset(zone.dhcp_domain, 0, sizeof zone.dhcp_domain);
   zone.dhcp_domain_length = 0;
   zone.domain_was_empty = false;

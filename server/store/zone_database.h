@@ -1,9 +1,16 @@
-// The local domain: its SOA header and the list of its records. Lookups
-// walk the list from the head; records keep the order they were added in.
+// The local domain: its SOA header and the list of its records. Records
+// keep the order they were added in; an index beside each list finds a
+// name's records, a record by handle and the wildcard records without
+// walking the list.
 #pragma once
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/guarded.h"
 #include "common/zone_header.h"
@@ -41,10 +48,36 @@ inline char* RecordData(ZoneRecord* r) { return RecordOwner(r) + r->NameLength +
 inline const char* RecordData(const ZoneRecord* r) { return RecordOwner(r) + r->NameLength + 1; }
 inline size_t RecordBlockSize(const ZoneRecord* r) { return 40u + r->NameLength + r->DataLength; }
 
-// A list link in front of the wire block.
+// List links in front of the wire block. Every chain keeps list order.
 struct ZoneNode {
   ZoneNode* next;
+  ZoneNode* prev;
+  ZoneNode* owner_next;  // the next record with the same owner
+  ZoneNode* owner_prev;  // for an owner's first record: its last one
+  ZoneNode* wild_next;   // the next record whose owner starts with '*'
+  ZoneNode* wild_prev;
+  uint64_t rank;      // grows along the list, so chains can be merged in order
   ZoneRecord record;  // followed by owner and data
+};
+
+// Owner texts compare as bytes; lookups by string_view never allocate.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What one list holds besides its links. Only zone_database.cpp changes it.
+struct ZoneListIndex {
+  ZoneNode* tail = nullptr;
+  size_t count = 0;
+  // The first record of each owner; the key views that record's owner.
+  std::unordered_map<std::string_view, ZoneNode*> owners;
+  std::unordered_map<uint64_t, ZoneNode*> handles;
+  ZoneNode* wild_first = nullptr;
+  ZoneNode* wild_last = nullptr;
+  // Each name with records below it (at a label boundary), counted by the
+  // LocalFlag of those records: empty non-terminals.
+  std::unordered_map<std::string, std::array<uint32_t, 2>, NameHash, std::equal_to<>> below;
 };
 
 // The zone's data. Only a GuardedZone makes one, so it is reached only
@@ -56,6 +89,8 @@ struct ZoneDatabase {
   // Filled by one load or transfer at a time, record by record; whoever
   // finds it empty under the lock may fill it.
   ZoneNode* staging = nullptr;
+  ZoneListIndex live_index;
+  ZoneListIndex staging_index;
   char dhcp_domain[256] = {};
   int dhcp_domain_length = 0;
   bool domain_was_empty = false;  // the host's own domain was empty at start-up
@@ -100,6 +135,16 @@ int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32
 
 // First record of the list with this owner and type (255 = any).
 ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type);
+// The first live record owned by exactly this name (then owner_next), the
+// first live wildcard record (then wild_next), the live record with this
+// handle; nullptr when there is none.
+ZoneNode* FirstOfOwner(ZoneDatabase& zone, const char* name, size_t n);
+ZoneNode* FirstWildcard(ZoneDatabase& zone);
+ZoneNode* FindHandle(ZoneDatabase& zone, uint64_t handle);
+// Some live record with this LocalFlag lies below the name ("a.name").
+bool HasRecordsBelow(const ZoneDatabase& zone, const char* name, size_t n, int local);
+// The last record of the list.
+ZoneNode* ListTail(ZoneDatabase& zone, ZoneList list);
 // First A record of the live list with this address (network order).
 ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address);
 // First AAAA record of the live list with these 16 bytes.
@@ -111,7 +156,25 @@ int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, co
 // Writes the zone to the log; the caller takes the log's lock after the zone's.
 void DumpZone(const ZoneDatabase& zone, const LockedLog& log);
 
+// Frees a chain of nodes no list holds any more.
 void FreeRecordList(ZoneNode* first);
+
+// Surgery on the live list, keeping index, Next handles and RecordListHead
+// in step. UnlinkRecord leaves the node allocated (for LinkRecordAfter or
+// free); previous nullptr links at the head.
+void UnlinkRecord(ZoneDatabase& zone, ZoneNode* node);
+void LinkRecordAfter(ZoneDatabase& zone, ZoneNode* previous, ZoneNode* node);
+void RemoveRecord(ZoneDatabase& zone, ZoneNode* node);  // unlink and free
+// Frees every record of the list and empties its index.
+void ClearRecordList(ZoneDatabase& zone, ZoneList list);
+// The staging list becomes the live list, each LocalFlag recomputed; the
+// old live records for which keep() holds follow it in their order. Returns
+// the others, chained by next, for the caller to free (with
+// FreeRecordList, outside the lock if it likes).
+ZoneNode* PromoteStaging(ZoneDatabase& zone, const std::function<bool(const ZoneRecord&)>& keep);
+
+// For tests: the index, the links, ranks and handles agree with the list.
+bool ZoneIndexMatches(const ZoneDatabase& zone, ZoneList list);
 
 // Makes the staging list live (recomputing each LocalFlag), frees the old
 // list outside the lock, logs heading and the zone when LogMode >= 2,

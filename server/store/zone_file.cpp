@@ -619,19 +619,9 @@ int RemoveZoneRecord(GuardedZone& holder, uint64_t handle) {
   {
     LockedZone locked = holder.Lock();
     ZoneDatabase& zone = *locked;
-    ZoneNode* previous = nullptr;
-    for (ZoneNode* n = zone.live; n; previous = n, n = n->next) {
-      if (n->record.Handle != handle) continue;
-      if (previous) {
-        previous->next = n->next;
-        previous->record.Next = n->record.Next;
-      } else {
-        zone.live = n->next;
-      }
-      zone.header.RecordListHead = zone.live ? zone.live->record.Handle : 0;
-      free(n);
+    if (ZoneNode* n = FindHandle(zone, handle)) {
+      RemoveRecord(zone, n);
       found = 1;
-      break;
     }
   }
   SaveZoneFile(holder, nullptr);

@@ -228,11 +228,7 @@ Parsed ParseMessage(const uint8_t* m, size_t length, uint16_t id, const std::str
   return Parsed::kMore;
 }
 
-void DropStaging() {
-  LockedZone zone = Zone.Lock();
-  FreeRecordList(zone->staging);
-  zone->staging = nullptr;
-}
+void DropStaging() { ClearRecordList(*Zone.Lock(), ZoneList::kStaging); }
 
 // Makes the records live in place of the domain's old ones; records outside
 // the domain stay behind them in their order. False (nothing changed) when
@@ -257,31 +253,7 @@ bool TakeOver(const std::string& domain, const Soa& soa, const std::vector<Stage
   }
   SetZoneHeader(*zone, domain.c_str(), soa.server.c_str(), soa.administrator.c_str(), soa.serial, soa.refresh,
                 soa.retry, soa.expire, soa.ttl);
-  ZoneNode* fresh = zone->staging;
-  zone->staging = nullptr;
-  ZoneNode** tail = &fresh;
-  for (ZoneNode* n = fresh; n; n = n->next) {
-    n->record.LocalFlag = static_cast<uint16_t>(ClassifyName(*zone, RecordOwner(&n->record)) & 1);
-    tail = &n->next;
-  }
-  ZoneNode* old = zone->live;
-  ZoneNode* dropped = nullptr;
-  while (old) {
-    ZoneNode* next = old->next;
-    if (InDomain(RecordOwner(&old->record), domain)) {
-      old->next = dropped;
-      dropped = old;
-    } else {
-      old->next = nullptr;
-      *tail = old;
-      tail = &old->next;
-    }
-    old = next;
-  }
-  // Handles chain the records for the control socket.
-  for (ZoneNode* n = fresh; n; n = n->next) n->record.Next = n->next ? n->next->record.Handle : 0;
-  zone->live = fresh;
-  zone->header.RecordListHead = fresh ? fresh->record.Handle : 0;
+  ZoneNode* dropped = PromoteStaging(*zone, [&](const ZoneRecord& r) { return !InDomain(RecordOwner(&r), domain); });
   uint64_t now = static_cast<uint64_t>(time(nullptr));
   zone->header.RefreshedAt = now;
   zone->header.RetryAt = now;

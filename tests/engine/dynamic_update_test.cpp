@@ -186,6 +186,7 @@ class UpdateTest : public ::testing::Test {
   // The live records as "owner TYPE value port data" in list order.
   std::vector<std::string> Records(const char* owner) {
     std::vector<std::string> out;
+    EXPECT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
     for (ZoneNode* n = zone.live; n; n = n->next) {
       const ZoneRecord& r = n->record;
       if (strcmp(RecordOwner(&r), owner) != 0) continue;
@@ -208,6 +209,7 @@ class UpdateTest : public ::testing::Test {
   std::vector<std::string> Order() {
     std::vector<std::string> out;
     EXPECT_EQ(zone.header.RecordListHead, zone.live ? zone.live->record.Handle : 0);
+    EXPECT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
     for (ZoneNode* n = zone.live; n; n = n->next) {
       EXPECT_EQ(n->record.Next, n->next ? n->next->record.Handle : 0) << RecordOwner(&n->record);
       out.push_back(std::string(RecordOwner(&n->record)) + " " + TypeName(n->record.Type));
@@ -479,11 +481,7 @@ TEST_F(UpdateTest, CnameReplacementKeepsTheOldOneWhenTheNewIsRefused) {
   EXPECT_EQ(Run(UpdateOf({"last.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("ns1.home.lan")})), kRcodeNoError);
   EXPECT_EQ(Records("last.home.lan"), Lines{"CNAME 3600 0 0 ns1.home.lan"});
   EXPECT_EQ(Order(), longer);
-  {
-    FreeRecordList(zone.live);
-    zone.live = nullptr;
-    zone.header.RecordListHead = 0;
-  }
+  ClearRecordList(zone, ZoneList::kLive);
   Add(kTypeCNAME, "only.home.lan", 0, "pc.home.lan");
   EXPECT_EQ(Run(UpdateOf({"only.home.lan", kTypeCNAME, kClassIN, 0, NameRdata("")})), kRcodeNoError);
   EXPECT_EQ(Records("only.home.lan"), Lines{"CNAME 3600 0 0 pc.home.lan"});

@@ -341,6 +341,28 @@ TEST_F(QueryTest, WildcardsLastOneWinsAndExactRecordsHideThem) {
   EXPECT_EQ(Run(BuildQuery("y.home.lan", kTypeMX)).reply.answer, Lines{"y.home.lan. 3600 IN MX 5 mail.home.lan."});
 }
 
+// The name's own records and those of the wildcards covering it come in
+// list order, each once; a name with records only below it exists.
+TEST_F(QueryTest, OwnAndWildcardNsRecordsComeInListOrderAndEmptyNamesExist) {
+  AddA("a.deep.home.lan", "10.0.0.1");
+  Outcome empty = Run(BuildQuery("deep.home.lan", kTypeA));
+  EXPECT_EQ(empty.reply.rcode, 0);
+  EXPECT_EQ(empty.reply.answer, Lines{});
+  EXPECT_EQ(Run(BuildQuery("eep.home.lan", kTypeA)).reply.rcode, 3);
+
+  AddText(kTypeNS, "*.home.lan", "ns-a.home.lan");
+  AddText(kTypeNS, "sub.home.lan", "ns-b.home.lan");
+  AddText(kTypeNS, "*ub.home.lan", "ns-c.home.lan");  // a suffix, not a label, as stored
+  AddText(kTypeNS, "sub.home.lan", "ns-d.home.lan");
+  AddText(kTypeNS, "*.home.lan", "ns-e.home.lan");
+  EXPECT_EQ(Run(BuildQuery("sub.home.lan", kTypeNS)).reply.answer,
+            (Lines{"sub.home.lan. 3600 IN NS ns-a.home.lan.", "sub.home.lan. 3600 IN NS ns-b.home.lan.",
+                   "sub.home.lan. 3600 IN NS ns-c.home.lan.", "sub.home.lan. 3600 IN NS ns-d.home.lan.",
+                   "sub.home.lan. 3600 IN NS ns-e.home.lan."}));
+  EXPECT_EQ(Run(BuildQuery("*.home.lan", kTypeNS)).reply.answer,
+            (Lines{"*.home.lan. 3600 IN NS ns-a.home.lan.", "*.home.lan. 3600 IN NS ns-e.home.lan."}));
+}
+
 TEST_F(QueryTest, NamesOutsideTheDomainAreForwardedOrGetServfail) {
   for (uint16_t klass : {kClassIN, uint16_t{3}}) {
     RequestSpec spec;

@@ -1,5 +1,6 @@
 #include "server/store/zone_database.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,7 +49,11 @@ class ZoneDatabaseTest : public ::testing::Test {
     EditConfig([&](ServerConfig& config) { config.settings.DhcpDomainCname = 1; });
     ClearZone(zone);
   }
-  void TearDown() override { ClearZone(zone); }
+  void TearDown() override {
+    EXPECT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+    EXPECT_TRUE(ZoneIndexMatches(zone, ZoneList::kStaging));
+    ClearZone(zone);
+  }
 
   void Domain(const char* domain) { ASSERT_EQ(SetZoneHeader(zone, domain, "ns1", "postmaster", 0, 0, 0, 0, 0), 1); }
 };
@@ -487,6 +492,176 @@ TEST_F(ZoneDatabaseTest, ConcurrentAddsKeepOneListAndOneOfEachDuplicate) {
   EXPECT_EQ(r.size(), static_cast<size_t>(kThreads * kEach + kEach));
   for (size_t i = 0; i + 1 < r.size(); i++) ASSERT_EQ(r[i]->Next, r[i + 1]->Handle);
   ClearZone(*after);
+}
+
+// The owners of the live records in list order, and those found through
+// the index for one name.
+std::vector<std::string> Owners(const ZoneDatabase& zone) {
+  std::vector<std::string> out;
+  for (const ZoneNode* n = zone.live; n; n = n->next) out.push_back(RecordOwner(&n->record));
+  return out;
+}
+std::vector<uint64_t> OwnedBy(ZoneDatabase& zone, const char* name) {
+  std::vector<uint64_t> out;
+  for (ZoneNode* n = FirstOfOwner(zone, name, strlen(name)); n; n = n->owner_next) out.push_back(n->record.Handle);
+  return out;
+}
+std::vector<uint64_t> Wildcards(ZoneDatabase& zone) {
+  std::vector<uint64_t> out;
+  for (ZoneNode* n = FirstWildcard(zone); n; n = n->wild_next) out.push_back(n->record.Handle);
+  return out;
+}
+
+TEST_F(ZoneDatabaseTest, IndexFollowsAddsRefusalsAndRemovals) {
+  Domain("home.lan");
+  struct Step {
+    uint32_t type;
+    const char* owner;
+    const char* address_or_target;
+    int added;
+  };
+  const std::vector<Step> steps = {
+      {kTypeA, "pc.home.lan", "192.168.0.1", 1},
+      {kTypeA, "PC.home.lan.", "192.168.0.1", 0},  // duplicate, other spelling
+      {kTypeA, "pc.home.lan", "192.168.0.2", 1},
+      {kTypeCNAME, "pc.home.lan", "other.home.lan", 0},  // the name has records
+      {kTypeCNAME, "www.home.lan", "pc.home.lan", 1},
+      {kTypeA, "www.home.lan", "192.168.0.3", 0},  // the name has a CNAME
+      {kTypeMX, "*.home.lan", "pc.home.lan", 1},
+      {kTypeA, "a.b.home.lan", "192.168.0.4", 1},
+      {kTypeA, "*", "192.168.0.5", 1},
+      {kTypeA, "pc.home.lan", "192.168.0.6", 1},
+  };
+  for (const Step& s : steps) {
+    int added = s.type == kTypeA ? AddRecord(zone, s.type, s.owner, 0, Ip(s.address_or_target), 0, nullptr, 0)
+                                 : AddRecord(zone, s.type, s.owner, 0, 10, 0, s.address_or_target, 0);
+    EXPECT_EQ(added, s.added) << s.owner;
+    ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive)) << s.owner;
+  }
+  auto r = Records(zone, ZoneList::kLive);
+  ASSERT_EQ(r.size(), 7u);
+  EXPECT_EQ(OwnedBy(zone, "pc.home.lan"), (std::vector<uint64_t>{r[0]->Handle, r[1]->Handle, r[6]->Handle}));
+  EXPECT_EQ(Wildcards(zone), (std::vector<uint64_t>{r[3]->Handle, r[5]->Handle}));
+  EXPECT_EQ(FindRecord(zone, ZoneList::kLive, "pc.home.lan", kTypeA)->record.Handle, r[0]->Handle);
+  EXPECT_EQ(FindRecord(zone, ZoneList::kLive, "pc.home", kTypeA), nullptr);
+  EXPECT_EQ(FindHandle(zone, r[4]->Handle)->record.Handle, r[4]->Handle);
+  EXPECT_EQ(FindHandle(zone, 999999), nullptr);
+  // Names with records below them: "b.home.lan" empty, "home.lan", "lan".
+  EXPECT_TRUE(HasRecordsBelow(zone, "b.home.lan", 10, 1));
+  EXPECT_FALSE(HasRecordsBelow(zone, "b.home.lan", 10, 0));
+  EXPECT_TRUE(HasRecordsBelow(zone, "lan", 3, 1));
+  EXPECT_FALSE(HasRecordsBelow(zone, "a.b.home.lan", 12, 1));
+  EXPECT_FALSE(HasRecordsBelow(zone, "ome.lan", 7, 1));
+
+  // The first of an owner goes, then one in the middle of the list, then
+  // the last: the owner's chain, the handles and the tail follow.
+  uint64_t second = r[1]->Handle, last = r[6]->Handle, below = r[4]->Handle;
+  RemoveRecord(zone, FindHandle(zone, r[0]->Handle));
+  EXPECT_EQ(OwnedBy(zone, "pc.home.lan"), (std::vector<uint64_t>{second, last}));
+  RemoveRecord(zone, FindHandle(zone, below));
+  EXPECT_FALSE(HasRecordsBelow(zone, "b.home.lan", 10, 1));
+  EXPECT_TRUE(HasRecordsBelow(zone, "home.lan", 8, 1));  // "*.home.lan", "pc.home.lan", ...
+  RemoveRecord(zone, FindHandle(zone, last));
+  EXPECT_EQ(ListTail(zone, ZoneList::kLive)->record.Handle, Records(zone, ZoneList::kLive).back()->Handle);
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+  // A name that was refused before is free once its records are gone.
+  RemoveRecord(zone, FindHandle(zone, second));
+  EXPECT_EQ(AddRecord(zone, kTypeCNAME, "pc.home.lan", 0, 0, 0, "www.home.lan", 0), 1);
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+  ClearRecordList(zone, ZoneList::kLive);
+  EXPECT_EQ(zone.live, nullptr);
+  EXPECT_EQ(zone.header.RecordListHead, 0u);
+  EXPECT_EQ(FirstWildcard(zone), nullptr);
+  EXPECT_EQ(AddRecord(zone, kTypeA, "www.home.lan", 0, Ip("192.168.0.3"), 0, nullptr, 0), 1);
+}
+
+TEST_F(ZoneDatabaseTest, RelinkedRecordsTakeTheirPlaceInEveryChain) {
+  Domain("home.lan");
+  const char* const records[][2] = {{"a.home.lan", "ns1.home.lan"},
+                                    {"*.home.lan", "ns1.home.lan"},
+                                    {"b.home.lan", "ns1.home.lan"},
+                                    {"a.home.lan", "ns2.home.lan"},
+                                    {"*.home.lan", "ns2.home.lan"}};
+  for (const auto& [owner, target] : records) ASSERT_EQ(AddRecord(zone, kTypeNS, owner, 0, 0, 0, target, 0), 1);
+  auto r = Records(zone, ZoneList::kLive);
+  // Out and back in at the head, in the middle and at the tail.
+  for (size_t i : {0u, 2u, 4u, 3u}) {
+    ZoneNode* node = FindHandle(zone, r[i]->Handle);
+    ZoneNode* previous = node->prev;
+    UnlinkRecord(zone, node);
+    ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive)) << i;
+    LinkRecordAfter(zone, previous, node);
+    ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive)) << i;
+    EXPECT_EQ(Records(zone, ZoneList::kLive), r) << i;
+  }
+  EXPECT_EQ(OwnedBy(zone, "a.home.lan"), (std::vector<uint64_t>{r[0]->Handle, r[3]->Handle}));
+  EXPECT_EQ(Wildcards(zone), (std::vector<uint64_t>{r[1]->Handle, r[4]->Handle}));
+
+  // The last record moved to the front, again and again: the ranks run out
+  // between the head and its follower and the list is numbered anew.
+  for (int i = 0; i < 60; i++) {
+    ZoneNode* tail = ListTail(zone, ZoneList::kLive);
+    UnlinkRecord(zone, tail);
+    LinkRecordAfter(zone, i % 2 ? zone.live : nullptr, tail);
+    ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive)) << i;
+  }
+  EXPECT_EQ(Records(zone, ZoneList::kLive).size(), 5u);
+  std::vector<uint64_t> a_in_order;
+  for (const ZoneRecord* rec : Records(zone, ZoneList::kLive)) {
+    if (Owner(rec) == "a.home.lan") a_in_order.push_back(rec->Handle);
+  }
+  EXPECT_EQ(OwnedBy(zone, "a.home.lan"), a_in_order);
+}
+
+TEST_F(ZoneDatabaseTest, PromotedStagingKeepsTheChosenOldRecordsBehindIt) {
+  Domain("home.lan");
+  ASSERT_EQ(AddRecord(zone, kTypeA, "old.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "outside.lan", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "new.home.lan", 0, Ip("10.0.0.3"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "outside.lan", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kStaging));
+  // The staged duplicate of a kept record is the list's business, not the
+  // index's: both stay, in order.
+  ZoneNode* dropped =
+      PromoteStaging(zone, [](const ZoneRecord& rec) { return strcmp(RecordOwner(&rec), "outside.lan") == 0; });
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_STREQ(RecordOwner(&dropped->record), "old.home.lan");
+  EXPECT_EQ(dropped->next, nullptr);
+  FreeRecordList(dropped);
+  EXPECT_EQ(Owners(zone), (std::vector<std::string>{"new.home.lan", "outside.lan", "outside.lan"}));
+  EXPECT_EQ(OwnedBy(zone, "outside.lan").size(), 2u);
+  EXPECT_EQ(FindRecord(zone, ZoneList::kLive, "old.home.lan", kTypeANY), nullptr);
+  EXPECT_EQ(zone.staging, nullptr);
+  EXPECT_EQ(AddStagedRecord(zone, kTypeA, "old.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+}
+
+TEST_F(ZoneDatabaseTest, HundredThousandRecordsAddAndLookUp) {
+  Domain("home.lan");
+  constexpr int kCount = 100000;
+  char name[64];
+  for (int i = 0; i < kCount; i++) {
+    snprintf(name, sizeof name, "h%d.home.lan", i / 2);
+    ASSERT_EQ(AddRecord(zone, kTypeA, name, 0, htonl(0x0A000000u + static_cast<uint32_t>(i)), 0, nullptr, 0), 1) << i;
+  }
+  // Every second one again: refused as duplicates.
+  for (int i = 0; i < kCount; i += 2) {
+    snprintf(name, sizeof name, "h%d.home.lan", i / 2);
+    ASSERT_EQ(AddRecord(zone, kTypeA, name, 0, htonl(0x0A000000u + static_cast<uint32_t>(i)), 0, nullptr, 0), 0) << i;
+  }
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+  EXPECT_EQ(zone.live_index.count, static_cast<size_t>(kCount));
+  ZoneNode* found = FindRecord(zone, ZoneList::kLive, "h31337.home.lan", kTypeA);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->record.Value, htonl(0x0A000000u + 62674u));
+  ASSERT_NE(found->owner_next, nullptr);
+  EXPECT_EQ(found->owner_next->record.Value, htonl(0x0A000000u + 62675u));
+  for (ZoneNode* n = zone.live; n;) {
+    ZoneNode* next = n->next ? n->next->next : nullptr;
+    RemoveRecord(zone, n);
+    n = next;
+  }
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+  EXPECT_EQ(OwnedBy(zone, "h31337.home.lan").size(), 1u);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ const uint8_t kV6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 // "owner ttl TYPE data" for each live record, in list order.
 std::vector<std::string> Listing(const ZoneDatabase& zone) {
   std::vector<std::string> out;
+  EXPECT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
   for (const ZoneNode* n = zone.live; n; n = n->next) {
     const ZoneRecord& r = n->record;
     std::string line = std::string(RecordOwner(&r)) + " " + std::to_string(r.TTL) + " ";
