@@ -546,8 +546,9 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
           !has_section || !has_key) {
         return 8;
       }
-      // The web panel's password hashes are for the panel alone.
-      if (strcasecmp(section.c_str(), "WebLogins") == 0) {
+      // The web panel's password hashes are for the panel alone; TSIG
+      // secrets never leave the settings file.
+      if (strcasecmp(section.c_str(), "WebLogins") == 0 || strcasecmp(section.c_str(), "Keys") == 0) {
         status(kControlNotPermitted);
         return 8;
       }
