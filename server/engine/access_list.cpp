@@ -177,12 +177,13 @@ bool ReadEntryKey(const char* start, char* key) {
   return IsEncodableName(key, n);
 }
 
-// Where the entry's key part begins: "key=" as the whole address part or
-// behind a second comma; nullptr without one.
+// Where the entry's key part begins: "key=" as the whole address part
+// (*address_end nullptr) or behind a second comma (*address_end there);
+// nullptr without one.
 const char* FindEntryKey(const char* address_part, const char** address_end) {
   const char* p = SkipBlanks(address_part);
   if (strncasecmp(p, "key=", 4) == 0) {
-    *address_end = address_part;
+    *address_end = nullptr;  // no address part at all
     return p;
   }
   const char* comma = strchr(address_part, ',');
@@ -211,8 +212,10 @@ int ParseAccessRule(const char* text, AccessRule* rule) {
   if (key == nullptr) return ParseAddressPart(comma + 1, rule);
   char name[kNameBufferSize];
   if (!ReadEntryKey(key, name)) return Unusable(rule);
-  std::string address(comma + 1, static_cast<size_t>(address_end - (comma + 1)));
-  if (*SkipBlanks(address.c_str()) == '\0') {
+  bool key_alone = address_end == nullptr;
+  std::string address(comma + 1, key_alone ? 0 : static_cast<size_t>(address_end - (comma + 1)));
+  if (!key_alone && *SkipBlanks(address.c_str()) == '\0') return Unusable(rule);  // "U,,key=K"
+  if (key_alone) {
     // The key alone: any address holding it.
     rule->every = true;
     FillEntry(rule);

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "common/control_message.h"
+#include "platform/control_socket.h"
 #include "tests/e2e/peer_processes.h"
 #include "tests/e2e/server_process.h"
 
@@ -133,6 +136,43 @@ TEST_F(TsigE2eTest, SignedUpdatesApplyAndEveryOtherFormChangesNothing) {
   for (const char* secret : {kSecret, kBigSecret, kWrongSecret, kAddrSecret}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
   }
+}
+
+// The secrets never cross the control socket, and the walk shows only the
+// entries a panel can write back as they are.
+TEST_F(TsigE2eTest, ControlSocketNeverGivesKeysAndWalksUnkeyedEntriesOnly) {
+  auto server = Start();
+  int s = ConnectControlSocket(server->ControlPath());
+  ASSERT_GE(s, 0);
+  auto send = [&](uint32_t code, const std::vector<uint8_t>& payload, uint32_t size, ControlMessage* m) {
+    *m = {};
+    m->Code = code;
+    m->Size = size;
+    memcpy(m->Payload, payload.data(), payload.size());
+    return ControlTransact(s, m, kControlHeaderSize + payload.size(), sizeof *m);
+  };
+  auto counted = [](std::vector<uint8_t>& out, const std::string& text) {
+    out.push_back(static_cast<uint8_t>(text.size() + 1));
+    out.insert(out.end(), text.begin(), text.end());
+    out.push_back(0);
+  };
+  for (const char* section : {"Keys", "keys", "KEYS"}) {
+    std::vector<uint8_t> request;
+    counted(request, section);
+    counted(request, "xfr-key");
+    ControlMessage m;
+    send(kCmdReadSetting, request, 0, &m);
+    EXPECT_EQ(m.Code, kControlNotPermitted) << section;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Payload), sizeof m.Payload).find("hmac"), std::string::npos);
+  }
+  // Entries 0 (Q,*) alone: 1 to 3 name keys.
+  ControlMessage walk;
+  ASSERT_GE(send(kCmdWalkAccess, {}, 0, &walk), 32);
+  EXPECT_STREQ(reinterpret_cast<const char*>(walk.Payload + 8), "Q");
+  uint64_t next;
+  memcpy(&next, walk.Payload, 8);
+  EXPECT_EQ(next, 0u);
+  close(s);
 }
 
 TEST_F(TsigE2eTest, SignedTransfersOfManyMessagesVerifyInDigAndKdig) {

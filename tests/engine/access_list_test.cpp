@@ -517,3 +517,54 @@ TEST_F(AccessListTest, AccessControlOffAdmitsTheHostsOwnIPv6Prefixes) {
   EXPECT_EQ(Rights("2001:db8:5::77"), "");
   EXPECT_EQ(Rights("2001:db8:6::77"), "QZU");
 }
+
+namespace {
+
+std::string KeyedRights(const char* client, const char* key) {
+  ClientRights r = CheckRights(Ip(client), key);
+  return std::string(r.query ? "Q" : "") + (r.transfer ? "Z" : "") + (r.update ? "U" : "");
+}
+
+TEST(ParseAccessRule, KeyedEntries) {
+  struct Case {
+    const char* text;
+    int ok;
+    const char* key;
+    bool every;
+  } cases[] = {
+      {"Z U,key=xfr-key", 1, "xfr-key", true},
+      {"Z U, KEY=Xfr-Key. ", 1, "xfr-key", true},
+      {"U,192.168.1.0/24,key=xfr-key", 1, "xfr-key", false},
+      {"U,10.0.0.1-10.0.0.9 , key=k", 1, "k", false},
+      {"U,fd00::/64,key=k6", 1, "k6", false},
+      {"U,key=", 0, "", false},
+      {"U,key=a..b", 0, "", false},
+      {"U,key=a b", 0, "", false},
+      {"U,10.0.0.300,key=k", 0, "", false},
+      {"U,10.0.0.1,kex=k", 0, "", false},
+      {"U,,key=k", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    AccessRule r;
+    EXPECT_EQ(ParseAccessRule(c.text, &r), c.ok) << c.text;
+    EXPECT_STREQ(r.key, c.key) << c.text;
+    EXPECT_EQ(r.every, c.every) << c.text;
+  }
+}
+
+// A keyed entry grants only to requests verified with its key (and, with an
+// address, from there); entries without a key keep their meaning.
+TEST_F(AccessListTest, KeyedEntriesGrantOnlyWithTheirKey) {
+  WriteTextFile(path, "[Quorin]\nAccessControl=1\n[Access]\n0=Q,*\n1=Z U,key=xfr-key\n2=U,10.1.0.0/16,key=lan-key\n");
+  LoadSettings("Quorin");
+  LoadAccessList();
+  EXPECT_EQ(Rights("10.9.9.9"), "Q");
+  EXPECT_EQ(KeyedRights("10.9.9.9", "xfr-key"), "QZU");
+  EXPECT_EQ(KeyedRights("10.9.9.9", "lan-key"), "Q");
+  EXPECT_EQ(KeyedRights("10.1.2.3", "lan-key"), "QU");
+  EXPECT_EQ(KeyedRights("10.1.2.3", "other"), "Q");
+  // The list as the control socket shows it still holds every entry.
+  EXPECT_EQ(Entries().size(), 3u);
+}
+
+}  // namespace
