@@ -508,6 +508,14 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       FlushLog();
       FILE* f = OpenLogFile(std::string(Config().paths.LogDir) + name, mode);
       if (f == nullptr) return 16;
+      // A log folder that holds the settings file must not give its TSIG
+      // secrets and password hashes to every local user.
+      struct stat opened, settings;
+      if (fstat(fileno(f), &opened) == 0 && stat(SettingsFilePath(SettingsScope::kMachine).c_str(), &settings) == 0 &&
+          opened.st_dev == settings.st_dev && opened.st_ino == settings.st_ino) {
+        fclose(f);
+        return 16;
+      }
       uint64_t handle = c->next_handle++;
       c->streams[handle] = f;
       CountHandle(c, 1);

@@ -133,6 +133,7 @@ TEST_F(TsigE2eTest, SignedUpdatesApplyAndEveryOtherFormChangesNothing) {
   EXPECT_EQ(outside.output.find("failure"), std::string::npos) << outside.output;
 
   log = server->Log();
+  EXPECT_EQ(log.find("readable by other users"), std::string::npos) << "the file is 0600";
   for (const char* secret : {kSecret, kBigSecret, kWrongSecret, kAddrSecret}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret in the log";
   }
@@ -164,6 +165,16 @@ TEST_F(TsigE2eTest, ControlSocketNeverGivesKeysAndWalksUnkeyedEntriesOnly) {
     send(kCmdReadSetting, request, 0, &m);
     EXPECT_EQ(m.Code, kControlNotPermitted) << section;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(m.Payload), sizeof m.Payload).find("hmac"), std::string::npos);
+  }
+  // Nor through the log commands, when the log folder holds the settings
+  // file (as here); another file there opens.
+  for (const char* name : {"quorin.conf", "name.db"}) {
+    std::string text = std::string(name) + '\0' + "r" + '\0';
+    ControlMessage m;
+    send(kCmdOpenLog, std::vector<uint8_t>(text.begin(), text.end()), 0, &m);
+    uint64_t handle;
+    memcpy(&handle, m.Payload, 8);
+    EXPECT_EQ(handle != 0, std::string(name) == "name.db") << name;
   }
   // Entries 0 (Q,*) alone: 1 to 3 name keys.
   ControlMessage walk;
@@ -316,6 +327,8 @@ TEST_F(SignedPrimaryTest, TransfersSignedAndWithAWrongKeyNothing) {
     log = bad->Log();
   }
   EXPECT_NE(log.find("not signed with key xfr-key or does not verify"), std::string::npos) << Tail(log);
+  // The test's settings file is open to every user: warned about.
+  EXPECT_NE(log.find("holds TSIG keys and is readable by other users"), std::string::npos) << Tail(log);
   EXPECT_EQ(bad->Dig("+short host0.home.lan A").output, "");
   EXPECT_EQ(bad->Dig("+short old.home.lan A").output, "10.9.9.9\n");
   EXPECT_EQ(ReadTextFile(bad_dir.File("name.db")).find("host0"), std::string::npos);
