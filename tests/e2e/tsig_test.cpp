@@ -149,7 +149,7 @@ TEST_F(TsigE2eTest, ControlSocketNeverGivesKeysAndWalksUnkeyedEntriesOnly) {
     *m = {};
     m->Code = code;
     m->Size = size;
-    memcpy(m->Payload, payload.data(), payload.size());
+    if (!payload.empty()) memcpy(m->Payload, payload.data(), payload.size());
     return ControlTransact(s, m, kControlHeaderSize + payload.size(), sizeof *m);
   };
   auto counted = [](std::vector<uint8_t>& out, const std::string& text) {
