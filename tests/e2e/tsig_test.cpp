@@ -268,7 +268,7 @@ class SignedPrimaryTest : public ::testing::Test {
   void StartPrimary() {
     address_ = "127.43." + std::to_string((getpid() >> 8) & 0xFF) + "." + std::to_string((getpid() & 0xFF) | 1);
     std::string zone =
-        "$ORIGIN home.lan.\n$TTL 300\n@ SOA ns.home.lan. admin.home.lan. 2024120101 900 300 86400 600\n"
+        "$ORIGIN home.lan.\n$TTL 300\n@ SOA ns.home.lan. admin.home.lan. 2024120101 1 300 86400 600\n"
         "@ NS ns\nns A 127.0.0.1\n";
     for (int i = 0; i < kHosts; i++) zone += "host" + std::to_string(i) + " A " + HostAddress(i) + "\n";
     WriteTextFile(primary_dir_.File("home.lan.zone"), zone);
@@ -317,11 +317,20 @@ TEST_F(SignedPrimaryTest, TransfersSignedAndWithAWrongKeyNothing) {
     answer = good->Dig("+short host" + std::to_string(kHosts - 1) + ".home.lan A").output;
   }
   EXPECT_EQ(answer, HostAddress(kHosts - 1) + "\n") << Tail(good->Log()) << knotd_.Log();
+  // Refreshes (every second) ask the SOA signed and take knotd's signed
+  // answer (questions keep the server's loop turning).
+  std::string log;
+  for (int i = 0; i < 80 && log.find("is not newer: no transfer") == std::string::npos; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    good->Dig("+short home.lan SOA");
+    log = good->Log();
+  }
+  EXPECT_NE(log.find("is not newer: no transfer"), std::string::npos) << Tail(log);
+  EXPECT_EQ(log.find("not taken"), std::string::npos) << Tail(log);
   good->Stop();
 
   TempDir bad_dir;
   auto bad = Secondary(bad_dir, kWrongSecret);
-  std::string log;
   for (int i = 0; i < 50 && log.find("not signed with key xfr-key") == std::string::npos; i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     log = bad->Log();
