@@ -89,7 +89,8 @@ int AccessAddressFamily(const std::string& text) {
   return IsIPv4(address) ? 4 : 6;
 }
 
-AccessWritePlan PlanAccessWrite(const std::vector<AccessRowText>& rows, int previous_written) {
+AccessWritePlan PlanAccessWrite(const std::vector<AccessRowText>& rows, int previous_written,
+                                const std::vector<std::string>& keyed) {
   AccessWritePlan plan;
   int n = 0;
   for (const AccessRowText& row : rows) {
@@ -97,6 +98,8 @@ AccessWritePlan PlanAccessWrite(const std::vector<AccessRowText>& rows, int prev
     plan.writes.emplace_back(std::to_string(n), AccessValueText(row));
     n++;
   }
+  // Entries naming a key are not among the rows: kept as they stand.
+  for (const std::string& value : keyed) plan.writes.emplace_back(std::to_string(n++), value);
   for (int key = n; key < previous_written; key++) plan.deletes.push_back(std::to_string(key));
   // The key right behind the list ends it for the server, whatever an
   // earlier run or a hand edit left there.
@@ -385,7 +388,13 @@ void AccessListDialog::OnOk() {
   ForwarderFields forwarders;
   SlotForwardersByKey(&Panel.settings, &forwarders);
   if (SendCommand(kCmdWriteSettings, sizeof(ServerSettings), &Panel.settings) < 0) ShowControlError();
-  const AccessWritePlan plan = PlanAccessWrite(Rows(), AccessEntriesWritten());
+  std::vector<std::string> stored;
+  for (int key = 0; key < 4096; key++) {
+    char text[2048];
+    if (ReadServerSetting("Access", std::to_string(key).c_str(), text, sizeof text) != 1 || text[0] == '\0') break;
+    stored.push_back(text);
+  }
+  const AccessWritePlan plan = PlanAccessWrite(Rows(), AccessEntriesWritten(), KeyedAccessValues(stored));
   for (const auto& [key, value] : plan.writes) WriteAccessSetting(key, value.c_str());
   for (const std::string& key : plan.deletes) WriteAccessSetting(key, nullptr);
   SetAccessEntriesWritten(plan.written);

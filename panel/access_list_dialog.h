@@ -30,7 +30,8 @@ struct AccessWritePlan {
   std::vector<std::string> deletes;                         // keys, in order
   int written = 0;                                          // n
 };
-AccessWritePlan PlanAccessWrite(const std::vector<AccessRowText>& rows, int previous_written);
+AccessWritePlan PlanAccessWrite(const std::vector<AccessRowText>& rows, int previous_written,
+                                const std::vector<std::string>& keyed = {});
 
 // How many entries the previous OK of this process wrote (0 at start).
 int AccessEntriesWritten();

@@ -55,3 +55,25 @@ bool ReadAccessReply(const uint8_t* payload, size_t size, uint64_t* next, Access
   }
   return true;
 }
+
+bool IsKeyedAccessValue(std::string_view value) {
+  size_t comma = value.find(',');
+  while (comma != std::string_view::npos) {
+    std::string_view rest = value.substr(comma + 1);
+    size_t blanks = rest.find_first_not_of(" \t");
+    if (blanks != std::string_view::npos && rest.size() - blanks >= 4) {
+      std::string_view word = rest.substr(blanks, 4);
+      if ((word[0] | 0x20) == 'k' && (word[1] | 0x20) == 'e' && (word[2] | 0x20) == 'y' && word[3] == '=') return true;
+    }
+    comma = value.find(',', comma + 1);
+  }
+  return false;
+}
+
+std::vector<std::string> KeyedAccessValues(const std::vector<std::string>& stored) {
+  std::vector<std::string> keyed;
+  for (const std::string& value : stored) {
+    if (IsKeyedAccessValue(value)) keyed.push_back(value);
+  }
+  return keyed;
+}

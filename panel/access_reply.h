@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // One row of the list as its three column texts.
 struct AccessRowText {
@@ -29,3 +31,10 @@ constexpr size_t kAccessIPv6ReplySize = 104;
 // entry whose texts are not two addresses of one family (next is still
 // the handle behind it, so the walk can go on).
 [[nodiscard]] bool ReadAccessReply(const uint8_t* payload, size_t size, uint64_t* next, AccessRowText* row);
+
+// An access value naming a key ("Z U,key=NAME", "U,10.0.0.0/8,key=NAME").
+// The walk leaves such entries out; a panel writing the list back keeps
+// them as the file holds them, never as a row without its key.
+bool IsKeyedAccessValue(std::string_view value);
+// The keyed values among the stored ones, in their order.
+std::vector<std::string> KeyedAccessValues(const std::vector<std::string>& stored);

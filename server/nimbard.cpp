@@ -74,6 +74,7 @@ int RunServer(int argc, char** argv) {
   // Once more now that the log is open: entries that do not parse are
   // reported there.
   LoadAccessList();
+  LoadKeys("Quorin");
   RemoveLeftoverFilesAtStart();  // before the zone, cache and block lists can save
   StartServer();
   StartAddressWatch();

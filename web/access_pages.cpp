@@ -59,11 +59,19 @@ AccessList ReadAccessList() {
 // the rows are the stored values one for one, which keeps their own text (an
 // interface, a prefix); otherwise the rows as the server reads them, as the
 // Security dialog writes them back (entries it does not use are dropped).
+// Entries naming a key are not walked and never shown as rows: they are
+// kept as the file holds them, behind the rows.
 std::vector<std::string> CurrentValues(const AccessList& list) {
-  if (list.stored.size() == list.rows.size()) return list.stored;
-  std::vector<std::string> values;
-  for (const AccessRowText& row : list.rows) values.push_back(AccessValueText(row));
-  return values;
+  std::vector<std::string> unkeyed, keyed = KeyedAccessValues(list.stored);
+  for (const std::string& value : list.stored) {
+    if (!IsKeyedAccessValue(value)) unkeyed.push_back(value);
+  }
+  if (unkeyed.size() != list.rows.size()) {
+    unkeyed.clear();
+    for (const AccessRowText& row : list.rows) unkeyed.push_back(AccessValueText(row));
+  }
+  unkeyed.insert(unkeyed.end(), keyed.begin(), keyed.end());
+  return unkeyed;
 }
 
 // As the Security dialog's OK: the record (slotted by the external servers'

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -122,11 +123,43 @@ void EditConfig(const std::function<void(ServerConfig&)>& change) {
   RefreshConfig();
 }
 
+const TsigKeyTable& ConfiguredKeys(const ServerConfig& config) {
+  static const TsigKeyTable none;
+  return config.keys.table ? *config.keys.table : none;
+}
+
 bool IsValidPort(int port) { return port >= 1 && port <= 65535; }
 
 namespace {
 
 void ReadInterfaceSelection(const char* section, ServerSettings& s);
+
+// [Keys]: a key that does not parse is left out, logged by its name alone.
+void ReadKeys(const char* section, KeyOptions& keys) {
+  ReadSetting(section, "PrimaryKey", "", keys.PrimaryKey, sizeof keys.PrimaryKey);
+  std::vector<SettingsValue> values;
+  if (!ReadSettingsSection("Keys", &values)) return;
+  auto table = std::make_shared<TsigKeyTable>();
+  for (const SettingsValue& v : values) {
+    TsigKey key;
+    if (!ParseTsigKey(v.key, v.value, &key)) {
+      LOG(1, "%s key %s of [Keys] not understood (NAME=hmac-sha256:BASE64 or hmac-sha512:BASE64): left out\n",
+          v.key.c_str());
+      continue;
+    }
+    if (FindTsigKey(*table, key.name) != nullptr) {
+      LOG(1, "%s key %s of [Keys] named twice: the first one counts\n", v.key.c_str());
+      continue;
+    }
+    table->push_back(std::move(key));
+  }
+  struct stat st;
+  if (!values.empty() && stat(SettingsPath().c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    LOG(1, "%s warning: settings file %s holds TSIG keys and is readable by other users (mode %03o): make it 0600\n",
+        SettingsPath().c_str(), static_cast<unsigned>(st.st_mode & 0777));
+  }
+  keys.table = std::move(table);
+}
 
 bool ReadSettingsInto(const char* section, ServerConfig& config) {
   ServerSettings& s = config.settings;
@@ -200,10 +233,16 @@ bool ReadSettingsInto(const char* section, ServerConfig& config) {
   s.Gateway = ReadAddressSetting(section, "Gateway");
 
   ReadFolderSetting(section, "LogDir", paths.Directory, paths.LogDir, sizeof paths.LogDir);
+  ReadKeys(section, config.keys);
   return port_ok;
 }
 
 }  // namespace
+
+void LoadKeys(const char* section) {
+  if (BeginSettingsSnapshot() == 0) EditConfig([&](ServerConfig& config) { ReadKeys(section, config.keys); });
+  EndSettingsSnapshot();
+}
 
 bool LoadSettings(const char* section, const ServerSettings* base) {
   LoadError = BeginSettingsSnapshot();

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/address.h"
 #include "common/server_settings.h"
+#include "common/tsig.h"
 #include "common/zone_header.h"
 
 // Held by every writer of the settings (control commands, reloads, the
@@ -52,6 +54,14 @@ struct DataPaths {
   char LogDir[896];     // log folder ("LogDir")
 };
 
+// TSIG keys of the section [Keys] ("name=algorithm:base64secret") and the
+// one our secondary signs with. The secrets stay in memory: never logged,
+// shown or sent over the control socket.
+struct KeyOptions {
+  std::shared_ptr<const TsigKeyTable> table;  // null before the first load: no keys
+  char PrimaryKey[256];                       // "PrimaryKey": a name of [Keys], "" for none
+};
+
 // One version of the settings in force. Published whole and never changed
 // afterwards, so a reader sees every value of one version.
 struct ServerConfig {
@@ -61,7 +71,14 @@ struct ServerConfig {
   NetworkOptions network;
   UpstreamAddresses upstream;
   DataPaths paths;
+  KeyOptions keys;
 };
+
+// Reads [Keys] and "PrimaryKey" again (LoadSettings reads them too): at
+// start once the log is open, so that keys left out are reported there.
+void LoadKeys(const char* section);
+// The keys of a version; an empty table when none were loaded.
+const TsigKeyTable& ConfiguredKeys(const ServerConfig& config);
 
 namespace config_internal {
 // This thread's version and its number; the latest number published. Read

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -156,6 +159,43 @@ int Unusable(AccessRule* rule) {
   return 0;
 }
 
+// "key=NAME" from `start` on: the name, lower case without a final dot.
+bool ReadEntryKey(const char* start, char* key) {
+  const char* p = SkipBlanks(start + 4);
+  const char* end = p;
+  while (*end != '\0' && *end != ' ' && *end != '\t') end++;
+  if (*SkipBlanks(end) != '\0') return false;
+  size_t n = static_cast<size_t>(end - p);
+  if (n > 0 && p[n - 1] == '.') n--;
+  if (n == 0 || n >= kNameBufferSize) return false;
+  for (size_t i = 0; i < n; i++) {
+    char c = p[i];
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+    key[i] = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  }
+  key[n] = '\0';
+  return IsEncodableName(key, n);
+}
+
+// Where the entry's key part begins: "key=" as the whole address part
+// (*address_end nullptr) or behind a second comma (*address_end there);
+// nullptr without one.
+const char* FindEntryKey(const char* address_part, const char** address_end) {
+  const char* p = SkipBlanks(address_part);
+  if (strncasecmp(p, "key=", 4) == 0) {
+    *address_end = nullptr;  // no address part at all
+    return p;
+  }
+  const char* comma = strchr(address_part, ',');
+  if (comma == nullptr) return nullptr;
+  const char* key = SkipBlanks(comma + 1);
+  if (strncasecmp(key, "key=", 4) != 0) return nullptr;
+  *address_end = comma;
+  return key;
+}
+
+int ParseAddressPart(const char* p, AccessRule* rule);
+
 }  // namespace
 
 int ParseAccessRule(const char* text, AccessRule* rule) {
@@ -167,7 +207,29 @@ int ParseAccessRule(const char* text, AccessRule* rule) {
   size_t length = static_cast<size_t>(comma - text);
   memcpy(rule->entry.Rights, text, length < kRightsMax ? length : kRightsMax);
 
-  const char* p = SkipBlanks(comma + 1);
+  const char* address_end = nullptr;
+  const char* key = FindEntryKey(comma + 1, &address_end);
+  if (key == nullptr) return ParseAddressPart(comma + 1, rule);
+  char name[kNameBufferSize];
+  if (!ReadEntryKey(key, name)) return Unusable(rule);
+  bool key_alone = address_end == nullptr;
+  std::string address(comma + 1, key_alone ? 0 : static_cast<size_t>(address_end - (comma + 1)));
+  if (!key_alone && *SkipBlanks(address.c_str()) == '\0') return Unusable(rule);  // "U,,key=K"
+  if (key_alone) {
+    // The key alone: any address holding it.
+    rule->every = true;
+    FillEntry(rule);
+  } else if (!ParseAddressPart(address.c_str(), rule)) {
+    return 0;
+  }
+  memcpy(rule->key, name, sizeof name);
+  return 1;
+}
+
+namespace {
+
+int ParseAddressPart(const char* address_part, AccessRule* rule) {
+  const char* p = SkipBlanks(address_part);
   End first_end, last_end = End::kNone;
   IpAddress first, last{};
   if (!ReadEntryAddress(&p, &first_end, &first)) return Unusable(rule);
@@ -205,6 +267,8 @@ int ParseAccessRule(const char* text, AccessRule* rule) {
   FillEntry(rule);
   return 1;
 }
+
+}  // namespace
 
 int ParseAccessEntry(const char* text, AccessEntry* entry) {
   AccessRule rule;
@@ -272,12 +336,12 @@ int CheckAccess(const IpAddress& client, char right) {
   if (Config().settings.AccessControl == 0) return IsLocalClient(*access, client) ? 1 : 0;
   if (right == '\0') return 0;
   for (const AccessRule& r : access->rules) {
-    if (Matches(r, client) && HasRight(r.entry, right)) return 1;
+    if (r.key[0] == '\0' && Matches(r, client) && HasRight(r.entry, right)) return 1;
   }
   return 0;
 }
 
-ClientRights CheckRights(const IpAddress& client) {
+ClientRights CheckRights(const IpAddress& client, const char* key) {
   // CheckAccess for each letter, in one turn of the lock.
   auto access = Access.Lock();
   if (Config().settings.AccessControl == 0) {
@@ -286,6 +350,7 @@ ClientRights CheckRights(const IpAddress& client) {
   }
   ClientRights rights{false, false, false};
   for (const AccessRule& r : access->rules) {
+    if (r.key[0] != '\0' && (key == nullptr || strcmp(r.key, key) != 0)) continue;
     if (!Matches(r, client)) continue;
     rights.query = rights.query || HasRight(r.entry, 'Q');
     rights.transfer = rights.transfer || HasRight(r.entry, 'Z');

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/address.h"
+#include "common/dns_message.h"
 
 // One entry as it crosses the control socket (24 bytes).
 struct AccessEntry {
@@ -27,6 +28,9 @@ struct AccessRule {
   IpAddress last;  // equal to first for a single address
   bool every;      // "*", 0.0.0.0 or ::: every client of either family
   bool single;     // one address: the control socket shows no last one
+  // ",key=NAME": the rights hold only for a request signed with this key
+  // and verified (lower case, no final dot); "" for an entry without one.
+  char key[kNameBufferSize];
 };
 
 // What the control socket sends of an IPv6 entry behind its AccessEntry:
@@ -61,7 +65,9 @@ struct ClientRights {
   bool transfer;  // 'Z'
   bool update;    // 'U'
 };
-ClientRights CheckRights(const IpAddress& client);
+// key: the name of the key a request was signed with and verified by, or
+// nullptr: entries naming a key count only for that key.
+ClientRights CheckRights(const IpAddress& client, const char* key = nullptr);
 
 // Parses one settings value "rights,first", "rights,first-last" or
 // "rights,address/length". Rights longer than 7 characters are cut to 7. An
@@ -72,8 +78,11 @@ ClientRights CheckRights(const IpAddress& client);
 // :: first with a last names that last address alone. A prefix covers the
 // addresses sharing its first length bits (at most 32 for IPv4, 128 for
 // IPv6). Blanks around the addresses, the "-" and the "/" are allowed.
+// A key may follow: "rights,key=NAME" (any address holding the key) or
+// "rights,ADDRESS,key=NAME" (both must hold).
 // Returns 0 for anything else (no ",", a bad or missing address, text
-// behind one): the entry is skipped, later numbers still count.
+// behind one, a key name that is no DNS name): the entry is skipped, later
+// numbers still count.
 [[nodiscard]] int ParseAccessRule(const char* text, AccessRule* rule);
 // ParseAccessRule's control socket record.
 [[nodiscard]] int ParseAccessEntry(const char* text, AccessEntry* entry);

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
 #include "common/address.h"
+#include "common/tsig.h"
 #include "server/engine/access_list.h"
 #include "server/engine/answer_builders.h"
 #include "common/dns_message.h"
@@ -224,7 +226,8 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 // it could not be built.
 int StreamTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int local, uint8_t** big_cell,
                    uint16_t questions, const EdnsRequest& edns) {
-  constexpr size_t kMessageLimit = 65535;
+  // Room kept in each message for a TSIG, should the request be signed.
+  constexpr size_t kMessageLimit = 65535 - kTsigMaxRecord;
   uint16_t request_flags = Get16(q.base + kOffsetFlags);
   uint16_t flags = static_cast<uint16_t>((request_flags & 0xF900) | kFlagQR | kFlagAA | kRcodeNoError);
   if (request_flags & kFlagRD) flags |= kFlagRA;
@@ -427,6 +430,12 @@ namespace {
 int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
                  uint8_t** big_cell, uint8_t* request, int request_length);
 
+int ReadSignedRequest(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply,
+                      int capacity, uint8_t** big_cell, uint8_t* request, int request_length, TsigFind found,
+                      const TsigRecord& tsig);
+int AnswerRequest(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
+                  uint8_t** big_cell, uint8_t* request, int request_length);
+
 // > 0: reply length; 0: nothing; < 0: forward, the length negated.
 int ReadRequest(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
                 uint8_t** big_cell, uint8_t* request, int request_length) {
@@ -440,6 +449,18 @@ int ReadRequest(EngineState& state, const RequestInfo& info, RequestOutcome* han
     // Every reply starts as a copy of the request, which cannot fit.
     return HeaderOnlyError(state, kRcodeFormErr, reply, request);
   }
+  // A signature is checked before anything else is read.
+  TsigRecord tsig;
+  TsigFind found = FindTsig(request, static_cast<size_t>(request_length), &tsig);
+  if (found != TsigFind::kAbsent) {
+    return ReadSignedRequest(state, info, handback, reply, capacity, big_cell, request, request_length, found, tsig);
+  }
+  return AnswerRequest(state, info, handback, reply, capacity, big_cell, request, request_length);
+}
+
+int AnswerRequest(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,
+                  uint8_t** big_cell, uint8_t* request, int request_length) {
+  uint16_t flags = Get16(request + kOffsetFlags);
   const IpAddress& client = info.client;
   int opcode = (flags & kFlagOpcode) >> 11;
   if (opcode != 0) {
@@ -455,6 +476,157 @@ int ReadRequest(EngineState& state, const RequestInfo& info, RequestOutcome* han
   char text[kIpTextSize];
   LOG(1, "%s %s query refused\n", FormatIpAddress(client, text));
   return ErrorReply(state, kRcodeRefused, reply, request, request_length);
+}
+
+// The header and questions of a request, no records, with these flags:
+// the form of a signed error reply.
+size_t BareReply(uint8_t* reply, const uint8_t* request, size_t length, uint16_t flags) {
+  size_t questions = QuestionSectionLength(request, length);
+  memmove(reply, request, kDnsHeaderSize + questions);
+  Put16(reply + kOffsetFlags, flags);
+  if (questions == 0) Put16(reply + kOffsetQdCount, 0);
+  PutCounts(reply, 0, 0, 0);
+  return kDnsHeaderSize + questions;
+}
+
+// Gives up a reply built in a big buffer: the caller's cell is its own again.
+void DropBigCell(uint8_t* reply, uint8_t** big_cell) {
+  if (big_cell == nullptr || *big_cell == reply - 2) return;
+  free(*big_cell);
+  *big_cell = reply - 2;
+}
+
+// Signs every message of a transfer stream (each has room kept for its
+// TSIG); 0 when that fails, the stream given up.
+int SignStream(uint8_t* reply, uint8_t** big_cell, int length, TsigSession& session, uint64_t now) {
+  const uint8_t* in = *big_cell;
+  size_t total = static_cast<size_t>(length), count = 0;
+  for (size_t p = 0; p + 2 <= total; p += 2 + Get16(in + p)) count++;
+  auto* out = static_cast<uint8_t*>(malloc(total + count * kTsigMaxRecord));
+  size_t used = 0;
+  for (size_t p = 0; out != nullptr && p + 2 <= total; p += 2 + Get16(in + p)) {
+    size_t n = Get16(in + p);
+    memcpy(out + used + 2, in + p + 2, n);
+    size_t signed_length = TsigSignReply(out + used + 2, n, 65535, &session, now);
+    if (signed_length == 0) {
+      free(out);
+      out = nullptr;
+      break;
+    }
+    Put16(out + used, static_cast<uint16_t>(signed_length));
+    used += 2 + signed_length;
+  }
+  DropBigCell(reply, big_cell);
+  if (out == nullptr) return 0;
+  *big_cell = out;
+  return static_cast<int>(used);
+}
+
+// Signs one reply, wherever it was built. Over UDP a reply the TSIG would
+// push past the client's size goes out as its header and questions with TC
+// (RFC 8945 5.3), so the client asks again over TCP.
+int SignOneReply(EngineState& state, uint8_t* reply, int capacity, uint8_t** big_cell, int length, TsigSession& session,
+                 uint64_t now, size_t udp_limit) {
+  size_t room = TsigRecordSize(session.key);
+  size_t n = static_cast<size_t>(length);
+  uint8_t* message = reply;
+  size_t limit = static_cast<size_t>(capacity);
+  if (big_cell == nullptr) {
+    if (udp_limit < limit) limit = udp_limit;
+    if (n + room > limit) {
+      n = BareReply(reply, reply, n, static_cast<uint16_t>(Get16(reply + kOffsetFlags) | kFlagTC));
+    }
+  } else if (n + room > 65535) {
+    LOG(1, "%s reply of %d bytes leaves no room for its TSIG: SERVFAIL\n", length);
+    memmove(reply, *big_cell == reply - 2 ? reply : *big_cell + 2, kDnsHeaderSize);
+    DropBigCell(reply, big_cell);
+    uint16_t flags = static_cast<uint16_t>((Get16(reply + kOffsetFlags) & 0xFD00) | kFlagQR | kRcodeServFail);
+    n = BareReply(reply, reply, kDnsHeaderSize, flags);
+    CountEvent(state.statistics->Errors);
+  } else if (*big_cell != reply - 2 || n + room > limit) {
+    // A big buffer of its own with room for the TSIG.
+    uint8_t* from = *big_cell == reply - 2 ? reply : *big_cell + 2;
+    auto* grown = static_cast<uint8_t*>(malloc(2 + n + room));
+    if (grown == nullptr) {
+      DropBigCell(reply, big_cell);
+      return 0;
+    }
+    memcpy(grown + 2, from, n);
+    DropBigCell(reply, big_cell);
+    *big_cell = grown;
+    message = grown + 2;
+    limit = n + room;
+  }
+  size_t signed_length = TsigSignReply(message, n, limit, &session, now);
+  if (signed_length == 0) DropBigCell(reply, big_cell);
+  return static_cast<int>(signed_length);
+}
+
+// A request carrying a TSIG: verified first; a failure is answered NOTAUTH
+// with the TSIG error and nothing else happens. A verified request holds
+// the rights of its key (and its address) and gets a signed reply. A
+// question that would be forwarded is refused: the key is ours, not the
+// external server's, and an unsigned answer would be one the client must
+// not trust.
+int ReadSignedRequest(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply,
+                      int capacity, uint8_t** big_cell, uint8_t* request, int request_length, TsigFind found,
+                      const TsigRecord& tsig) {
+  char client[kIpTextSize];
+  FormatIpAddress(info.client, client);
+  if (found == TsigFind::kMalformed) {
+    LOG(1, "%s %s request with a malformed TSIG record: FORMERR\n", client);
+    return HeaderOnlyError(state, kRcodeFormErr, reply, request);
+  }
+  char key_name[kNameBufferSize];
+  LogSafe(tsig.key_name, key_name, sizeof key_name);
+  uint64_t now = static_cast<uint64_t>(time(nullptr));
+  TsigSession session;
+  uint16_t error =
+      TsigVerifyRequest(request, static_cast<size_t>(request_length), tsig, ConfiguredKeys(Config()), now, &session);
+  if (error == kTsigFormErr) {
+    LOG(1, "%s %s request signed with key %s: MAC size not allowed, FORMERR\n", client, key_name);
+    return HeaderOnlyError(state, kRcodeFormErr, reply, request);
+  }
+  // From here on the request is read without its TSIG, as any other.
+  size_t length = tsig.start;
+  Put16(request + kOffsetArCount, static_cast<uint16_t>(Get16(request + kOffsetArCount) - 1));
+  uint16_t request_flags = Get16(request + kOffsetFlags);
+  uint16_t error_flags = static_cast<uint16_t>((request_flags & (kFlagOpcode | kFlagRD)) | kFlagQR);
+  if (error != kTsigOk) {
+    LOG(1, "%s %s request signed with key %s refused: %s\n", client, key_name, TsigErrorName(error));
+    size_t n = BareReply(reply, request, length, static_cast<uint16_t>(error_flags | kRcodeNotAuth));
+    CountEvent(state.statistics->Errors);
+    size_t cap = static_cast<size_t>(capacity);
+    size_t out = error == kTsigBadKey || error == kTsigBadSig ? TsigAppendError(reply, n, cap, tsig, error, now)
+                                                              : TsigSignReply(reply, n, cap, &session, now);
+    return static_cast<int>(out != 0 ? out : n);
+  }
+  LOG(2, "%s %s request signed with key %s verified\n", client, key_name);
+  RequestInfo signed_info = info;
+  signed_info.rights = CheckRights(info.client, session.key.name.c_str());
+  // The question as it came: a forward may rewrite the request in place.
+  uint8_t original[kRequestBufferMinimum + 1536];
+  if (length > sizeof original) return HeaderOnlyError(state, kRcodeFormErr, reply, request);
+  memcpy(original, request, length);
+  EdnsRequest edns = FindEdns(request, length);
+  bool update = ((request_flags & kFlagOpcode) >> 11) == 5;
+  // An update's reply is as long as the update it answers.
+  size_t udp_limit = update ? static_cast<size_t>(capacity) : UdpReplyLimit(edns);
+  int r = AnswerRequest(state, signed_info, handback, reply, capacity, big_cell, request, static_cast<int>(length));
+  if (r == 0) return 0;
+  if (r < 0) {
+    free(handback->alias.data);
+    handback->alias = ForwardAlias{nullptr, 0, 0, 0, 0, 0};
+    LOG(1, "%s %s signed question refused: it would be forwarded\n", client);
+    r = static_cast<int>(BareReply(reply, original, length, static_cast<uint16_t>(error_flags | kRcodeRefused)));
+    CountEvent(state.statistics->Errors);
+  }
+  if (handback->action == RequestAction::kReplyMessages) {
+    int streamed = SignStream(reply, big_cell, r, session, now);
+    if (streamed == 0) handback->action = RequestAction::kDrop;
+    return streamed;
+  }
+  return SignOneReply(state, reply, capacity, big_cell, r, session, now, udp_limit);
 }
 
 int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* handback, uint8_t* reply, int capacity,

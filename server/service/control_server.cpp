@@ -304,8 +304,8 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       LoadAccessList();
       return reply;
     case kCmdWalkAccess: {
-      AccessRule entries[256];
-      int n = CopyAccessRules(entries, 256);
+      std::vector<AccessRule> entries(256);
+      int n = CopyAccessRules(entries.data(), 256);
       int index = 0;
       if (size != 0) {
         if (length < 16) return reply;
@@ -313,16 +313,23 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
         // Handles are positions + 1.
         index = cursor >= 1 && cursor <= static_cast<uint64_t>(n) ? static_cast<int>(cursor - 1) : n;
       }
+      // Entries naming a key are not walked: the record has no room for the
+      // key, and a panel writing such a row back would grant its rights
+      // without it. The panels keep them as the file holds them.
+      auto keyed = [&](int i) { return entries[static_cast<size_t>(i)].key[0] != '\0'; };
+      while (index < n && keyed(index)) index++;
       if (index >= n) return reply;
-      const AccessEntry& entry = entries[index].entry;
-      Write64(payload, entry.Next);
+      int next = index + 1;
+      while (next < n && keyed(next)) next++;
+      const AccessEntry& entry = entries[static_cast<size_t>(index)].entry;
+      Write64(payload, next < n ? static_cast<uint64_t>(next) + 1 : 0);
       memcpy(payload + 8, entry.Rights, 16);
-      if (entries[index].every || IsIPv4(entries[index].first)) {
+      if (entries[static_cast<size_t>(index)].every || IsIPv4(entries[static_cast<size_t>(index)].first)) {
         set_size(24);
         return 32;
       }
       // An IPv6 entry: its addresses as text behind the record.
-      AccessEntryIPv6Text text = AccessRuleText(entries[index]);
+      AccessEntryIPv6Text text = AccessRuleText(entries[static_cast<size_t>(index)]);
       memcpy(payload + sizeof(AccessEntry), &text, sizeof text);
       set_size(sizeof(AccessEntry) + sizeof text);
       return 8 + sizeof(AccessEntry) + sizeof text;
@@ -500,6 +507,14 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       FlushLog();
       FILE* f = OpenLogFile(std::string(Config().paths.LogDir) + name, mode);
       if (f == nullptr) return 16;
+      // A log folder that holds the settings file must not give its TSIG
+      // secrets and password hashes to every local user.
+      struct stat opened, settings;
+      if (fstat(fileno(f), &opened) == 0 && stat(SettingsFilePath(SettingsScope::kMachine).c_str(), &settings) == 0 &&
+          opened.st_dev == settings.st_dev && opened.st_ino == settings.st_ino) {
+        fclose(f);
+        return 16;
+      }
       uint64_t handle = c->next_handle++;
       c->streams[handle] = f;
       CountHandle(c, 1);
@@ -545,8 +560,9 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
           !has_section || !has_key) {
         return 8;
       }
-      // The web panel's password hashes are for the panel alone.
-      if (strcasecmp(section.c_str(), "WebLogins") == 0) {
+      // The web panel's password hashes are for the panel alone; TSIG
+      // secrets never leave the settings file.
+      if (strcasecmp(section.c_str(), "WebLogins") == 0 || strcasecmp(section.c_str(), "Keys") == 0) {
         status(kControlNotPermitted);
         return 8;
       }

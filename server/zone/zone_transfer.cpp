@@ -10,12 +10,14 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "common/tsig.h"
 #include "server/net/sockets.h"
 #include "server/store/zone_database.h"
 #include "server/config/configuration.h"
@@ -275,16 +277,45 @@ size_t BuildSoaQuery(uint8_t* query, uint16_t id, const std::string& domain) {
   return length;
 }
 
+uint64_t Now() { return static_cast<uint64_t>(time(nullptr)); }
+
+// Signs the framed query with "PrimaryKey" when one is set; false when it
+// does not fit.
+bool SignQuery(uint8_t* query, size_t* length, size_t capacity, const TsigKey* key, TsigSession* session) {
+  if (key == nullptr) return true;
+  size_t n = TsigSignRequest(query + 2, *length - 2, capacity - 2, *key, Now(), session);
+  if (n == 0) return false;
+  Put16(query, static_cast<uint16_t>(n));
+  *length = n + 2;
+  return true;
+}
+
+// A reply of the primary must carry a good signature when a key is set.
+bool ReplyVerifies(const uint8_t* m, size_t length, const TsigKey* key, TsigSession* session, uint32_t primary) {
+  if (key == nullptr) return true;
+  TsigSession check = *session;
+  if (TsigVerifyReply(m, length, &check, Now()) != TsigReplyCheck::kSigned) {
+    char text[kIPv4TextSize];
+    LOG(1, "%s reply of the primary %s is not signed with key %s or does not verify: not taken\n",
+        FormatIPv4(primary, text), key->name.c_str());
+    return false;
+  }
+  *session = std::move(check);
+  return true;
+}
+
 // Over UDP (two tries of two seconds), over TCP when the reply is
 // truncated.
-bool AskPrimarySerial(uint32_t primary, const std::string& domain, uint32_t* serial) {
+bool AskPrimarySerial(uint32_t primary, const std::string& domain, uint32_t* serial, const TsigKey* key) {
   uint16_t id;
   {
     std::lock_guard<std::mutex> guard(Transfer.lock);
     id = ++Transfer.next_id;
   }
-  uint8_t query[2 + 12 + 258 + 4];
+  uint8_t query[2 + 12 + 258 + 4 + kTsigMaxRecord];
   size_t length = BuildSoaQuery(query, id, domain);
+  TsigSession session;
+  if (!SignQuery(query, &length, sizeof query, key, &session)) return false;
   sockaddr_storage to;
   socklen_t to_length = ToSockaddr(IpFromIPv4(primary), PrimaryPort.load(), &to);
   Socket u(socket(to.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -301,7 +332,9 @@ bool AskPrimarySerial(uint32_t primary, const std::string& domain, uint32_t* ser
       if (poll(&fd, 1, static_cast<int>(std::min<long long>(left, kStopPollMs))) <= 0) continue;
       ssize_t n = recv(u.fd(), reply, sizeof reply, 0);
       // Anything else on the socket (an old reply, a stray datagram) is passed over.
-      if (n > 0 && ReadSoaSerial(reply, static_cast<size_t>(n), id, domain.c_str(), serial, &truncated)) return true;
+      if (n > 0 && ReadSoaSerial(reply, static_cast<size_t>(n), id, domain.c_str(), serial, &truncated)) {
+        return ReplyVerifies(reply, static_cast<size_t>(n), key, &session, primary);
+      }
       if (truncated) break;
     }
   }
@@ -313,7 +346,8 @@ bool AskPrimarySerial(uint32_t primary, const std::string& domain, uint32_t* ser
   if (!ReceiveAll(t.fd(), prefix, 2, deadline)) return false;
   std::vector<uint8_t> message(Get16(prefix));
   if (!ReceiveAll(t.fd(), message.data(), message.size(), deadline)) return false;
-  return ReadSoaSerial(message.data(), message.size(), id, domain.c_str(), serial, &truncated) && !truncated;
+  return ReadSoaSerial(message.data(), message.size(), id, domain.c_str(), serial, &truncated) && !truncated &&
+         ReplyVerifies(message.data(), message.size(), key, &session, primary);
 }
 
 }  // namespace
@@ -367,6 +401,18 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
   Zone.Lock()->header.RefreshedAt = 0;
   uint32_t primary = Config().settings.Primary;
   if (primary == 0 || !EncodableDomain(domain)) return 0;
+  // "PrimaryKey": the SOA query and the transfer signed, every reply checked.
+  std::optional<TsigKey> key;
+  const char* key_name = Config().keys.PrimaryKey;
+  if (key_name[0] != '\0') {
+    const TsigKey* found = FindTsigKey(ConfiguredKeys(Config()), key_name);
+    if (found == nullptr) {
+      LOG(1, "%s key %s of \"PrimaryKey\" is not in [Keys]: no transfer from the primary\n", key_name);
+      return 0;
+    }
+    key = *found;
+  }
+  const TsigKey* signing = key ? &*key : nullptr;
   bool serial_known;
   uint32_t last_serial;
   {
@@ -379,7 +425,7 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
   if (check_serial && serial_known) {
     uint32_t serial = 0;
     char text[kIPv4TextSize];
-    if (!AskPrimarySerial(primary, domain, &serial)) {
+    if (!AskPrimarySerial(primary, domain, &serial, signing)) {
       // RefreshedAt stays 0: the next attempt comes after Retry.
       LOG(1, "%s SOA query for %s to the primary %s failed\n", domain.c_str(), FormatIPv4(primary, text));
       return 0;
@@ -401,7 +447,7 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
     std::lock_guard<std::mutex> guard(Transfer.lock);
     id = ++Transfer.next_id;
   }
-  uint8_t query[2 + 12 + 258 + 4] = {};
+  uint8_t query[2 + 12 + 258 + 4 + kTsigMaxRecord] = {};
   uint8_t* p = query + 2;
   Put16(p, id);
   Put16(p + 4, 1);  // one question; flags and other counts stay 0
@@ -410,6 +456,8 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
   p = Put16(p, 1);
   size_t length = static_cast<size_t>(p - query);
   Put16(query, static_cast<uint16_t>(length - 2));
+  TsigSession session;
+  if (!SignQuery(query, &length, sizeof query, signing, &session)) return 0;
   if (!SendAll(s.fd(), query, length)) return 0;
 
   auto deadline = Clock::now() + kTransferTime;
@@ -426,9 +474,26 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
     if (total > kMaxTransferBytes) return 0;
     message.resize(size);
     if (!ReceiveAll(s.fd(), message.data(), size, deadline)) return 0;
+    // Unsigned messages between signed ones are allowed (RFC 8945 5.3.1);
+    // the last one must be signed.
+    TsigReplyCheck check = TsigReplyCheck::kSigned;
+    if (signing != nullptr) check = TsigVerifyReply(message.data(), size, &session, Now());
+    if (check == TsigReplyCheck::kFailed) {
+      char text[kIPv4TextSize];
+      LOG(1, "%s transfer from the primary %s is not signed with key %s or does not verify: nothing taken\n",
+          FormatIPv4(primary, text), signing->name.c_str());
+      return 0;
+    }
     Parsed result = ParseMessage(message.data(), size, id, domain, &have_soa, &soa, &records);
     if (result == Parsed::kBad) return 0;
-    if (result == Parsed::kClosed) break;
+    if (result == Parsed::kClosed) {
+      if (check != TsigReplyCheck::kSigned) {
+        char text[kIPv4TextSize];
+        LOG(1, "%s transfer from the primary %s ends unsigned: nothing taken\n", FormatIPv4(primary, text));
+        return 0;
+      }
+      break;
+    }
   }
   if (StopFlag.load() != 0) return 0;
 
