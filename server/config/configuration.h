@@ -45,6 +45,12 @@ struct UpstreamAddresses {
   IpAddress address[4];
 };
 
+// "Notify": the addresses told of every change of the zone, as written
+// (read by the notify thread, which logs the items it cannot use).
+struct NotifySetting {
+  char text[1024];
+};
+
 // Folders from the settings, each ending in "/".
 struct DataPaths {
   char Path[1024];      // the program's folder ("Path")
@@ -61,6 +67,7 @@ struct ServerConfig {
   NetworkOptions network;
   UpstreamAddresses upstream;
   DataPaths paths;
+  NotifySetting notify;
 };
 
 namespace config_internal {

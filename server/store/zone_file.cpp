@@ -20,6 +20,7 @@
 #include "common/address.h"
 #include "common/dns_message.h"
 #include "server/store/zone_database.h"
+#include "server/config/zone_signals.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
@@ -601,6 +602,8 @@ int SaveZoneFile(GuardedZone& holder, const ZoneHeader* header) {
 
   ZoneHeader& h = zone.header;
   h.Serial = soa.serial;
+  // Every change of the zone ends in a save with a new serial.
+  RaiseZoneSignal(kSignalZoneChanged);
   if (header == nullptr) return 1;
   snprintf(h.Server, sizeof h.Server, "%s", soa.server.c_str());
   snprintf(h.Administrator, sizeof h.Administrator, "%s", soa.administrator.c_str());
