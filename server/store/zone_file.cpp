@@ -561,6 +561,8 @@ uint32_t LoadZoneFile(GuardedZone& zone, ZoneLoadMode mode) {
   }
   fclose(file);
   ReplaceLiveList(zone, "Loaded database:\n");
+  // A file edited by hand and loaded again is a change too.
+  if (mode == ZoneLoadMode::kReload) RaiseZoneSignal(kSignalZoneChanged);
   return state.count;
 }
 
