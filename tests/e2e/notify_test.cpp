@@ -44,9 +44,9 @@ std::string Trim(std::string s) {
   return s;
 }
 
-size_t Count(const std::string& text, const std::string& part) {
+size_t Count(const std::string& text, const std::string& piece) {
   size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
   return n;
 }
 
@@ -83,12 +83,12 @@ class NotifyPeersTest : public ::testing::Test {
     return false;
   }
   // The log is written out as the server's loop turns: a question turns it.
-  bool WaitForLog(const std::string& part) {
-    for (int i = 0; i < 50 && server_->Log().find(part) == std::string::npos; i++) {
+  bool WaitForLog(const std::string& piece) {
+    for (int i = 0; i < 50 && server_->Log().find(piece) == std::string::npos; i++) {
       std::this_thread::sleep_for(milliseconds(200));
       Dig("127.0.0.1", "+short pc10.home.lan A");
     }
-    return server_->Log().find(part) != std::string::npos;
+    return server_->Log().find(piece) != std::string::npos;
   }
 
   std::string Dig(const std::string& server, const std::string& args) {
@@ -329,8 +329,8 @@ class NotifyRetryTest : public ::testing::Test {
         dir, "Domain=home.lan\nAutoIf=0\nNotify=bad-item, 127.0.0.1:" + std::to_string(notify_port) + " ,[::1]:0\n");
     ASSERT_TRUE(server->Start()) << server->Log();
   }
-  void WaitForLog(const std::string& part) {
-    for (int i = 0; i < 20 && server->Log().find(part) == std::string::npos; i++) {
+  void WaitForLog(const std::string& piece) {
+    for (int i = 0; i < 20 && server->Log().find(piece) == std::string::npos; i++) {
       std::this_thread::sleep_for(milliseconds(100));
       server->Dig("+short home.lan SOA");
     }

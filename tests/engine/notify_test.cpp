@@ -110,11 +110,11 @@ TEST_F(NotifyTest, ThePrimarysNotifyIsAnsweredAndAsksForASerialCheck) {
     EXPECT_TRUE(parsed.ok);
   }
   // A NOTIFY with an OPT record gets one back.
-  RequestSpec spec;
-  spec.flags = 0x2400;
-  spec.questions.push_back({"home.lan", kTypeSOA});
-  spec.opt = true;
-  Bytes answer = Run(BuildRequest(spec));
+  RequestSpec with_opt;
+  with_opt.flags = 0x2400;
+  with_opt.questions.push_back({"home.lan", kTypeSOA});
+  with_opt.opt = true;
+  Bytes answer = Run(BuildRequest(with_opt));
   ASSERT_GE(answer.size(), 12u + 10 + 4 + 11);
   EXPECT_EQ(Get16(answer.data() + kOffsetArCount), 1);
   EXPECT_EQ(Get16(answer.data() + 12 + 10 + 4 + 1), kTypeOPT);
