@@ -32,6 +32,7 @@
 #include "server/zone/server_start.h"
 #include "server/zone/zone_transfer.h"
 #include "server/zone/interface_names.h"
+#include "server/zone/notify_thread.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ int RunServer(int argc, char** argv) {
   if (!StopFlag.load()) {
     StartRouteWatch();
     StartTimerThread();
+    StartNotifyThread();
     ReportStatus("READY=1\nSTATUS=Serving");
     ServiceLoop(ZoneTransferTick);
   }
@@ -96,6 +98,7 @@ int RunServer(int argc, char** argv) {
   StopControlServer();
   JoinRouteWatch();
   JoinAddressWatch();
+  JoinNotifyThread();
   WaitForZoneTransfer(2000);
   JoinTimerThread();
   JoinHostsListLoader();

@@ -208,6 +208,7 @@ bool ReadSettingsInto(const char* section, ServerConfig& config) {
   s.Port = port_ok || LoadedPort == 0 ? port : LoadedPort;
   s.DhcpDomainCname = ReadSettingInt(section, "DhcpDomainCname", 1);
   s.Primary = ReadAddressSetting(section, "Primary");
+  ReadSetting(section, "Notify", "", config.notify.text, sizeof config.notify.text);
 
   // Slot k holds the k-th configured server with the port and name values
   // of the same digit; slots above the count keep what they held.

@@ -47,6 +47,12 @@ struct UpstreamAddresses {
   IpAddress address[4];
 };
 
+// "Notify": the addresses told of every change of the zone, as written
+// (read by the notify thread, which logs the items it cannot use).
+struct NotifySetting {
+  char text[1024];
+};
+
 // Folders from the settings, each ending in "/".
 struct DataPaths {
   char Path[1024];      // the program's folder ("Path")
@@ -72,6 +78,7 @@ struct ServerConfig {
   UpstreamAddresses upstream;
   DataPaths paths;
   KeyOptions keys;
+  NotifySetting notify;
 };
 
 // Reads [Keys] and "PrimaryKey" again (LoadSettings reads them too): at

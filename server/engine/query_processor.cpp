@@ -17,6 +17,9 @@
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "server/engine/dynamic_update.h"
+#include "server/engine/notify_answer.h"
+#include "server/engine/notify_message.h"
+#include "server/config/zone_signals.h"
 
 namespace {
 
@@ -463,6 +466,7 @@ int AnswerRequest(EngineState& state, const RequestInfo& info, RequestOutcome* h
   uint16_t flags = Get16(request + kOffsetFlags);
   const IpAddress& client = info.client;
   int opcode = (flags & kFlagOpcode) >> 11;
+  if (opcode == kOpcodeNotify) return AnswerNotify(state, info, handback, reply, capacity, request, request_length);
   if (opcode != 0) {
     if (opcode != 5 || Config().settings.Primary != 0) {
       return ErrorReply(state, kRcodeNotImp, reply, request, request_length);
@@ -842,8 +846,9 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
 
 RequestOutcome ProcessRequest(EngineState& state, const RequestInfo& info, uint8_t* reply, int capacity,
                               uint8_t** big_cell, uint8_t* request, int request_length) {
-  RequestOutcome outcome{RequestAction::kDrop, 0, 0, ForwardAlias{nullptr, 0, 0, 0, 0, 0}};
+  RequestOutcome outcome{RequestAction::kDrop, 0, 0, ForwardAlias{nullptr, 0, 0, 0, 0, 0}, false};
   int r = ReadRequest(state, info, &outcome, reply, capacity, big_cell, request, request_length);
+  if (outcome.check_serial) RaiseZoneSignal(kSignalSerialCheck);
   if (r > 0) {
     if (outcome.action != RequestAction::kReplyMessages) outcome.action = RequestAction::kReply;
     outcome.length = r;

@@ -36,6 +36,9 @@ struct RequestOutcome {
   // kForward for an alias target: what the client's reply is made from
   // (the caller owns alias.data); else all zero.
   ForwardAlias alias;
+  // The primary's NOTIFY: the zone's serial is to be checked (ProcessRequest
+  // raises the zone signal for it; the reply does not wait for the check).
+  bool check_serial;
 };
 
 enum class Transport { kUdp, kTcp };

@@ -20,6 +20,7 @@
 #include "common/address.h"
 #include "common/dns_message.h"
 #include "server/store/zone_database.h"
+#include "server/config/zone_signals.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
@@ -560,6 +561,8 @@ uint32_t LoadZoneFile(GuardedZone& zone, ZoneLoadMode mode) {
   }
   fclose(file);
   ReplaceLiveList(zone, "Loaded database:\n");
+  // A file edited by hand and loaded again is a change too.
+  if (mode == ZoneLoadMode::kReload) RaiseZoneSignal(kSignalZoneChanged);
   return state.count;
 }
 
@@ -601,6 +604,8 @@ int SaveZoneFile(GuardedZone& holder, const ZoneHeader* header) {
 
   ZoneHeader& h = zone.header;
   h.Serial = soa.serial;
+  // Every change of the zone ends in a save with a new serial.
+  RaiseZoneSignal(kSignalZoneChanged);
   if (header == nullptr) return 1;
   snprintf(h.Server, sizeof h.Server, "%s", soa.server.c_str());
   snprintf(h.Administrator, sizeof h.Administrator, "%s", soa.administrator.c_str());

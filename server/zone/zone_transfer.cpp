@@ -40,6 +40,7 @@ struct TransferState {
   std::mutex lock;
   std::condition_variable done;
   bool running = false;
+  bool check_again = false;  // a NOTIFY came while it ran
   uint16_t next_id = 1234;
   // The primary's serial of the last transfer this process took: our own
   // zone's serial is one more once it is saved, so it cannot stand in.
@@ -538,10 +539,22 @@ bool StartZoneTransfer(uint64_t now, bool check_serial) {
   }
   try {
     std::thread([domain, check_serial] {
-      ZoneTransferThread(domain.c_str(), check_serial);
-      std::lock_guard<std::mutex> guard(Transfer.lock);
-      Transfer.running = false;
-      Transfer.done.notify_all();
+      std::string name = domain;
+      for (bool check = check_serial;; check = true) {
+        ZoneTransferThread(name.c_str(), check);
+        {
+          std::lock_guard<std::mutex> guard(Transfer.lock);
+          if (!Transfer.check_again || StopFlag.load() != 0) {
+            Transfer.check_again = false;
+            Transfer.running = false;
+            Transfer.done.notify_all();
+            return;
+          }
+          Transfer.check_again = false;
+        }
+        LockedZone zone = Zone.Lock();
+        name.assign(zone->header.Domain, strnlen(zone->header.Domain, sizeof zone->header.Domain));
+      }
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> guard(Transfer.lock);
@@ -549,6 +562,20 @@ bool StartZoneTransfer(uint64_t now, bool check_serial) {
     return false;
   }
   return true;
+}
+
+void CheckSerialSoon(uint64_t now) {
+  // Twice at most: a transfer may end between the look and the start.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    {
+      std::lock_guard<std::mutex> guard(Transfer.lock);
+      if (Transfer.running) {
+        Transfer.check_again = true;
+        return;
+      }
+    }
+    if (StartZoneTransfer(now, true)) return;
+  }
 }
 
 bool WaitForZoneTransfer(int milliseconds) {

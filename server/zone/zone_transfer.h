@@ -14,6 +14,11 @@ extern std::atomic<uint16_t> PrimaryPort;
 // the one last transferred (a failed SOA query is a failed attempt).
 bool StartZoneTransfer(uint64_t now, bool check_serial = false);
 
+// A NOTIFY from the primary: starts a serial check (as a refresh does), or,
+// while a transfer runs, one more right after it ends, so that none is lost
+// and at most one runs at a time.
+void CheckSerialSoon(uint64_t now);
+
 // RFC 1982: candidate is newer than current in serial number arithmetic
 // (never when they are 2^31 apart, which the arithmetic leaves undefined).
 bool SerialIsNewer(uint32_t candidate, uint32_t current);
