@@ -15,6 +15,7 @@
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 #include "server/engine/dynamic_update.h"
+#include "server/engine/metrics_counters.h"
 
 namespace {
 
@@ -301,7 +302,8 @@ int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name,
       found += static_cast<uint32_t>(AnswerMX(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerSRV(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeAAAA, local, name, n));
-      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+      if (found == 0 && !local &&
+          !MarkBlocked(q.outcome, blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found))) {
         CacheAll(cache, out, name, ni, found);
       }
       return static_cast<int>(found);
@@ -314,7 +316,8 @@ int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name,
     }
     case kTypeCNAME: {
       uint32_t found = static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
-      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+      if (found == 0 && !local &&
+          !MarkBlocked(q.outcome, blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found))) {
         found += static_cast<uint32_t>(cache.LookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
@@ -361,6 +364,7 @@ bool AnswerOutsideAddress(QueryState& q, ZoneDatabase& zone, uint16_t type, cons
     if (Config().block.BeforeForward && blocked != 0) {
       // Flagged as the relayed answer would be: not authoritative.
       q.answers += blocked;
+      MarkBlocked(q.outcome, 1);
       q.authoritative = 0;
       return true;
     }
@@ -618,7 +622,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
         uint32_t blocked = 0;
         if (!current_local && Config().block.BeforeForward) {
           blocks.WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
-          q.answers += blocked;
+          q.answers += MarkBlocked(q.outcome, static_cast<int>(blocked));
         }
         forward = chained && !current_local;
         if (forward && blocked == 0 && CachedNegative(*state.negative, outcome, current, cn, type)) forward = false;
@@ -679,5 +683,6 @@ RequestOutcome ProcessRequest(EngineState& state, const RequestInfo& info, uint8
     outcome.action = RequestAction::kForward;
     outcome.length = -r;
   }
+  CountRequest(state.metrics, info, request, request_length, outcome, big_cell ? *big_cell + 2 : reply);
   return outcome;
 }

@@ -36,6 +36,7 @@ struct RequestOutcome {
   // kForward for an alias target: what the client's reply is made from
   // (the caller owns alias.data); else all zero.
   ForwardAlias alias;
+  bool blocked = false;  // the reply holds the block list's address
 };
 
 enum class Transport { kUdp, kTcp };

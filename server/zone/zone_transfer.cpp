@@ -22,6 +22,7 @@
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 #include "server/store/zone_file.h"
+#include "server/zone/transfer_count.h"
 
 std::atomic<uint16_t> PrimaryPort{53};
 
@@ -501,7 +502,7 @@ bool StartZoneTransfer(uint64_t now, bool check_serial) {
   }
   try {
     std::thread([domain, check_serial] {
-      ZoneTransferThread(domain.c_str(), check_serial);
+      CountTransferIn(ZoneTransferThread(domain.c_str(), check_serial));
       std::lock_guard<std::mutex> guard(Transfer.lock);
       Transfer.running = false;
       Transfer.done.notify_all();
