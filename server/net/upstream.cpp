@@ -338,6 +338,7 @@ ssize_t SendToTcpClient(const RequestContext* context, uint8_t* framed, size_t l
   ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
   // Cut short by the send time-out: the client stopped reading.
   if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
+  if (sent > 0) CountRelayedAnswer(Metrics, framed + 2, length);
   if (sent > 0) {
     LOG(2, "%s %s tcp reply forwarded len %u xid %u\n", ClientText(context).text, static_cast<unsigned>(sent),
         context->client_xid);
@@ -453,7 +454,6 @@ int RelayTcpReply(RequestContext* context) {
     framed = answer == reply + 2 ? reply : composed;
   }
   ssize_t sent = SendToTcpClient(context, framed, length);
-  if (sent > 0) CountRelayedAnswer(Metrics, framed + 2, length);
   free(storage);
   return static_cast<int>(sent);
 }
