@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 
+#include <civetweb.h>
 #include <prometheus/exposer.h>
 #include <prometheus/text_serializer.h>
 
@@ -207,6 +208,12 @@ MetricsEndpointHandle StartMetricsEndpoint() {
   IpAddress address;
   if (port < 1 || port > 65535 || !ParseIpAddress(text, &address)) {
     LOG(1, "%s metrics not served: \"MetricsPort\" %d or \"MetricsAddress\" %s not usable\n", port, text);
+    return nullptr;
+  }
+  // mg_check_feature 8: the HTTP library was built with IPv6 (Debian 12's
+  // is not); without it an IPv6 address would only fail to bind.
+  if (!IsIPv4(address) && mg_check_feature(8) == 0) {
+    LOG(1, "%s metrics not served: \"MetricsAddress\" %s is IPv6, which the HTTP library here does not serve\n", text);
     return nullptr;
   }
   char formatted[kIpTextSize];

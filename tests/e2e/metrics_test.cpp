@@ -134,8 +134,10 @@ TEST_F(MetricsTest, ScrapeCountsAKnownMixExactly) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-// A metrics port someone else holds: logged, and DNS is served all the same.
-TEST_F(MetricsTest, PortInUseLeavesDnsRunning) {
+// An endpoint that cannot be served (a port someone else holds, an address
+// that does not parse, IPv6 with an HTTP library built without it) is
+// logged, and DNS is served all the same.
+TEST_F(MetricsTest, UnusableEndpointLeavesDnsRunning) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = {};
   address.sin_family = AF_INET;
@@ -144,14 +146,36 @@ TEST_F(MetricsTest, PortInUseLeavesDnsRunning) {
   ASSERT_EQ(listen(holder, 1), 0);
   socklen_t length = sizeof address;
   getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
-  uint16_t taken = ntohs(address.sin_port);
-
+  std::string taken = std::to_string(ntohs(address.sin_port));
+  std::string free_port = std::to_string(FreePort());
   WriteTextFile(dir.File("name.db"), kZone);
-  ServerProcess server(dir, "Domain=home.lan\nMetricsPort=" + std::to_string(taken) + "\n");
-  ASSERT_TRUE(server.Start()) << server.Log();
-  EXPECT_NE(server.Dig("+short pc.home.lan A").output.find("192.168.0.5"), std::string::npos) << server.Log();
-  EXPECT_NE(server.Log().find("metrics not served"), std::string::npos) << server.Log();
-  EXPECT_TRUE(server.Running());
+  struct Case {
+    std::string settings;
+    const char* logged;
+  } cases[] = {
+      {"MetricsPort=" + taken + "\n", "cannot be bound"},
+      {"MetricsPort=" + free_port + "\nMetricsAddress=home.lan\n", "not usable"},
+      {"MetricsPort=" + free_port + "\nMetricsAddress=::1\n", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    ServerProcess server(dir, "Domain=home.lan\n" + c.settings);
+    ASSERT_TRUE(server.Start()) << server.Log();
+    EXPECT_NE(server.Dig("+short pc.home.lan A").output.find("192.168.0.5"), std::string::npos) << server.Log();
+    if (c.logged) {
+      EXPECT_NE(server.Log().find("metrics not served"), std::string::npos) << server.Log();
+      EXPECT_NE(server.Log().find(c.logged), std::string::npos) << server.Log();
+    } else {
+      // IPv6: served where the library can, else said so.
+      CommandResult curl = RunCommandLine("curl -sf http://[::1]:" + free_port + "/metrics");
+      bool served = curl.status == 0 && curl.output.find("veltrin_queries_total") != std::string::npos;
+      EXPECT_TRUE(served ||
+                  server.Log().find("is IPv6, which the HTTP library here does not serve") != std::string::npos)
+          << server.Log();
+    }
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Stop(), 0);
+  }
   close(holder);
 }
 
