@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "server/engine/access_list.h"
+#include "server/engine/metrics_counters.h"
 #include "server/engine/query_processor.h"
 #include "server/engine/statistics.h"
 #include "server/store/zone_database.h"
@@ -51,6 +52,7 @@ void LoadZone(ZoneDatabase& zone) {
   EditConfig([&](ServerConfig& config) { config.settings.DnsCount = 1; });
 }
 
+// Arg 1: the metrics counters on, as with "MetricsPort" set.
 void BM_LocalAQuestion(benchmark::State& state) {
   GuardedZone zone;
   LoadZone(*zone.Lock());
@@ -62,7 +64,8 @@ void BM_LocalAQuestion(benchmark::State& state) {
   AnswerCache cache;
   NegativeCache negative;
   BlockLists blocks;
-  EngineState engine{&zone, &cache, &negative, &blocks, &statistics};
+  MetricsCounters metrics;
+  EngineState engine{&zone, &cache, &negative, &blocks, &statistics, state.range(0) ? &metrics : nullptr};
   IpAddress client = IpFromIPv4(htonl(INADDR_LOOPBACK));
   for (auto _ : state) {
     memcpy(request, query.data(), query.size());
@@ -73,9 +76,12 @@ void BM_LocalAQuestion(benchmark::State& state) {
     benchmark::DoNotOptimize(outcome);
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.range(0) && Read(metrics.local_answers) != static_cast<uint64_t>(state.iterations())) {
+    state.SkipWithError("local answers not counted");
+  }
   ClearZone(*zone.Lock());
 }
-BENCHMARK(BM_LocalAQuestion);
+BENCHMARK(BM_LocalAQuestion)->ArgName("metrics")->Arg(0)->Arg(1);
 
 // Outside names get A and AAAA answers only by forwarding; MX is answered
 // from the cache. Arg: other entries in the cache (A records of other

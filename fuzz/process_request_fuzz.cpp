@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/address.h"
+#include "server/engine/metrics_counters.h"
 #include "server/engine/access_list.h"
 #include "common/dns_message.h"
 #include "server/engine/reply_writer.h"
@@ -108,7 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BlockLists blocks;
   Fill(*zone.Lock(), cache, negative);
   ServerStatistics statistics{};
-  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
+  MetricsCounters metrics;  // the counting reads the request and reply too
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics, &metrics};
   // Loopback holds every right.
   RequestInfo info{IpFromIPv4(htonl(INADDR_LOOPBACK)), Transport::kUdp, {true, true, true}};
   // Exact-size heap copies so any overread is caught; the request buffer

@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "server/engine/metrics_counters.h"
 #include "server/store/answer_cache.h"
 #include "server/store/name_blocking.h"
 #include "server/store/negative_cache.h"
@@ -79,7 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerCache cache;
   NegativeCache negative;
   BlockLists blocks;
-  EngineState state{&zone, &cache, &negative, &blocks, &statistics};
+  MetricsCounters metrics;  // the counting reads the request and reply too
+  EngineState state{&zone, &cache, &negative, &blocks, &statistics, &metrics};
   RequestInfo info{IpFromIPv4(htonl(INADDR_LOOPBACK)), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/system_info.h"
 #include "common/version.h"
@@ -23,6 +24,7 @@
 #include "server/service/folder_check.h"
 #include "server/gateway/gateway_control.h"
 #include "server/service/leftover_files.h"
+#include "server/service/metrics_endpoint.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 #include "server/service/save_timer.h"
@@ -84,6 +86,8 @@ int RunServer(int argc, char** argv) {
   if (!StartControlServer()) {
     LOG(1, "%s control socket %s could not be opened\n", ControlSocketPath().c_str());
   }
+  // Never in the way of DNS: a port that cannot be bound is only logged.
+  MetricsEndpointHandle metrics = StartMetricsEndpoint();
   if (!BindListeners(Config().settings.Port)) StopFlag.store(1);
   if (!StopFlag.load()) {
     StartRouteWatch();
@@ -96,6 +100,7 @@ int RunServer(int argc, char** argv) {
   WriteCacheDump();
   SignalTimer();
   StopControlServer();
+  metrics.reset();
   JoinRouteWatch();
   JoinAddressWatch();
   JoinNotifyThread();

@@ -9,6 +9,7 @@ class AnswerLookups;
 class BlockLookups;
 class NegativeLookups;
 struct ServerStatistics;
+struct MetricsCounters;
 
 struct EngineState {
   GuardedZone* zone;
@@ -16,4 +17,5 @@ struct EngineState {
   NegativeLookups* negative;
   BlockLookups* blocks;
   ServerStatistics* statistics;
+  MetricsCounters* metrics = nullptr;  // none: nothing counted for the endpoint
 };

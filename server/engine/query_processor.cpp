@@ -20,6 +20,7 @@
 #include "server/engine/notify_answer.h"
 #include "server/engine/notify_message.h"
 #include "server/config/zone_signals.h"
+#include "server/engine/metrics_counters.h"
 
 namespace {
 
@@ -307,7 +308,8 @@ int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name,
       found += static_cast<uint32_t>(AnswerMX(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerSRV(zone, out, local, name, n, nullptr, nullptr));
       found += static_cast<uint32_t>(AnswerAddress(zone, out, kTypeAAAA, local, name, n));
-      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+      if (found == 0 && !local &&
+          !MarkBlocked(q.outcome, blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found))) {
         CacheAll(cache, out, name, ni, found);
       }
       return static_cast<int>(found);
@@ -320,7 +322,8 @@ int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name,
     }
     case kTypeCNAME: {
       uint32_t found = static_cast<uint32_t>(AnswerCNAME(zone, out, local, name, n));
-      if (found == 0 && !local && !blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found)) {
+      if (found == 0 && !local &&
+          !MarkBlocked(q.outcome, blocks.WriteBlockedAnswer(kTypeA, name, ni, &out.pos, out.end, &found))) {
         found += static_cast<uint32_t>(cache.LookupCNAME(name, ni, &out.pos, out.end, 0, nullptr));
       }
       return static_cast<int>(found);
@@ -367,6 +370,7 @@ bool AnswerOutsideAddress(QueryState& q, ZoneDatabase& zone, uint16_t type, cons
     if (Config().block.BeforeForward && blocked != 0) {
       // Flagged as the relayed answer would be: not authoritative.
       q.answers += blocked;
+      MarkBlocked(q.outcome, 1);
       q.authoritative = 0;
       return true;
     }
@@ -794,7 +798,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
         uint32_t blocked = 0;
         if (!current_local && Config().block.BeforeForward) {
           blocks.WriteBlockedAnswer(type, current, static_cast<int>(cn), &q.out.pos, q.out.end, &blocked);
-          q.answers += blocked;
+          q.answers += MarkBlocked(q.outcome, static_cast<int>(blocked));
         }
         forward = chained && !current_local;
         if (forward && blocked == 0 && CachedNegative(*state.negative, outcome, current, cn, type)) forward = false;
@@ -856,5 +860,6 @@ RequestOutcome ProcessRequest(EngineState& state, const RequestInfo& info, uint8
     outcome.action = RequestAction::kForward;
     outcome.length = -r;
   }
+  CountRequest(state.metrics, info, request, request_length, outcome, big_cell ? *big_cell + 2 : reply);
   return outcome;
 }

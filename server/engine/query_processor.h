@@ -39,6 +39,7 @@ struct RequestOutcome {
   // The primary's NOTIFY: the zone's serial is to be checked (ProcessRequest
   // raises the zone signal for it; the reply does not wait for the check).
   bool check_serial;
+  bool blocked = false;  // the reply holds the block list's address
 };
 
 enum class Transport { kUdp, kTcp };

@@ -1,6 +1,7 @@
 #include "server/forward/reply_scan.h"
 
 #include <cstring>
+#include <utility>
 
 #include "common/address.h"
 #include "common/dns_message.h"
@@ -10,6 +11,7 @@
 #include "server/store/negative_cache.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
+#include "server/engine/metrics_counters.h"
 
 namespace {
 
@@ -234,6 +236,7 @@ void ScanForwardedReply(const ReplyScanStores& stores, uint8_t* m, int message_l
   FindEntitled(m, length, start, &entitled);
 
   const uint32_t client_ttl = static_cast<uint32_t>(Config().settings.ClientTTL);
+  bool blocked_counted = false;
   pos = start;
   for (uint32_t i = 0; i < records && pos < length; i++) {
     if (!ReadRecord(m, length, pos, &r)) break;
@@ -250,6 +253,7 @@ void ScanForwardedReply(const ReplyScanStores& stores, uint8_t* m, int message_l
     if ((r.type == kTypeA && r.rdlength == 4) || (r.type == kTypeAAAA && r.rdlength == 16)) {
       bool v4 = r.type == kTypeA;
       if (IsBlocked(stores.blocks, name)) {
+        if (stores.metrics && !std::exchange(blocked_counted, true)) Bump(stores.metrics->blocked);
         if (v4) {
           LOG(1, "%s answer %s %u IN A blocked\n", name, r.ttl);
           memcpy(rdata, &Config().block.Address, 4);

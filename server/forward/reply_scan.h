@@ -7,6 +7,7 @@
 class AnswerCache;
 class BlockLists;
 class NegativeCache;
+struct MetricsCounters;
 
 // What the scan writes to and reads from; handed in so that a test or
 // fuzzer can give it fresh stores.
@@ -14,6 +15,7 @@ struct ReplyScanStores {
   AnswerCache& cache;
   NegativeCache& negative;
   BlockLists& blocks;
+  MetricsCounters* metrics = nullptr;  // counts the answers rewritten as blocked
 };
 
 void ScanForwardedReply(const ReplyScanStores& stores, uint8_t* reply, int length);

@@ -42,6 +42,7 @@ struct RequestContext {
   uint16_t server_tls_port;
   char server_name[256];  // for the TLS check; a copy, as the settings may change meanwhile
   uint32_t forwarded_at;  // monotonic seconds
+  uint64_t sent_at;       // MetricsClock when the question last went upstream
   RequestContext* next;
   // The question section that went out, so a reply for another question
   // is not relayed (UDP path).

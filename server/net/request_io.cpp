@@ -34,6 +34,7 @@
 #include "server/net/tcp_forwards.h"
 #include "server/net/tls_channel.h"
 #include "server/net/upstream.h"
+#include "server/net/upstream_metrics.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
@@ -162,7 +163,7 @@ void QueueReply(const RequestContext* context, int length) {
 }
 
 // Sends a request to the context's server over the upstream UDP socket.
-bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t length) {
+bool SendUpstream(RequestContext* context, const uint8_t* request, size_t length) {
   sockaddr_storage server;
   socklen_t server_length = ToSockaddr(context->server_address, context->server_port, &server);
   int upstream = IsIPv4(context->server_address) ? Listeners.upstream : Listeners.upstream6;
@@ -171,6 +172,7 @@ bool SendUpstream(const RequestContext* context, const uint8_t* request, size_t 
                                        server_length);
   char text[kIpTextSize];
   if (sent > 0) {
+    CountForward(context);
     LOG(2, "%s %s udp request forwarded len %d xid %u\n", FormatIpAddress(context->server_address, text),
         static_cast<int>(sent), context->upstream_xid);
     return true;
@@ -209,6 +211,7 @@ bool AskNextServer(RequestContext* context, int rcode) {
   }
   int index = NextUnaskedServer(context);
   if (index < 0) return false;
+  Bump(Metrics.failovers);
   char text[kIpTextSize];
   LOG(2, "%s %s answered %s: asking the next server\n", FormatIpAddress(context->server_address, text),
       rcode == kRcodeRefused ? "REFUSED" : "SERVFAIL");
@@ -335,14 +338,22 @@ int HandleUpstreamUdpReply(int upstream_socket) {
   uint16_t xid = n >= 2 ? Get16(reply) : 0;
   char text[kIpTextSize];
   LOG(2, "%s %s udp reply received len %d xid %u\n", FormatIpAddress(server, text), static_cast<int>(n), xid);
-  if (n < kDnsHeaderSize) return 0;
+  if (n < kDnsHeaderSize) {
+    CountDropped(Metrics, DropReason::kMalformed);
+    return 0;
+  }
   RequestContext* context = TakePendingForward(Pending, server, server_port, xid);
-  if (context == nullptr) return 0;
+  if (context == nullptr) {
+    CountDropped(Metrics, DropReason::kUnmatched);
+    return 0;
+  }
   if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
     // Not the answer to what we asked: keep waiting for the real one.
     ReturnPendingForward(Pending, context);
+    CountDropped(Metrics, DropReason::kQuestion);
     return 0;
   }
+  CountUpstreamReply(Metrics, context->server_index, context->sent_at);
   int rcode = reply[3] & kFlagRcode;
   if (FailedRcode(rcode) && AskNextServer(context, rcode)) return 1;
   if (context->stale_answered) {
@@ -363,6 +374,7 @@ int HandleUpstreamUdpReply(int upstream_socket) {
   const uint8_t* answer =
       ReplyForClient(context->alias, reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
+  if (sent > 0) CountRelayedAnswer(Metrics, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
         context->client_xid);
@@ -378,6 +390,7 @@ void ExpirePendingForwards(uint32_t now) {
   while (expired) {
     RequestContext* c = expired;
     expired = c->next;
+    CountSlot(Metrics.timeouts, c->server_index);
     FreeContext(c);
   }
 }
@@ -608,6 +621,8 @@ void UpstreamWorkerThread() {
   CloseWorkerConnection(&state);
 }
 
+int TcpClientCount() { return TcpClients.load(std::memory_order_relaxed); }
+
 int QueuedRequestCount() { return Queue.Lock()->length; }
 
 namespace {
@@ -618,6 +633,7 @@ int StartTcpClient(int connection, const ClientSockaddr& peer, socklen_t length)
   // clients cannot take every thread.
   if (TcpClients.fetch_add(1) >= kMaxTcpClients) {
     TcpClients.fetch_sub(1);
+    Bump(Metrics.tcp_refused);
     close(connection);
     return 0;
   }

@@ -50,6 +50,8 @@ constexpr int kTcpRequestSeconds = 10;
 // The worker that forwards queued UDP requests over one kept TCP (or TLS)
 // connection, several at once, ending 2 seconds after the last request.
 void UpstreamWorkerThread();
+// TCP client connections open now.
+int TcpClientCount();
 int QueuedRequestCount();
 // Questions waiting for the worker at most; beyond, the oldest is answered
 // SERVFAIL and dropped. A question waiting over 10 seconds gets the same.

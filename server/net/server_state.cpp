@@ -5,10 +5,14 @@
 #include "server/store/negative_cache.h"
 
 ServerStatistics Statistics;
+MetricsCounters Metrics;
 
 EngineState& ServerState() {
-  static EngineState state{&Zone, &ProcessAnswerCache(), &ProcessNegativeCache(), &ProcessBlockLists(), &Statistics};
+  static EngineState state{&Zone,   &ProcessAnswerCache(), &ProcessNegativeCache(), &ProcessBlockLists(), &Statistics,
+                           &Metrics};
   return state;
 }
 
-ReplyScanStores ServerReplyStores() { return {ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists()}; }
+ReplyScanStores ServerReplyStores() {
+  return {ProcessAnswerCache(), ProcessNegativeCache(), ProcessBlockLists(), &Metrics};
+}

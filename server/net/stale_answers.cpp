@@ -31,6 +31,7 @@ void AnswerServfail(const RequestContext* context) {
   Put16(reply + kOffsetNsCount, 0);
   Put16(reply + kOffsetArCount, 0);
   CountEvent(Statistics.Errors);
+  CountRelayedAnswer(Metrics, reply, kDnsHeaderSize);
   SendUdpReply(context, reply, static_cast<int>(kDnsHeaderSize + question), context->client_xid);
 }
 
@@ -85,6 +86,7 @@ bool AnswerStale(RequestContext* context) {
       StaleReplyForClient(context, built, sizeof built, composed, sizeof composed, context->udp_limit, &length);
   context->stale_at = 0;
   if (reply == nullptr) return false;
+  CountRelayedAnswer(Metrics, reply, length);
   SendUdpReply(context, reply, static_cast<int>(length), context->client_xid);
   context->stale_answered = 1;
   return true;

@@ -24,6 +24,7 @@
 #include "server/net/stale_answers.h"
 #include "server/net/tcp_forwards.h"
 #include "server/net/tls_channel.h"
+#include "server/net/upstream_metrics.h"
 #include "server/config/configuration.h"
 #include "server/config/logging.h"
 
@@ -175,6 +176,7 @@ bool OpenUpstream(RequestContext* context, Path path, bool tls) {
   if (tls) {
     if (TlsConnect(context->tls, context->upstream_socket, context->server_name, context->server_address) !=
         TlsResult::kOk) {
+      Bump(Metrics.tls_failures);
       LOG(1, "%s %s tls handshake failed %s\n", FormatIpAddress(context->server_address, text), context->server_name);
       CloseUpstream(context);
       return false;
@@ -238,6 +240,7 @@ int SendHeld(RequestContext* context, Path path, bool* on_kept) {
       }
     }
     if (n > 0) {
+      CountForward(context);
       sent_bytes = n;
       *on_kept = kept;
       break;
@@ -287,6 +290,7 @@ bool SelectServer(RequestContext* context, int advance) {
   if (count <= 0) return false;
   unsigned index = CurrentServer.load(std::memory_order_relaxed) + (advance ? 1u : 0u);
   if (index >= static_cast<unsigned>(count)) index = 0;
+  if (index != CurrentServer.load(std::memory_order_relaxed)) Bump(Metrics.failovers);
   CurrentServer.store(index, std::memory_order_relaxed);
   return UseServer(context, static_cast<int>(index));
 }
@@ -334,6 +338,7 @@ ssize_t SendToTcpClient(const RequestContext* context, uint8_t* framed, size_t l
   ssize_t sent = length == 0 ? -1 : send(context->client_socket, framed, length + 2, MSG_NOSIGNAL);
   // Cut short by the send time-out: the client stopped reading.
   if (sent > 0 && static_cast<size_t>(sent) != length + 2) sent = -1;
+  if (sent > 0) CountRelayedAnswer(Metrics, framed + 2, length);
   if (sent > 0) {
     LOG(2, "%s %s tcp reply forwarded len %u xid %u\n", ClientText(context).text, static_cast<unsigned>(sent),
         context->client_xid);
@@ -412,9 +417,11 @@ int RelayTcpReply(RequestContext* context) {
   LOG(2, "%s %s tcp reply received len %d xid %u\n", FormatIpAddress(context->server_address, text),
       static_cast<int>(length + 2), xid);
   if (!TakeTcpForward(context, xid) || !SameQuestion(context, reply + 2, length)) {
+    CountDropped(Metrics, DropReason::kUnmatched);
     free(storage);
     return 0;
   }
+  CountUpstreamReply(Metrics, context->server_index, context->sent_at);
   // The last question sent is held for a resend until its reply is here.
   if (context->held != nullptr && context->held_length >= 4 && Get16(context->held + 2) == xid) {
     ReleaseHeld(context);
@@ -682,17 +689,20 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   }
   if (context == nullptr) {
     // Late: its question was given up already.
+    CountDropped(Metrics, DropReason::kUnmatched);
     free(storage);
     *more = state->connection >= 0;
     return nullptr;
   }
   if (!SameQuestion(context, reply + 2, length)) {
+    CountDropped(Metrics, DropReason::kQuestion);
     free(storage);
     FreeContext(context);
     RetireConnection(state, true);
     return nullptr;
   }
   *more = state->connection >= 0;
+  CountUpstreamReply(Metrics, context->server_index, context->sent_at);
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
     ScanForwardedReply(ServerReplyStores(), reply + 2, static_cast<int>(length));
@@ -711,6 +721,7 @@ RequestContext* ReceiveWorkerReply(WorkerState* state, bool* more) {
   const uint8_t* answer =
       ReplyForClient(context->alias, reply + 2, &length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = length == 0 ? -1 : SendToUdpClient(context, answer, length);
+  if (sent > 0) CountRelayedAnswer(Metrics, answer, length);
   free(storage);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
@@ -729,6 +740,7 @@ void WorkerTick(WorkerState* state) {
     if (Expired(c, now)) {
       *link = c->next;
       state->in_flight_count--;
+      CountSlot(Metrics.timeouts, c->server_index);
       FreeContext(c);
     } else {
       if (c->stale_at != 0 && c->stale_at <= clock) AnswerStale(c);

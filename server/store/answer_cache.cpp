@@ -901,6 +901,13 @@ AnswerCache::~AnswerCache() {
   TakeAll(*locked, gone);
 }
 
+size_t AnswerCache::Size() {
+  auto locked = table_->Lock();
+  size_t total = 0;
+  for (int32_t live : locked->live) total += static_cast<size_t>(live);
+  return total;
+}
+
 AnswerCache& ProcessAnswerCache() {
   // Never destroyed: threads may still ask it while the process exits.
   static AnswerCache* cache = new AnswerCache;

@@ -56,6 +56,8 @@ class AnswerCache final : public AnswerLookups {
   size_t CopyEntry(uint64_t cursor, void* out, size_t capacity);
   // Empty, handles from 1 again, the real clock.
   void Reset();
+  // Live entries now.
+  size_t Size();
 
  private:
   struct Table;

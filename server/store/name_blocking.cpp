@@ -888,3 +888,10 @@ void BlockLists::Reset() {
   lists.hosts_version++;
   lists.saved_once = false;
 }
+
+size_t BlockLists::DomainCount() {
+  auto lists = parts_->lists.Lock();
+  return lists->plain.size() + lists->patterns.size();
+}
+
+size_t BlockLists::HostCount() { return parts_->lists.Lock()->hosts.slots.size(); }

@@ -104,6 +104,10 @@ class BlockLists final : public BlockLookups {
   // first of a run.
   void Reset();
 
+  // Entries now: the domain list (plain and patterns), the hosts list.
+  size_t DomainCount();
+  size_t HostCount();
+
  private:
   std::unique_ptr<BlockListParts> parts_;
 };

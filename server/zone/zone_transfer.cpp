@@ -24,6 +24,7 @@
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
 #include "server/store/zone_file.h"
+#include "server/zone/transfer_count.h"
 
 std::atomic<uint16_t> PrimaryPort{53};
 
@@ -541,7 +542,7 @@ bool StartZoneTransfer(uint64_t now, bool check_serial) {
     std::thread([domain, check_serial] {
       std::string name = domain;
       for (bool check = check_serial;; check = true) {
-        ZoneTransferThread(name.c_str(), check);
+        CountTransferIn(ZoneTransferThread(name.c_str(), check));
         {
           std::lock_guard<std::mutex> guard(Transfer.lock);
           if (!Transfer.check_again || StopFlag.load() != 0) {
