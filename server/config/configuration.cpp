@@ -137,6 +137,7 @@ void ReadInterfaceSelection(const char* section, ServerSettings& s);
 // [Keys]: a key that does not parse is left out, logged by its name alone.
 void ReadKeys(const char* section, KeyOptions& keys) {
   ReadSetting(section, "PrimaryKey", "", keys.PrimaryKey, sizeof keys.PrimaryKey);
+  ReadSetting(section, "NotifyKey", "", keys.NotifyKey, sizeof keys.NotifyKey);
   std::vector<SettingsValue> values;
   if (!ReadSettingsSection("Keys", &values)) return;
   auto table = std::make_shared<TsigKeyTable>();

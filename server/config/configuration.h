@@ -66,6 +66,7 @@ struct DataPaths {
 struct KeyOptions {
   std::shared_ptr<const TsigKeyTable> table;  // null before the first load: no keys
   char PrimaryKey[256];                       // "PrimaryKey": a name of [Keys], "" for none
+  char NotifyKey[256];                        // "NotifyKey": signs the NOTIFYs we send
 };
 
 // One version of the settings in force. Published whole and never changed
@@ -81,7 +82,7 @@ struct ServerConfig {
   NotifySetting notify;
 };
 
-// Reads [Keys] and "PrimaryKey" again (LoadSettings reads them too): at
+// Reads [Keys], "PrimaryKey" and "NotifyKey" again (LoadSettings reads them too): at
 // start once the log is open, so that keys left out are reported there.
 void LoadKeys(const char* section);
 // The keys of a version; an empty table when none were loaded.

@@ -17,6 +17,7 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "common/tsig.h"
 #include "server/config/configuration.h"
 #include "server/config/lifecycle.h"
 #include "server/config/logging.h"
@@ -44,6 +45,7 @@ struct Peer {
   int tries = 0;
   Clock::time_point next;
   bool open = true;
+  TsigSession session;  // of the last try, when the round is signed
 };
 
 // One NOTIFY to every address, about one serial.
@@ -53,6 +55,8 @@ struct Round {
   std::vector<uint8_t> soa;  // the SOA record for the answer section
   std::vector<Peer> peers;
   int socket4 = -1, socket6 = -1;
+  bool sign = false;  // "NotifyKey": every try signed, every reply verified
+  TsigKey key;
 };
 
 std::thread Worker;
@@ -112,6 +116,19 @@ void StartRound(Round& round, const std::vector<NotifyTarget>& targets) {
   if (!IsEncodableName(round.domain.c_str(), round.domain.size())) return;
   round.serial = header.Serial;
   round.soa = SoaRecord(header);
+  // A peer that asks for a signed NOTIFY refuses an unsigned one: with a key
+  // named but missing, nothing is sent.
+  const char* key_name = Config().keys.NotifyKey;
+  round.sign = key_name[0] != '\0';
+  if (round.sign) {
+    const TsigKey* key = FindTsigKey(ConfiguredKeys(Config()), key_name);
+    if (key == nullptr) {
+      LOG(1, "%s key %s of \"NotifyKey\" is not in [Keys]: no notify for %s serial %u sent\n", key_name,
+          round.domain.c_str(), round.serial);
+      return;
+    }
+    round.key = *key;
+  }
   Clock::time_point now = Clock::now();
   for (const NotifyTarget& t : targets) {
     int& s = IsIPv4(t.address) ? round.socket4 : round.socket6;
@@ -134,10 +151,18 @@ void SendDue(Round& round, Clock::time_point now) {
       peer.open = false;
       continue;
     }
-    uint8_t message[512];
-    size_t length =
-        BuildNotify(message, sizeof message, peer.id, round.domain.c_str(), round.soa.data(), round.soa.size());
-    if (length == 0) length = BuildNotify(message, sizeof message, peer.id, round.domain.c_str(), nullptr, 0);
+    uint8_t message[512 + kTsigMaxRecord];
+    size_t room = sizeof message - kTsigMaxRecord;
+    size_t length = BuildNotify(message, room, peer.id, round.domain.c_str(), round.soa.data(), round.soa.size());
+    if (length == 0) length = BuildNotify(message, room, peer.id, round.domain.c_str(), nullptr, 0);
+    if (round.sign) {
+      length = TsigSignRequest(message, length, sizeof message, round.key, static_cast<uint64_t>(time(nullptr)),
+                               &peer.session);
+      if (length == 0) {
+        peer.open = false;
+        continue;
+      }
+    }
     sockaddr_storage to;
     socklen_t to_length = ToSockaddr(peer.target.address, peer.target.port, &to);
     int s = IsIPv4(peer.target.address) ? round.socket4 : round.socket6;
@@ -168,8 +193,15 @@ void ReadReplies(Round& round, int s) {
       if (!peer.open || peer.target.port != port || !SameIp(peer.target.address, address)) continue;
       int rcode = ReadNotifyReply(reply, static_cast<size_t>(n), peer.id, round.domain.c_str());
       if (rcode < 0) continue;
-      peer.open = false;
       char text[kIpTextSize];
+      // Only a reply signed with our key ends the tries of a signed round.
+      if (round.sign && TsigVerifyReply(reply, static_cast<size_t>(n), &peer.session,
+                                        static_cast<uint64_t>(time(nullptr))) != TsigReplyCheck::kSigned) {
+        LOG(1, "%s reply of %s port %u to the notify for %s is not signed with key %s or does not verify: not taken\n",
+            TargetText(peer.target, text), static_cast<unsigned>(port), round.domain.c_str(), round.key.name.c_str());
+        continue;
+      }
+      peer.open = false;
       if (rcode == kRcodeNoError) {
         LOG(2, "%s notify for %s serial %u answered by %s port %u\n", round.domain.c_str(), round.serial,
             TargetText(peer.target, text), static_cast<unsigned>(port));

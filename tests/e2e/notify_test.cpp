@@ -257,6 +257,79 @@ TEST_F(NotifyPeersTest, ANamedPrimarysNotifyBringsItsChangeAndAnUnchangedSerialN
   EXPECT_EQ(transfers(), before) << named.Log();
 }
 
+// ---- signed both ways ----
+
+constexpr const char* kNotifySecret = "dmVsdHJpbi1zaWduZWQtbm90aWZ5LWtleS0wMDAwMDA=";
+
+std::string KnotKey() {
+  return std::string("key:\n  - id: xfr-key\n    algorithm: hmac-sha256\n    secret: ") + kNotifySecret + "\n";
+}
+
+// knotd asks for the key on every NOTIFY and transfer, as an office setup
+// does: our NOTIFY must be signed for it to follow an update, and its own
+// signed NOTIFY must be checked and answered signed for ours to follow it.
+TEST_F(NotifyPeersTest, SignedNotifyWithKnotBothWays) {
+  std::string keys = std::string("[Keys]\nxfr-key=hmac-sha256:") + kNotifySecret + "\n";
+
+  // Our server as the primary of a knotd secondary.
+  WriteTextFile(server_dir_.File("name.db"), Zone("1"));
+  StartServer(std::string("Notify=") + kKnot + "\nNotifyKey=xfr-key\n" + keys);
+  TempDir knot_dir;
+  std::string conf = "server:\n  rundir: \"" + knot_dir.path() + "\"\n  listen: " + kKnot + "@53\n";
+  conf += "database:\n  storage: \"" + knot_dir.path() + "\"\n";
+  conf += "log:\n  - target: stdout\n    any: info\n" + KnotKey();
+  conf += "remote:\n  - id: primary\n    address: 127.0.0.1@53\n    key: xfr-key\n";
+  conf += "acl:\n  - id: notify\n    address: 127.0.0.0/8\n    key: xfr-key\n    action: notify\n";
+  conf += "zone:\n  - domain: home.lan\n    master: primary\n    acl: notify\n    file: \"" +
+          knot_dir.File("home.lan.zone") + "\"\n";
+  WriteTextFile(knot_dir.File("knot.conf"), conf);
+  {
+    Daemon knotd;
+    knotd.Start(netns_->name(), {"/usr/sbin/knotd", "-c", knot_dir.File("knot.conf")}, knot_dir.File("knotd.log"));
+    ASSERT_TRUE(WaitForAnswer(kKnot, "pc10.home.lan A", "192.168.1.10")) << knotd.Log() << ServerLogTail();
+    ASSERT_EQ(Update("update add signed.home.lan 300 A 10.53.0.19\n"), "");
+    EXPECT_TRUE(WaitForAnswer(kKnot, "signed.home.lan A", "10.53.0.19")) << knotd.Log() << ServerLogTail();
+    EXPECT_TRUE(WaitForLog(std::string("answered by ") + kKnot + " port 53")) << ServerLogTail();
+    EXPECT_EQ(Count(server_->Log(), "does not verify"), 0u) << ServerLogTail();
+    EXPECT_EQ(Count(server_->Log(), "given up"), 0u) << ServerLogTail();
+    EXPECT_NE(knotd.WholeLog().find("[home.lan.] notify, incoming"), std::string::npos) << knotd.Log();
+    EXPECT_EQ(knotd.WholeLog().find("denied"), std::string::npos) << knotd.Log();
+  }
+  server_->Stop();
+
+  // Our server as the secondary of a knotd primary that signs its NOTIFY.
+  const std::string address = "127.0.0.7";
+  RunCommand("ip -n " + netns_->name() + " addr add " + address + "/32 dev lo");
+  TempDir primary_dir;
+  WriteTextFile(primary_dir.File("home.lan.zone"), Zone("200"));
+  conf = "server:\n  rundir: \"" + primary_dir.path() + "\"\n  listen: " + address + "@53\n";
+  conf += "database:\n  storage: \"" + primary_dir.path() + "\"\n";
+  conf += "control:\n  listen: \"" + primary_dir.File("knot.sock") + "\"\n";
+  conf += "log:\n  - target: stdout\n    any: info\n" + KnotKey();
+  conf += "remote:\n  - id: secondary\n    address: 127.0.0.1@53\n    via: " + address + "\n    key: xfr-key\n";
+  conf += "acl:\n  - id: xfr\n    address: 127.0.0.0/8\n    key: xfr-key\n    action: transfer\n";
+  conf += "zone:\n  - domain: home.lan\n    notify: secondary\n    acl: xfr\n    file: \"" +
+          primary_dir.File("home.lan.zone") + "\"\n";
+  WriteTextFile(primary_dir.File("knot.conf"), conf);
+  Daemon primary;
+  primary.Start(netns_->name(), {"/usr/sbin/knotd", "-c", primary_dir.File("knot.conf")},
+                primary_dir.File("knotd.log"));
+  ASSERT_TRUE(WaitForAnswer(address, "home.lan SOA", "ns1.home.lan. hostmaster.home.lan. 200 36000 36000 864000 300"))
+      << primary.Log();
+  WriteTextFile(server_dir_.File("name.db"), Zone("1"));
+  StartServer("Primary=" + address + "\nPrimaryKey=xfr-key\n" + keys);
+  ASSERT_TRUE(WaitForLog("Loaded database from Primary Server")) << ServerLogTail() << primary.Log();
+
+  WriteTextFile(primary_dir.File("home.lan.zone"), Zone("201", "late\tA\t10.7.7.8\n"));
+  ASSERT_EQ(RunCommandLine("/usr/sbin/knotc -s " + primary_dir.File("knot.sock") + " zone-reload home.lan", 15).status,
+            0)
+      << primary.Log();
+  EXPECT_TRUE(WaitForAnswer("127.0.0.1", "late.home.lan A", "10.7.7.8")) << primary.Log() << ServerLogTail();
+  EXPECT_TRUE(WaitForLog(address + " notify for home.lan: serial check")) << ServerLogTail();
+  EXPECT_TRUE(WaitForLog(address + " request signed with key xfr-key verified")) << ServerLogTail();
+  EXPECT_EQ(Count(server_->Log(), "refused"), 0u) << ServerLogTail();
+}
+
 // ---- a secondary played by the test ----
 
 struct Datagram {
