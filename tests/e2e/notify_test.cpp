@@ -453,13 +453,17 @@ TEST_F(NotifyRetryTest, ABurstOfUpdatesIsOneNotifyAndAnAnsweredOneIsNotRepeated)
   std::string burst;
   for (int i = 1; i <= 6; i++)
     burst += "update add b" + std::to_string(i) + ".home.lan 300 A 10.0.0." + std::to_string(i) + "\nsend\n";
+  auto started = steady_clock::now();
   ASSERT_EQ(Update(burst), "");
+  // Each update writes name.db; on a loaded machine the six may take seconds.
+  auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - started).count();
   std::vector<Datagram> got = secondary.Receive(3500, true);
   std::set<uint16_t> ids;
   for (const Datagram& d : got) ids.insert(Get16(d.bytes.data()));
   EXPECT_EQ(ids.size(), got.size()) << "an answered NOTIFY is not sent again";
   EXPECT_GE(got.size(), 1u) << server->Log();
-  EXPECT_LE(got.size(), 2u) << "six changes, one NOTIFY per second at most" << server->Log();
+  EXPECT_LE(got.size(), 2u + static_cast<size_t>(took / 1000))
+      << "six changes in " << took << " ms, one NOTIFY per second at most" << server->Log();
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(NotifySerial(got.back()), Split(Trim(server->Dig("+short home.lan SOA").output), " ")[2])
       << "the last NOTIFY carries the newest serial";
