@@ -57,6 +57,17 @@ std::string Describe(const TypeCounts& counts) {
   return out;
 }
 
+// A signed transfer as kdig prints it holds a TSIG record per message: the
+// zone's records without them.
+std::string WithoutTsig(const std::string& text) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\tTSIG\t") == std::string::npos) out += line + "\n";
+  }
+  return out;
+}
+
 // The last A record the zone file holds.
 std::string LastHost() { return "h" + std::to_string(kRecords - 6) + ".home.lan"; }
 
@@ -78,12 +89,24 @@ std::string LastHostAddress() {
          std::to_string(i & 255) + "\n";
 }
 
+constexpr const char* kSecret = "YmlnLXpvbmUtdHJhbnNmZXItc2VjcmV0LWZvci10ZXN0cw==";
+
 class BigZoneOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(WriteBigZone(dir.File("name.db"), "home.lan", kRecords, &counts));
     ASSERT_EQ(counts.total(), kRecords);
-    server = std::make_unique<ServerProcess>(dir, "Domain=home.lan\n");
+  }
+  // Signed: the zone goes out only to a transfer signed with the key.
+  void Start(bool signed_only) {
+    std::string settings = "Domain=home.lan\n";
+    if (signed_only) {
+      // AutoIf=0 before the sections: the harness appends its own to the last one.
+      settings +=
+          std::string("AutoIf=0\nAccessControl=1\n[Access]\n0=Q,*\n1=Z,key=xfr-key\n[Keys]\nxfr-key=hmac-sha256:") +
+          kSecret + "\n";
+    }
+    server = std::make_unique<ServerProcess>(dir, settings);
     ASSERT_TRUE(server->Start()) << server->Log();
   }
   std::string Axfr(const std::string& at) { return "kdig @" + at + " +time=10 +retry=0 AXFR home.lan"; }
@@ -92,7 +115,11 @@ class BigZoneOutTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
+// knotd and named as secondaries, taking the zone unsigned and signed.
+class BigZoneSecondaryTest : public BigZoneOutTest, public ::testing::WithParamInterface<bool> {};
+
 TEST_F(BigZoneOutTest, KdigAndDigReceiveEveryRecord) {
+  Start(false);
   CommandResult kdig = RunCommandLine(Axfr("127.0.0.1 -p " + std::to_string(server->port())), 30);
   ASSERT_EQ(kdig.status, 0) << kdig.output.substr(0, 2000);
   EXPECT_EQ(CountTypes(kdig.output), Expected(counts)) << Describe(CountTypes(kdig.output));
@@ -110,15 +137,19 @@ TEST_F(BigZoneOutTest, KdigAndDigReceiveEveryRecord) {
   EXPECT_EQ(check.status, 0) << check.output.substr(0, 2000);
 }
 
-TEST_F(BigZoneOutTest, KnotSecondaryTakesEveryRecord) {
+TEST_P(BigZoneSecondaryTest, KnotSecondaryTakesEveryRecord) {
   ASSERT_TRUE(FileExists(kKnotd)) << "knotd is missing (scripts/install-deps installs knot)";
+  Start(GetParam());
+  std::string key = GetParam() ? "    key: xfr-key\n" : "";
   TempDir knot;
   uint16_t port = FreePort();
   std::string conf = "server:\n  rundir: \"" + knot.path() + "\"\n  listen: 127.0.0.1@" + std::to_string(port) + "\n";
   conf += "database:\n  storage: \"" + knot.path() + "\"\n";
   conf += "log:\n  - target: stdout\n    any: info\n";
-  conf += "remote:\n  - id: primary\n    address: 127.0.0.1@" + std::to_string(server->port()) + "\n";
-  conf += "acl:\n  - id: xfr\n    address: 127.0.0.0/8\n    action: transfer\n";
+  if (GetParam())
+    conf += std::string("key:\n  - id: xfr-key\n    algorithm: hmac-sha256\n    secret: ") + kSecret + "\n";
+  conf += "remote:\n  - id: primary\n    address: 127.0.0.1@" + std::to_string(server->port()) + "\n" + key;
+  conf += "acl:\n  - id: xfr\n    address: 127.0.0.0/8\n" + key + "    action: transfer\n";
   conf += "zone:\n  - domain: home.lan\n    master: primary\n    acl: xfr\n    file: \"" + knot.File("home.lan.zone") +
           "\"\n";
   WriteTextFile(knot.File("knot.conf"), conf);
@@ -128,7 +159,9 @@ TEST_F(BigZoneOutTest, KnotSecondaryTakesEveryRecord) {
   ASSERT_EQ(WaitForAnswer(ask + LastHost() + " A", LastHostAddress(), 25), LastHostAddress())
       << knotd.Log() << server->Log();
 
-  CommandResult copy = RunCommandLine(Axfr("127.0.0.1 -p " + std::to_string(port)), 30);
+  std::string sign = GetParam() ? std::string(" -y hmac-sha256:xfr-key:") + kSecret : "";
+  CommandResult copy = RunCommandLine(Axfr("127.0.0.1 -p " + std::to_string(port)) + sign, 30);
+  copy.output = WithoutTsig(copy.output);
   ASSERT_EQ(copy.status, 0) << copy.output.substr(0, 2000);
   EXPECT_EQ(CountTypes(copy.output), Expected(counts)) << Describe(CountTypes(copy.output));
   WriteTextFile(knot.File("copy.zone"), copy.output);
@@ -137,8 +170,9 @@ TEST_F(BigZoneOutTest, KnotSecondaryTakesEveryRecord) {
   EXPECT_EQ(knotd.WholeLog().find("error:"), std::string::npos) << knotd.Log();
 }
 
-TEST_F(BigZoneOutTest, NamedSecondaryTakesEveryRecord) {
+TEST_P(BigZoneSecondaryTest, NamedSecondaryTakesEveryRecord) {
   ASSERT_TRUE(FileExists(kNamed)) << "named is missing (scripts/install-deps installs bind9)";
+  Start(GetParam());
   NamedDir named_dir;
   ASSERT_FALSE(named_dir.path().empty());
   uint16_t port = FreePort();
@@ -147,8 +181,9 @@ TEST_F(BigZoneOutTest, NamedSecondaryTakesEveryRecord) {
   conf += "  session-keyfile \"" + named_dir.File("session.key") + "\";\n";
   conf += "  listen-on port " + std::to_string(port) + " { 127.0.0.1; };\n  listen-on-v6 { none; };\n";
   conf += "  recursion no;\n  dnssec-validation no;\n  notify no;\n};\ncontrols { };\n";
+  if (GetParam()) conf += std::string("key \"xfr-key\" { algorithm hmac-sha256; secret \"") + kSecret + "\"; };\n";
   conf += "zone \"home.lan\" { type secondary; primaries { 127.0.0.1 port " + std::to_string(server->port()) +
-          "; }; file \"home.lan.db\"; masterfile-format text; };\n";
+          (GetParam() ? " key \"xfr-key\"" : "") + "; }; file \"home.lan.db\"; masterfile-format text; };\n";
   WriteTextFile(named_dir.File("named.conf"), conf);
   Daemon named;
   named.Start("", {kNamed, "-g", "-4", "-n", "1", "-c", named_dir.File("named.conf")}, named_dir.File("named.log"));
@@ -173,6 +208,9 @@ TEST_F(BigZoneOutTest, NamedSecondaryTakesEveryRecord) {
       std::string::npos)
       << named.Log();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, BigZoneSecondaryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Signed" : "Unsigned"; });
 
 // knotd in the foreground as primary of the written zone. The server asks
 // its primary on port 53, so knotd gets a loopback address of its own.
