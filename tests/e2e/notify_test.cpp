@@ -29,6 +29,7 @@ using std::chrono::steady_clock;
 constexpr const char* kNetnsPrefix = "veltrin-nt";
 constexpr const char* kBind = "127.0.0.3";  // named
 constexpr const char* kKnot = "127.0.0.4";  // knotd
+constexpr const char* kNotifySecret = "dmVsdHJpbi1zaWduZWQtbm90aWZ5LWtleS0wMDAwMDA=";
 constexpr const char* kRndcKey =
     "key \"rndc-key\" { algorithm hmac-sha256; secret \"dmVsdHJpbi1ub3RpZnktdGVzdC1ybmRjLWtleS0wMDA=\"; };\n";
 
@@ -206,60 +207,77 @@ TEST_F(NotifyPeersTest, AKnotPrimarysNotifyBringsItsChangeAndAnUnchangedSerialNo
   EXPECT_TRUE(WaitForLog("127.0.0.1 notify for home.lan refused: not the primary")) << ServerLogTail();
 }
 
-TEST_F(NotifyPeersTest, ANamedPrimarysNotifyBringsItsChangeAndAnUnchangedSerialNoTransfer) {
-  const std::string address = "127.0.0.7";
-  RunCommand("ip -n " + netns_->name() + " addr add " + address + "/32 dev lo");
-  NamedDir named_dir;
-  ASSERT_FALSE(named_dir.path().empty());
-  WriteTextFile(named_dir.File("home.lan.db"), Zone("200"));
-  std::string conf = "options {\n  directory \"" + named_dir.path() + "\";\n";
-  conf += "  pid-file \"" + named_dir.File("named.pid") + "\";\n";
-  conf += "  session-keyfile \"" + named_dir.File("session.key") + "\";\n";
-  conf += "  listen-on port 53 { " + address + "; };\n  listen-on-v6 { none; };\n";
-  conf += "  recursion no;\n  dnssec-validation no;\n  notify-source " + address + ";\n";
-  conf += "  transfer-source " + address + ";\n  query-source address " + address + ";\n};\n";
-  conf += "logging { category xfer-out { default_stderr; }; category notify { default_stderr; }; };\n";
-  conf += kRndcKey;
-  conf += "controls { inet " + address + " port 953 allow { 127.0.0.0/8; } keys { \"rndc-key\"; }; };\n";
-  conf +=
-      "zone \"home.lan\" { type primary; file \"home.lan.db\"; notify explicit; also-notify { 127.0.0.1; };\n"
-      "  allow-transfer { 127.0.0.0/8; }; };\n";
-  WriteTextFile(named_dir.File("named.conf"), conf);
-  WriteTextFile(named_dir.File("rndc.conf"), std::string(kRndcKey) +
-                                                 "options { default-key \"rndc-key\"; default-server " + address +
-                                                 "; default-port 953; };\n");
-  Daemon named;
-  named.Start(netns_->name(), {"/usr/sbin/named", "-g", "-4", "-n", "1", "-c", named_dir.File("named.conf")},
-              named_dir.File("named.log"));
-  ASSERT_TRUE(WaitForAnswer(address, "home.lan SOA", "ns1.home.lan. hostmaster.home.lan. 200 36000 36000 864000 300"))
-      << named.Log();
-  std::string rndc = "rndc -c " + named_dir.File("rndc.conf") + " ";
-  auto transfers = [&] { return Count(named.WholeLog(), "AXFR started"); };
+// named as primary, its NOTIFY unsigned or (with a key for its secondary)
+// signed, and the zone handed out only with the key.
+class NamedPrimaryTest : public NotifyPeersTest {
+ protected:
+  void Run(bool sign) {
+    const std::string address = "127.0.0.7";
+    RunCommand("ip -n " + netns_->name() + " addr add " + address + "/32 dev lo");
+    NamedDir named_dir;
+    ASSERT_FALSE(named_dir.path().empty());
+    WriteTextFile(named_dir.File("home.lan.db"), Zone("200"));
+    std::string conf = "options {\n  directory \"" + named_dir.path() + "\";\n";
+    conf += "  pid-file \"" + named_dir.File("named.pid") + "\";\n";
+    conf += "  session-keyfile \"" + named_dir.File("session.key") + "\";\n";
+    conf += "  listen-on port 53 { " + address + "; };\n  listen-on-v6 { none; };\n";
+    conf += "  recursion no;\n  dnssec-validation no;\n  notify-source " + address + ";\n";
+    conf += "  transfer-source " + address + ";\n  query-source address " + address + ";\n};\n";
+    conf += "logging { category xfer-out { default_stderr; }; category notify { default_stderr; }; };\n";
+    conf += kRndcKey;
+    if (sign) {
+      // named signs everything it sends to a server with keys: the NOTIFY too.
+      conf += std::string("key \"xfr-key\" { algorithm hmac-sha256; secret \"") + kNotifySecret + "\"; };\n";
+      conf += "server 127.0.0.1 { keys { \"xfr-key\"; }; };\n";
+    }
+    conf += "controls { inet " + address + " port 953 allow { 127.0.0.0/8; } keys { \"rndc-key\"; }; };\n";
+    conf +=
+        "zone \"home.lan\" { type primary; file \"home.lan.db\"; notify explicit; also-notify { 127.0.0.1; };\n"
+        "  allow-transfer { " +
+        std::string(sign ? "key \"xfr-key\";" : "127.0.0.0/8;") + " }; };\n";
+    WriteTextFile(named_dir.File("named.conf"), conf);
+    WriteTextFile(named_dir.File("rndc.conf"), std::string(kRndcKey) +
+                                                   "options { default-key \"rndc-key\"; default-server " + address +
+                                                   "; default-port 953; };\n");
+    Daemon named;
+    named.Start(netns_->name(), {"/usr/sbin/named", "-g", "-4", "-n", "1", "-c", named_dir.File("named.conf")},
+                named_dir.File("named.log"));
+    ASSERT_TRUE(WaitForAnswer(address, "home.lan SOA", "ns1.home.lan. hostmaster.home.lan. 200 36000 36000 864000 300"))
+        << named.Log();
+    std::string rndc = "rndc -c " + named_dir.File("rndc.conf") + " ";
+    auto transfers = [&] { return Count(named.WholeLog(), "AXFR started"); };
 
-  WriteTextFile(server_dir_.File("name.db"), Zone("1"));
-  StartServer("Primary=" + address + "\n");
-  ASSERT_TRUE(WaitForLog("Loaded database from Primary Server")) << ServerLogTail();
-  size_t after_start = transfers();
-  ASSERT_GE(after_start, 1u) << named.Log();
+    WriteTextFile(server_dir_.File("name.db"), Zone("1"));
+    StartServer("Primary=" + address + "\n" +
+                (sign ? std::string("PrimaryKey=xfr-key\n[Keys]\nxfr-key=hmac-sha256:") + kNotifySecret + "\n" : ""));
+    ASSERT_TRUE(WaitForLog("Loaded database from Primary Server")) << ServerLogTail();
+    size_t after_start = transfers();
+    ASSERT_GE(after_start, 1u) << named.Log();
 
-  WriteTextFile(named_dir.File("home.lan.db"), Zone("201", "late\tA\t10.7.7.8\n"));
-  CommandResult reload = netns_->Exec(rndc + "reload home.lan", 15);
-  ASSERT_EQ(reload.status, 0) << reload.output << named.Log();
-  EXPECT_TRUE(WaitForAnswer("127.0.0.1", "late.home.lan A", "10.7.7.8")) << named.Log() << ServerLogTail();
-  EXPECT_TRUE(WaitForLog(address + " notify for home.lan: serial check")) << ServerLogTail();
-  EXPECT_GT(transfers(), after_start) << named.Log();
+    WriteTextFile(named_dir.File("home.lan.db"), Zone("201", "late\tA\t10.7.7.8\n"));
+    CommandResult reload = netns_->Exec(rndc + "reload home.lan", 15);
+    ASSERT_EQ(reload.status, 0) << reload.output << named.Log();
+    EXPECT_TRUE(WaitForAnswer("127.0.0.1", "late.home.lan A", "10.7.7.8")) << named.Log() << ServerLogTail();
+    EXPECT_TRUE(WaitForLog(address + " notify for home.lan: serial check")) << ServerLogTail();
+    EXPECT_GT(transfers(), after_start) << named.Log();
+    if (sign) {
+      EXPECT_TRUE(WaitForLog(address + " request signed with key xfr-key verified")) << ServerLogTail();
+      EXPECT_NE(named.WholeLog().find("TSIG xfr-key"), std::string::npos) << named.Log();
+    }
 
-  size_t before = transfers();
-  CommandResult notify = netns_->Exec(rndc + "notify home.lan", 15);
-  ASSERT_EQ(notify.status, 0) << notify.output << named.Log();
-  EXPECT_TRUE(WaitForLog("serial 201 of home.lan at the primary is not newer: no transfer")) << ServerLogTail();
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(transfers(), before) << named.Log();
-}
+    size_t before = transfers();
+    CommandResult notify = netns_->Exec(rndc + "notify home.lan", 15);
+    ASSERT_EQ(notify.status, 0) << notify.output << named.Log();
+    EXPECT_TRUE(WaitForLog("serial 201 of home.lan at the primary is not newer: no transfer")) << ServerLogTail();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(transfers(), before) << named.Log();
+  }
+};
+
+TEST_F(NamedPrimaryTest, UnsignedNotifyBringsItsChangeAndAnUnchangedSerialNoTransfer) { Run(false); }
+TEST_F(NamedPrimaryTest, SignedNotifyBringsItsChangeAndAnUnchangedSerialNoTransfer) { Run(true); }
 
 // ---- signed both ways ----
-
-constexpr const char* kNotifySecret = "dmVsdHJpbi1zaWduZWQtbm90aWZ5LWtleS0wMDAwMDA=";
 
 std::string KnotKey() {
   return std::string("key:\n  - id: xfr-key\n    algorithm: hmac-sha256\n    secret: ") + kNotifySecret + "\n";
