@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/dns_message.h"
+#include "common/tsig.h"
 #include "server/engine/metrics_counters.h"
 #include "server/store/answer_cache.h"
 #include "server/store/name_blocking.h"
@@ -85,7 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RequestInfo info{IpFromIPv4(htonl(INADDR_LOOPBACK)), Transport::kUdp, {true, true, true}};
   RequestOutcome outcome =
       ProcessRequest(state, info, reply, static_cast<int>(size), nullptr, request, static_cast<int>(size));
-  if (outcome.action != RequestAction::kReply || outcome.length != static_cast<int>(size)) abort();
+  // An unsigned update's reply is the update echoed; a signed one's is
+  // shorter (an error) or carries the TSIG within the same buffer.
+  TsigRecord tsig;
+  bool signed_request = FindTsig(data, size, &tsig) != TsigFind::kAbsent;
+  if (outcome.action != RequestAction::kReply) abort();
+  if (signed_request ? outcome.length < kDnsHeaderSize || outcome.length > static_cast<int>(size)
+                     : outcome.length != static_cast<int>(size)) {
+    abort();
+  }
   // Update surgery must leave the index in step with the list.
   if (!ZoneIndexMatches(*zone.Lock(), ZoneList::kLive)) abort();
   free(reply);
