@@ -3,6 +3,8 @@
 //   1. LoadZoneFile at start-up, with the RSS before and after;
 //   2. SaveZoneFile of the loaded zone (the text and the atomic write);
 //   3. a FindRecord and an AnswerAddress for every A owner, as queries would;
+//   4. AnswerPTR for the reverse names of spread-out A and AAAA records and
+//      of an address no record has;
 // and prints bytes of RSS per record.
 //
 //   zone_load_bench [records] [folder]
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench/big_zone.h"
 #include "common/dns_message.h"
@@ -85,5 +88,39 @@ int main(int argc, char** argv) {
   double look = Seconds(Clock::now() - t0);
   printf("lookups: %ld names, %ld found, %ld answered, %.0f ns each\n", lookups, found, answered,
          lookups ? 1e9 * look / static_cast<double>(lookups) : 0.0);
+
+  // Reverse names of records spread over the zone: A lines (i % 10 even),
+  // AAAA lines (i % 10 == 1), and one address nobody has, which used to walk
+  // the whole list.
+  std::vector<std::string> reverse;
+  long step = count / 1000 > 10 ? count / 1000 - count / 1000 % 10 : 10;
+  for (long i = 0; i < count - 4; i += step) {
+    char name[128];
+    snprintf(name, sizeof name, "%ld.%ld.%ld.10.in-addr.arpa", i & 255, (i >> 8) & 255, (i >> 16) & 255);
+    reverse.push_back(name);
+    long j = i + 1;  // fd00::<j >> 16>:<j & 0xFFFF>
+    std::string six;
+    for (int k = 0; k < 8; k++) six += "0123456789abcdef"[(j >> (4 * k)) & 15], six += '.';
+    for (int k = 0; k < 20; k++) six += "0.";
+    six += "0.0.d.f.ip6.arpa";
+    reverse.push_back(six);
+  }
+  reverse.push_back("254.255.254.10.in-addr.arpa");
+  long ptr_answered = 0;
+  const long kRounds = 20;
+  t0 = Clock::now();
+  {
+    LockedZone zone = Zone.Lock();
+    for (long round = 0; round < kRounds; round++) {
+      for (const std::string& name : reverse) {
+        Area out{buffer, buffer + sizeof buffer};
+        ptr_answered += AnswerPTR(*zone, out, name.c_str(), name.size());
+      }
+    }
+  }
+  double ptr = Seconds(Clock::now() - t0);
+  long ptr_lookups = kRounds * static_cast<long>(reverse.size());
+  printf("PTR: %ld questions, %ld answered, %.0f ns each\n", ptr_lookups, ptr_answered,
+         1e9 * ptr / static_cast<double>(ptr_lookups));
   return 0;
 }

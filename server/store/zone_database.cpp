@@ -19,6 +19,16 @@
 
 GuardedZone Zone;
 
+size_t Address6Hash::operator()(const Address6& a) const noexcept {
+  uint64_t high, low;
+  memcpy(&high, a.data(), 8);
+  memcpy(&low, a.data() + 8, 8);
+  // Hosts of one network share the high half; mix both so the low half
+  // spreads them over the buckets.
+  uint64_t h = (high ^ (low * 0x9E3779B97F4A7C15u)) * 0xBF58476D1CE4E5B9u;
+  return static_cast<size_t>(h ^ (h >> 31));
+}
+
 int LowerName(char* name) {
   int n = 0;
   for (; name[n]; n++) {
@@ -89,6 +99,77 @@ void CountBelow(ZoneListIndex& index, const ZoneRecord& r, bool add) {
   }
 }
 
+// A chain through the nodes by next/prev, in rank order; the first node's
+// prev is the last. Each takes the chain's first (nullptr: empty) and
+// returns it after the change.
+using Link = ZoneNode* ZoneNode::*;
+
+ZoneNode* ChainIn(ZoneNode* first, ZoneNode* node, Link next, Link prev) {
+  if (first == nullptr) {
+    node->*next = nullptr;
+    node->*prev = node;
+    return node;
+  }
+  if (node->rank < first->rank) {
+    node->*next = first;
+    node->*prev = first->*prev;
+    first->*prev = node;
+    return node;
+  }
+  // Appends stop at the last record at once.
+  ZoneNode* p = first->*prev;
+  while (p->rank > node->rank) p = p->*prev;
+  node->*next = p->*next;
+  node->*prev = p;
+  if (p->*next) {
+    (p->*next)->*prev = node;
+  } else {
+    first->*prev = node;
+  }
+  p->*next = node;
+  return first;
+}
+
+ZoneNode* ChainOut(ZoneNode* first, ZoneNode* node, Link next, Link prev) {
+  ZoneNode* following = node->*next;
+  if (first == node) {
+    if (following) following->*prev = node->*prev;
+    first = following;
+  } else {
+    ZoneNode* p = node->*prev;
+    p->*next = following;
+    if (following) {
+      following->*prev = p;
+    } else {
+      first->*prev = p;
+    }
+  }
+  node->*next = node->*prev = nullptr;
+  return first;
+}
+
+bool IsAddress4(const ZoneNode* n) { return n->record.Type == kTypeA; }
+bool IsAddress6(const ZoneNode* n) { return n->record.Type == kTypeAAAA && n->record.DataLength == 16; }
+Address6 Address6Of(const ZoneNode* n) {
+  Address6 a;
+  memcpy(a.data(), RecordData(&n->record), a.size());
+  return a;
+}
+
+template <class Map>
+void ChainAddress(Map& map, const typename Map::key_type& key, ZoneNode* node) {
+  auto [it, fresh] = map.try_emplace(key, nullptr);
+  it->second = ChainIn(fresh ? nullptr : it->second, node, &ZoneNode::address_next, &ZoneNode::address_prev);
+}
+
+template <class Map>
+void UnchainAddress(Map& map, const typename Map::key_type& key, ZoneNode* node) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  it->second = ChainOut(it->second, node, &ZoneNode::address_next, &ZoneNode::address_prev);
+  if (it->second == nullptr) map.erase(it);
+}
+
 // The key of an owner's entry views the text of its first record.
 void SetFirstOfOwner(ZoneListIndex& index, std::unordered_map<std::string_view, ZoneNode*>::iterator it,
                      ZoneNode* first) {
@@ -101,30 +182,11 @@ void SetFirstOfOwner(ZoneListIndex& index, std::unordered_map<std::string_view, 
 // Adds a node that is already linked into the list, with its rank.
 void IndexNode(ZoneListIndex& index, ZoneNode* node) {
   auto [it, fresh] = index.owners.try_emplace(OwnerView(node), node);
-  if (fresh) {
-    node->owner_next = nullptr;
-    node->owner_prev = node;
-  } else {
-    ZoneNode* first = it->second;
-    if (node->rank < first->rank) {
-      node->owner_next = first;
-      node->owner_prev = first->owner_prev;
-      first->owner_prev = node;
-      SetFirstOfOwner(index, it, node);
-    } else {
-      // Appends stop at the last record at once.
-      ZoneNode* p = first->owner_prev;
-      while (p->rank > node->rank) p = p->owner_prev;
-      node->owner_next = p->owner_next;
-      node->owner_prev = p;
-      if (p->owner_next) {
-        p->owner_next->owner_prev = node;
-      } else {
-        first->owner_prev = node;
-      }
-      p->owner_next = node;
-    }
-  }
+  ZoneNode* first = ChainIn(fresh ? nullptr : it->second, node, &ZoneNode::owner_next, &ZoneNode::owner_prev);
+  if (first != it->second) SetFirstOfOwner(index, it, first);
+  node->address_next = node->address_prev = nullptr;
+  if (IsAddress4(node)) ChainAddress(index.addresses, node->record.Value, node);
+  if (IsAddress6(node)) ChainAddress(index.addresses6, Address6Of(node), node);
   node->wild_next = node->wild_prev = nullptr;
   if (IsWildcard(node)) {
     ZoneNode* p = index.wild_last;
@@ -150,24 +212,15 @@ void IndexNode(ZoneListIndex& index, ZoneNode* node) {
 void UnindexNode(ZoneListIndex& index, ZoneNode* node) {
   auto it = index.owners.find(OwnerView(node));
   if (it != index.owners.end()) {
-    ZoneNode* first = it->second;
-    if (first == node) {
-      if (ZoneNode* next = node->owner_next) {
-        next->owner_prev = node->owner_prev;
-        SetFirstOfOwner(index, it, next);
-      } else {
-        index.owners.erase(it);
-      }
-    } else {
-      ZoneNode* p = node->owner_prev;
-      p->owner_next = node->owner_next;
-      if (node->owner_next) {
-        node->owner_next->owner_prev = p;
-      } else {
-        first->owner_prev = p;
-      }
+    ZoneNode* first = ChainOut(it->second, node, &ZoneNode::owner_next, &ZoneNode::owner_prev);
+    if (first == nullptr) {
+      index.owners.erase(it);
+    } else if (first != it->second) {
+      SetFirstOfOwner(index, it, first);
     }
   }
+  if (IsAddress4(node)) UnchainAddress(index.addresses, node->record.Value, node);
+  if (IsAddress6(node)) UnchainAddress(index.addresses6, Address6Of(node), node);
   if (IsWildcard(node)) {
     if (node->wild_prev) {
       node->wild_prev->wild_next = node->wild_next;
@@ -181,6 +234,7 @@ void UnindexNode(ZoneListIndex& index, ZoneNode* node) {
     }
   }
   node->owner_next = node->owner_prev = node->wild_next = node->wild_prev = nullptr;
+  node->address_next = node->address_prev = nullptr;
   index.handles.erase(node->record.Handle);
   CountBelow(index, node->record, false);
   index.count--;
@@ -377,18 +431,15 @@ bool HasRecordsBelow(const ZoneDatabase& zone, const char* name, size_t n, int l
 ZoneNode* ListTail(ZoneDatabase& zone, ZoneList list) { return IndexOf(zone, list).tail; }
 
 ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address) {
-  for (ZoneNode* n = zone.live; n; n = n->next) {
-    if (n->record.Type == kTypeA && n->record.Value == address) return n;
-  }
-  return nullptr;
+  auto it = zone.live_index.addresses.find(address);
+  return it == zone.live_index.addresses.end() ? nullptr : it->second;
 }
 
 ZoneNode* FindAddress6Record(ZoneDatabase& zone, const uint8_t address[16]) {
-  for (ZoneNode* n = zone.live; n; n = n->next) {
-    const ZoneRecord& r = n->record;
-    if (r.Type == kTypeAAAA && r.DataLength == 16 && memcmp(RecordData(&r), address, 16) == 0) return n;
-  }
-  return nullptr;
+  Address6 key;
+  memcpy(key.data(), address, key.size());
+  auto it = zone.live_index.addresses6.find(key);
+  return it == zone.live_index.addresses6.end() ? nullptr : it->second;
 }
 
 int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
@@ -531,11 +582,39 @@ ZoneNode* PromoteStaging(ZoneDatabase& zone, const std::function<bool(const Zone
   return dropped;
 }
 
+namespace {
+
+// The chain from nodes' first by next/prev holds exactly these, in order.
+bool ChainIs(const std::vector<const ZoneNode*>& nodes, Link next, Link prev) {
+  if (nodes.front()->*prev != nodes.back()) return false;
+  const ZoneNode* chain = nodes.front();
+  for (size_t i = 0; i < nodes.size(); i++, chain = chain->*next) {
+    if (chain != nodes[i] || (i > 0 && chain->*prev != nodes[i - 1])) return false;
+  }
+  return chain == nullptr;
+}
+
+// Each key's entry is the first of its nodes and chains the rest.
+template <class Map, class Found>
+bool AddressesMatch(const Map& index, const Found& found) {
+  if (index.size() != found.size()) return false;
+  for (const auto& [key, nodes] : found) {
+    auto it = index.find(key);
+    if (it == index.end() || it->second != nodes.front()) return false;
+    if (!ChainIs(nodes, &ZoneNode::address_next, &ZoneNode::address_prev)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ZoneIndexMatches(const ZoneDatabase& zone, ZoneList list) {
   const ZoneNode* head = list == ZoneList::kLive ? zone.live : zone.staging;
   const ZoneListIndex& index = list == ZoneList::kLive ? zone.live_index : zone.staging_index;
   if (list == ZoneList::kLive && zone.header.RecordListHead != (head ? head->record.Handle : 0)) return false;
   std::map<std::string_view, std::vector<const ZoneNode*>> owners;
+  std::map<uint32_t, std::vector<const ZoneNode*>> addresses;
+  std::map<Address6, std::vector<const ZoneNode*>> addresses6;
   std::vector<const ZoneNode*> wildcards;
   std::map<std::string, std::array<uint32_t, 2>, std::less<>> below;
   const ZoneNode* previous = nullptr;
@@ -548,6 +627,13 @@ bool ZoneIndexMatches(const ZoneDatabase& zone, ZoneList list) {
     if (h == index.handles.end() || h->second != n) return false;
     owners[OwnerView(n)].push_back(n);
     if (IsWildcard(n)) wildcards.push_back(n);
+    if (IsAddress4(n)) {
+      addresses[n->record.Value].push_back(n);
+    } else if (IsAddress6(n)) {
+      addresses6[Address6Of(n)].push_back(n);
+    } else if (n->address_next || n->address_prev) {
+      return false;
+    }
     const char* owner = RecordOwner(&n->record);
     for (size_t i = 0; i < n->record.NameLength; i++) {
       if (owner[i] == '.') below[std::string(owner + i + 1, n->record.NameLength - i - 1)][n->record.LocalFlag & 1]++;
@@ -560,13 +646,9 @@ bool ZoneIndexMatches(const ZoneDatabase& zone, ZoneList list) {
     if (it == index.owners.end() || it->second != nodes.front() ||
         it->first.data() != RecordOwner(&nodes.front()->record))
       return false;
-    if (nodes.front()->owner_prev != nodes.back()) return false;
-    const ZoneNode* chain = nodes.front();
-    for (size_t i = 0; i < nodes.size(); i++, chain = chain->owner_next) {
-      if (chain != nodes[i] || (i > 0 && chain->owner_prev != nodes[i - 1])) return false;
-    }
-    if (chain != nullptr) return false;
+    if (!ChainIs(nodes, &ZoneNode::owner_next, &ZoneNode::owner_prev)) return false;
   }
+  if (!AddressesMatch(index.addresses, addresses) || !AddressesMatch(index.addresses6, addresses6)) return false;
   const ZoneNode* wild = index.wild_first;
   for (size_t i = 0; i < wildcards.size(); i++, wild = wild->wild_next) {
     if (wild != wildcards[i] || wild->wild_prev != (i ? wildcards[i - 1] : nullptr)) return false;

@@ -1,7 +1,7 @@
 // The local domain: its SOA header and the list of its records. Records
 // keep the order they were added in; an index beside each list finds a
-// name's records, a record by handle and the wildcard records without
-// walking the list.
+// name's records, the records of an address, a record by handle and the
+// wildcard records without walking the list.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -56,6 +56,11 @@ struct ZoneNode {
   ZoneNode* owner_prev;  // for an owner's first record: its last one
   ZoneNode* wild_next;   // the next record whose owner starts with '*'
   ZoneNode* wild_prev;
+  // A records with the same Value, or AAAA records with the same 16 bytes,
+  // chained like an owner's records (for the first: its last one). Null
+  // for other types.
+  ZoneNode* address_next;
+  ZoneNode* address_prev;
   uint64_t rank;      // grows along the list, so chains can be merged in order
   ZoneRecord record;  // followed by owner and data
 };
@@ -66,12 +71,21 @@ struct NameHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+using Address6 = std::array<uint8_t, 16>;
+struct Address6Hash {
+  size_t operator()(const Address6& a) const noexcept;
+};
+
 // What one list holds besides its links. Only zone_database.cpp changes it.
 struct ZoneListIndex {
   ZoneNode* tail = nullptr;
   size_t count = 0;
   // The first record of each owner; the key views that record's owner.
   std::unordered_map<std::string_view, ZoneNode*> owners;
+  // The first A record of each address (network order) and the first AAAA
+  // record of each 16 bytes: PTR answers.
+  std::unordered_map<uint32_t, ZoneNode*> addresses;
+  std::unordered_map<Address6, ZoneNode*, Address6Hash> addresses6;
   std::unordered_map<uint64_t, ZoneNode*> handles;
   ZoneNode* wild_first = nullptr;
   ZoneNode* wild_last = nullptr;

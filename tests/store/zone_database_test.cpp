@@ -635,6 +635,92 @@ TEST_F(ZoneDatabaseTest, PromotedStagingKeepsTheChosenOldRecordsBehindIt) {
   EXPECT_EQ(AddStagedRecord(zone, kTypeA, "old.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
 }
 
+std::vector<uint64_t> WithAddress(ZoneDatabase& zone, const char* address) {
+  std::vector<uint64_t> out;
+  for (ZoneNode* n = FindAddressRecord(zone, Ip(address)); n; n = n->address_next) out.push_back(n->record.Handle);
+  return out;
+}
+std::vector<uint64_t> WithAddress6(ZoneDatabase& zone, const uint8_t address[16]) {
+  std::vector<uint64_t> out;
+  for (ZoneNode* n = FindAddress6Record(zone, address); n; n = n->address_next) out.push_back(n->record.Handle);
+  return out;
+}
+
+TEST_F(ZoneDatabaseTest, AddressChainsFollowTheListThroughEveryChange) {
+  Domain("home.lan");
+  const char* v6 = reinterpret_cast<const char*>(kV6);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "a.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeAAAA, "d.home.lan", 0, 0, 0, v6, 16), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "b.home.lan", 0, Ip("10.0.0.2"), 0, nullptr, 0), 1);
+  // A preference that reads as the address: no address record.
+  ASSERT_EQ(AddRecord(zone, kTypeMX, "b.home.lan", 0, Ip("10.0.0.1"), 0, "a.home.lan", 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "b.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeAAAA, "e.home.lan", 0, 0, 0, v6, 16), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "*.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "c.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+  std::vector<uint64_t> h;
+  for (const ZoneRecord* rec : Records(zone, ZoneList::kLive)) h.push_back(rec->Handle);
+  ASSERT_EQ(h.size(), 8u);
+  EXPECT_EQ(WithAddress(zone, "10.0.0.1"), (std::vector<uint64_t>{h[0], h[4], h[6], h[7]}));
+  EXPECT_EQ(WithAddress(zone, "10.0.0.2"), (std::vector<uint64_t>{h[2]}));
+  EXPECT_EQ(WithAddress6(zone, kV6), (std::vector<uint64_t>{h[1], h[5]}));
+  uint8_t other6[16];
+  memcpy(other6, kV6, 16);
+  other6[15] = 2;
+  EXPECT_EQ(FindAddress6Record(zone, other6), nullptr);
+
+  // The first goes: the next in list order answers.
+  RemoveRecord(zone, FindHandle(zone, h[0]));
+  RemoveRecord(zone, FindHandle(zone, h[1]));
+  EXPECT_EQ(FindAddressRecord(zone, Ip("10.0.0.1"))->record.Handle, h[4]);
+  EXPECT_EQ(WithAddress6(zone, kV6), (std::vector<uint64_t>{h[5]}));
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+
+  // Moved to the head, behind its follower, out and back: the chain takes
+  // the list's order each time.
+  const struct {
+    uint64_t moved;
+    int after;  // index into h, -1: the head
+    std::vector<uint64_t> chain;
+  } moves[] = {
+      {h[7], -1, {h[7], h[4], h[6]}},
+      {h[4], 6, {h[7], h[6], h[4]}},
+      {h[7], 4, {h[6], h[4], h[7]}},
+      {h[6], 3, {h[6], h[4], h[7]}},  // earlier, still the first
+  };
+  for (const auto& m : moves) {
+    ZoneNode* node = FindHandle(zone, m.moved);
+    UnlinkRecord(zone, node);
+    ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive)) << m.moved;
+    LinkRecordAfter(zone, m.after < 0 ? nullptr : FindHandle(zone, h[static_cast<size_t>(m.after)]), node);
+    ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive)) << m.moved;
+    EXPECT_EQ(WithAddress(zone, "10.0.0.1"), m.chain) << m.moved;
+  }
+
+  // Staged records are not answered until promoted; then they come first
+  // and the kept old records follow.
+  ASSERT_EQ(AddStagedRecord(zone, kTypeA, "new.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  ASSERT_EQ(AddStagedRecord(zone, kTypeAAAA, "new.home.lan", 0, 0, 0, v6, 16), 1);
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kStaging));
+  EXPECT_EQ(FindAddressRecord(zone, Ip("10.0.0.1"))->record.Handle, h[6]);
+  ZoneNode* dropped =
+      PromoteStaging(zone, [](const ZoneRecord& rec) { return strcmp(RecordOwner(&rec), "b.home.lan") == 0; });
+  FreeRecordList(dropped);
+  ASSERT_TRUE(ZoneIndexMatches(zone, ZoneList::kLive));
+  EXPECT_STREQ(RecordOwner(&FindAddressRecord(zone, Ip("10.0.0.1"))->record), "new.home.lan");
+  EXPECT_EQ(WithAddress(zone, "10.0.0.1").size(), 2u);
+  EXPECT_EQ(FindAddressRecord(zone, Ip("10.0.0.1"))->address_next->record.Handle, h[4]);
+  EXPECT_EQ(WithAddress(zone, "10.0.0.2"), (std::vector<uint64_t>{h[2]}));
+  EXPECT_EQ(WithAddress6(zone, kV6).size(), 1u) << "e.home.lan was not kept";
+
+  ClearRecordList(zone, ZoneList::kLive);
+  EXPECT_EQ(FindAddressRecord(zone, Ip("10.0.0.1")), nullptr);
+  EXPECT_EQ(FindAddress6Record(zone, kV6), nullptr);
+  ASSERT_EQ(AddRecord(zone, kTypeA, "a.home.lan", 0, Ip("10.0.0.1"), 0, nullptr, 0), 1);
+  EXPECT_STREQ(RecordOwner(&FindAddressRecord(zone, Ip("10.0.0.1"))->record), "a.home.lan");
+}
+
 TEST_F(ZoneDatabaseTest, HundredThousandRecordsAddAndLookUp) {
   Domain("home.lan");
   constexpr int kCount = 100000;
@@ -655,6 +741,7 @@ TEST_F(ZoneDatabaseTest, HundredThousandRecordsAddAndLookUp) {
   EXPECT_EQ(found->record.Value, htonl(0x0A000000u + 62674u));
   ASSERT_NE(found->owner_next, nullptr);
   EXPECT_EQ(found->owner_next->record.Value, htonl(0x0A000000u + 62675u));
+  EXPECT_EQ(FindAddressRecord(zone, htonl(0x0A000000u + 62674u)), found);
   for (ZoneNode* n = zone.live; n;) {
     ZoneNode* next = n->next ? n->next->next : nullptr;
     RemoveRecord(zone, n);
