@@ -1,6 +1,7 @@
 // nimbard: the DNS server. "-debug" runs it in the console, "-install" and
 // "-remove" manage its systemd service, "-webpasswd NAME" sets a web panel
-// login; anything else is the service run.
+// login, "-t [FILE]" checks a configuration; anything else is the service
+// run.
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "server/config/logging.h"
 #include "server/service/save_timer.h"
 #include "server/service/service_control.h"
+#include "server/service/settings_check.h"
 #include "server/service/web_password.h"
 #include "server/watch/watch_thread.h"
 #include "server/zone/server_start.h"
@@ -74,6 +76,7 @@ int RunServer(int argc, char** argv) {
   OpenLog(Config().paths.LogDir);
   LOG(1, "%s %s %s\n", "Veltrin DNS Server", kProductVersion);
   WarnAboutExposedFolders();
+  LogSettingsProblems();
   // Once more now that the log is open: entries that do not parse are
   // reported there.
   LoadAccessList();
@@ -129,6 +132,15 @@ int main(int argc, char** argv) {
       return 2;
     }
     return SetWebPassword(argv[2]);
+  }
+  if (strcmp(command, "-t") == 0) {
+    if (argc > 3) {
+      fprintf(stderr, "usage: nimbard -t [FILE] (checks the settings file, the zone file and the block lists)\n");
+      return 2;
+    }
+    // Reads only: no log, no lock, no socket.
+    LogMode.store(0);
+    return RunConfigCheck(argc == 3 ? argv[2] : nullptr);
   }
   if (strcasecmp(command, "-remove") == 0) {
     RemoveService();

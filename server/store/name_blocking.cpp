@@ -517,6 +517,40 @@ bool ReadHostsNames(FILE* f, NameArena* arena, std::vector<HostSlot>* slots) {
 
 }  // namespace
 
+std::vector<BlockListSkip> CheckBlockList(FILE* file, bool hosts) {
+  static constexpr const char* kLong = "longer than 1023 characters: the name the cut runs into is left out";
+  static constexpr const char* kLongName = "a name longer than 255 characters is left out";
+  std::vector<BlockListSkip> skipped;
+  LineReader reader(file);
+  std::string_view line;
+  bool cut;
+  std::string text;
+  for (int number = 1; reader.Next(&line, &cut); number++) {
+    const char* why = nullptr;
+    if (hosts) {
+      std::string_view raw;
+      if (!HostsLineName(line, false, &raw)) continue;
+      if (cut && raw.end() == line.end()) {
+        why = kLong;
+      } else if (!Normalise(raw, false, &text)) {
+        why = kLongName;
+      }
+    } else {
+      DomainLineTokens(line, false, [&](std::string_view token) {
+        if (why != nullptr) return;
+        // Addresses of hosts-file style lines are meant to be dropped.
+        if (cut && token.end() == line.end()) {
+          why = kLong;
+        } else if (!Normalise(token, true, &text) && token.find_first_not_of("*.") != token.npos) {
+          why = kLongName;
+        }
+      });
+    }
+    if (why != nullptr) skipped.push_back(BlockListSkip{number, why});
+  }
+  return skipped;
+}
+
 bool MatchPattern(const char* name, const char* pattern) {
   if (name == nullptr || pattern == nullptr) return false;
   return MatchText(name, pattern);

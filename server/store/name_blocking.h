@@ -18,7 +18,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "server/store/store_lookups.h"
 
@@ -34,6 +36,16 @@ constexpr size_t kBlockEntryCopySize = 8 + kMaxBlockText + 16;
 // of characters, a run of k "+" at most k characters, "?" one character;
 // each literal run is taken at its leftmost place, without backtracking).
 bool MatchPattern(const char* name, const char* pattern);
+
+// A line of domains.blk or hosts.blk the loader leaves out (in whole or in
+// part), and why.
+struct BlockListSkip {
+  int line;
+  const char* why;
+};
+// Reads an open domains.blk (hosts false) or hosts.blk (hosts true) as the
+// loaders do, keeping nothing.
+std::vector<BlockListSkip> CheckBlockList(FILE* file, bool hosts);
 
 struct BlockListParts;
 

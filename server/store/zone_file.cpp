@@ -36,6 +36,7 @@ struct LogicalLine {
   char text[kMaxLineLength];
   bool literal[kMaxLineLength];
   size_t length = 0;
+  int number = 0;  // the file line its first character is on
 
   bool IsBlank(size_t i) const { return text[i] == ' ' && !literal[i]; }
   // End of the word starting at from (the next unescaped blank or end).
@@ -60,6 +61,7 @@ class ZoneFileReader {
   // False when the reading ends: the line would be empty at end of file.
   bool Next(LogicalLine* line) {
     line->length = 0;
+    line->number = line_;
     bool blank = false;  // blanks seen since the last character kept
     bool comment = false;
     bool end_of_file = false;
@@ -135,10 +137,12 @@ class ZoneFileReader {
     int c;
     do c = getc(file_);
     while (c == '\r' || c == '\0');
+    if (c == '\n') line_++;
     return c;
   }
-  static bool Keep(LogicalLine* line, char c, bool literal) {
+  bool Keep(LogicalLine* line, char c, bool literal) {
     if (line->length == kMaxLineLength) return false;
+    if (line->length == 0) line->number = line_;
     line->text[line->length] = c;
     line->literal[line->length] = literal;
     line->length++;
@@ -154,6 +158,7 @@ class ZoneFileReader {
   bool group_ = false;  // one flag, not a nesting count
   int pushed_ = -1;
   bool pushed_literal_ = false;
+  int line_ = 1;
 };
 
 // What AddStagedRecord can store: 1 to 255 characters in labels of 1 to 63.
@@ -185,7 +190,22 @@ struct LoadState {
   bool soa_seen = false;
   bool ttl_directive_seen = false;
   uint32_t count = 0;
+  // Why the last line was skipped or ended the load; null when it was read.
+  const char* why = nullptr;
 };
+
+enum class LineResult { kNext, kStop };
+
+// The loader goes on past a skipped line; the check reports why.
+LineResult Skip(LoadState* state, const char* why) {
+  state->why = why;
+  return LineResult::kNext;
+}
+
+LineResult Stop(LoadState* state, const char* why) {
+  state->why = why;
+  return LineResult::kStop;
+}
 
 // A target: "@" is the origin, a trailing dot makes it absolute, anything
 // else is relative to the origin when there is one.
@@ -203,10 +223,8 @@ bool QualifyTarget(const LogicalLine& line, size_t begin, const LoadState& state
   return IsStorableName(*target);
 }
 
-enum class LineResult { kNext, kStop };
-
 LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
-  if (state->owner.size() > kMaxNameLength) return LineResult::kNext;
+  if (state->owner.size() > kMaxNameLength) return Skip(state, "the SOA owner name is longer than 255 characters");
   size_t end1 = line.WordEnd(data);
   std::string first = line.Text(data, end1);
   size_t start2 = end1 < line.length ? end1 + 1 : end1;
@@ -225,24 +243,28 @@ LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
   }
   uint32_t soa[5] = {0, 0, 0, 0, 0};
   size_t p = numbers;
-  for (int i = 0; i < 5; i++) {
+  const char* numbers_why = nullptr;
+  for (int i = 0; i < 5 && numbers_why == nullptr; i++) {
     if (!line.IsDigit(p)) {
-      memset(soa, 0, sizeof soa);
+      numbers_why = "the SOA record does not end in five numbers: serial, refresh, retry, expire and TTL are 0";
       break;
     }
     p = line.Number(p, &soa[i]);
     if (i < 4) {
       if (p >= line.length || !line.IsBlank(p)) {
-        memset(soa, 0, sizeof soa);
+        numbers_why = "the SOA record does not end in five numbers: serial, refresh, retry, expire and TTL are 0";
         break;
       }
       p++;
     }
   }
+  if (numbers_why != nullptr) memset(soa, 0, sizeof soa);
   if (SetZoneHeader(*state->zone->Lock(), state->owner.c_str(), server.c_str(), administrator.c_str(), soa[0], soa[1],
                     soa[2], soa[3], soa[4]) == 0) {
-    return LineResult::kStop;
+    return Stop(state, "the SOA record's names are not valid: the rest of the file is not read");
   }
+  // Read, with zeros: not a skip, but worth a line of the check.
+  state->why = numbers_why;
   state->soa_seen = true;
   if (!state->ttl_directive_seen) state->ttl = soa[4];
   return LineResult::kNext;
@@ -251,17 +273,18 @@ LineResult ApplySoa(const LogicalLine& line, size_t data, LoadState* state) {
 // The record text from position text on: type word, blank, data.
 LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadState* state) {
   size_t type_end = line.WordEnd(text);
-  if (type_end + 1 >= line.length) return LineResult::kNext;  // no data
+  if (type_end + 1 >= line.length) return Skip(state, "no record data");
   std::string type = line.Text(text, type_end);
   size_t data = type_end + 1;
 
   if (strcasecmp(type.c_str(), "SOA") == 0) {
-    if (state->mode == ZoneLoadMode::kReload) return LineResult::kNext;
-    if (state->soa_seen) return LineResult::kStop;
+    if (state->mode == ZoneLoadMode::kReload) return Skip(state, "an SOA record is read only at start");
+    if (state->soa_seen) return Stop(state, "a second SOA record: the rest of the file is not read");
     return ApplySoa(line, data, state);
   }
-  if (state->mode == ZoneLoadMode::kStartup && !state->soa_seen) return LineResult::kNext;
-  if (!IsStorableName(state->owner)) return LineResult::kNext;
+  if (state->mode == ZoneLoadMode::kStartup && !state->soa_seen) return Skip(state, "a record before the SOA record");
+  if (!IsStorableName(state->owner))
+    return Skip(state, "the owner is not a valid name (labels of 1 to 63 characters, 255 in all)");
 
   uint32_t code = 0;
   uint32_t key = 0;
@@ -272,24 +295,26 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadS
   int payload_length = 0;
   if (strcasecmp(type.c_str(), "A") == 0) {
     code = kTypeA;
-    if (ParseIPv4(line.Text(data, line.length).c_str(), &key) == 0 || key == 0) return LineResult::kNext;
+    if (ParseIPv4(line.Text(data, line.length).c_str(), &key) == 0 || key == 0)
+      return Skip(state, "the A record's data is not an IPv4 address");
   } else if (strcasecmp(type.c_str(), "NS") == 0 || strcasecmp(type.c_str(), "CNAME") == 0) {
     code = strcasecmp(type.c_str(), "NS") == 0 ? kTypeNS : kTypeCNAME;
-    if (!QualifyTarget(line, data, *state, &target)) return LineResult::kNext;
+    if (!QualifyTarget(line, data, *state, &target)) return Skip(state, "the target is not a valid name");
     payload = target.c_str();
   } else if (strcasecmp(type.c_str(), "MX") == 0) {
     code = kTypeMX;
-    if (!line.IsDigit(data)) return LineResult::kNext;
+    if (!line.IsDigit(data)) return Skip(state, "the MX preference is not a number");
     uint32_t preference;
     line.Number(data, &preference);
     size_t word_end = line.WordEnd(data);
-    if (word_end >= line.length) return LineResult::kNext;
-    if (!QualifyTarget(line, word_end + 1, *state, &target)) return LineResult::kNext;
+    if (word_end >= line.length) return Skip(state, "the MX record has no target");
+    if (!QualifyTarget(line, word_end + 1, *state, &target)) return Skip(state, "the target is not a valid name");
     key = preference & 0xFFFF;  // the preference is 16 bits on the wire
     payload = target.c_str();
   } else if (strcasecmp(type.c_str(), "AAAA") == 0) {
     code = kTypeAAAA;
-    if (ParseIPv6(line.Text(data, line.length).c_str(), address6) == 0) return LineResult::kNext;
+    if (ParseIPv6(line.Text(data, line.length).c_str(), address6) == 0)
+      return Skip(state, "the AAAA record's data is not an IPv6 address");
     payload = reinterpret_cast<const char*>(address6);
     payload_length = 16;
   } else if (strcasecmp(type.c_str(), "SRV") == 0) {
@@ -297,21 +322,21 @@ LineResult ApplyRecord(const LogicalLine& line, size_t text, uint32_t ttl, LoadS
     uint32_t numbers[3];
     size_t p = data;
     for (uint32_t& n : numbers) {
-      if (!line.IsDigit(p)) return LineResult::kNext;
+      if (!line.IsDigit(p)) return Skip(state, "the SRV priority, weight and port must be numbers");
       line.Number(p, &n);
       p = line.WordEnd(p);
-      if (p >= line.length) return LineResult::kNext;
+      if (p >= line.length) return Skip(state, "the SRV record has no target");
       p++;
     }
-    if (!QualifyTarget(line, p, *state, &target)) return LineResult::kNext;
+    if (!QualifyTarget(line, p, *state, &target)) return Skip(state, "the target is not a valid name");
     key = numbers[0] * 65536u + numbers[1] % 65536u;
     port = static_cast<uint16_t>(numbers[2] % 65536u);
     payload = target.c_str();
   } else {
-    return LineResult::kNext;
+    return Skip(state, "a record type this server does not keep (A, AAAA, CNAME, MX, NS, SRV, SOA)");
   }
   if (AddStagedRecord(*state->zone->Lock(), code, state->owner.c_str(), ttl, key, port, payload, payload_length) == 0) {
-    return LineResult::kStop;
+    return Stop(state, "a duplicate record or a CNAME beside other data: the rest of the file is not read");
   }
   state->count++;
   return LineResult::kNext;
@@ -331,14 +356,14 @@ LineResult ApplyLine(const LogicalLine& line, LoadState* state) {
       std::string argument = line.Text(rest, line.length);
       if (field == "$ORIGIN") {
         if (!argument.empty() && argument.back() == '.') argument.pop_back();
-        if (argument.size() <= kMaxNameLength) state->origin = argument;
+        if (argument.size() > kMaxNameLength) return Skip(state, "the $ORIGIN name is longer than 255 characters");
+        state->origin = argument;
         return LineResult::kNext;
       }
       if (field == "$TTL") {
-        if (line.IsDigit(rest)) {
-          line.Number(rest, &state->ttl);
-          state->ttl_directive_seen = true;
-        }
+        if (!line.IsDigit(rest)) return Skip(state, "$TTL without a number");
+        line.Number(rest, &state->ttl);
+        state->ttl_directive_seen = true;
         return LineResult::kNext;
       }
       relative_only = true;  // another "$" word is an owner name
@@ -350,30 +375,30 @@ LineResult ApplyLine(const LogicalLine& line, LoadState* state) {
   if (has_field) {
     state->has_owner = false;
     if (field == "@" && !line.literal[0]) {
-      if (state->origin.empty()) return LineResult::kNext;
+      if (state->origin.empty()) return Skip(state, "\"@\" before any $ORIGIN");
       state->owner = state->origin;
     } else if (field.back() == '.' && !relative_only) {
       state->owner = field.substr(0, field.size() - 1);
     } else {
-      if (state->origin.empty()) return LineResult::kNext;
+      if (state->origin.empty()) return Skip(state, "a relative owner name before any $ORIGIN");
       state->owner = field + "." + state->origin;
-      if (state->owner.size() > kMaxNameLength) return LineResult::kNext;
+      if (state->owner.size() > kMaxNameLength) return Skip(state, "the owner name is longer than 255 characters");
     }
     state->has_owner = true;
   } else if (!state->has_owner) {
-    return LineResult::kNext;
+    return Skip(state, "no owner name: the line starts with a blank and no record before it has one");
   }
 
-  if (rest >= line.length) return LineResult::kNext;
+  if (rest >= line.length) return Skip(state, "an owner name without a record");
   size_t word_end = line.WordEnd(rest);
   if (word_end - rest == 2 && strncasecmp(line.text + rest, "IN", 2) == 0) {
-    if (word_end + 1 >= line.length) return LineResult::kNext;
+    if (word_end + 1 >= line.length) return Skip(state, "no record type after IN");
     rest = word_end + 1;
   }
   uint32_t ttl = state->ttl;
   if (line.IsDigit(rest)) {
     size_t digits_end = line.Number(rest, &ttl);
-    if (digits_end + 1 >= line.length || !line.IsBlank(digits_end)) return LineResult::kNext;
+    if (digits_end + 1 >= line.length || !line.IsBlank(digits_end)) return Skip(state, "no record type after the TTL");
     // Without a $TTL line a record's own TTL carries on to the records
     // after it; once there is one, they take the directive's value.
     if (!state->ttl_directive_seen) state->ttl = ttl;
@@ -564,6 +589,26 @@ uint32_t LoadZoneFile(GuardedZone& zone, ZoneLoadMode mode) {
   // A file edited by hand and loaded again is a change too.
   if (mode == ZoneLoadMode::kReload) RaiseZoneSignal(kSignalZoneChanged);
   return state.count;
+}
+
+std::vector<ZoneFileSkip> CheckZoneFile(FILE* file) {
+  // A zone of its own: the check reads the file as the start-up load does
+  // and leaves the server's zone alone.
+  GuardedZone scratch;
+  LoadState state;
+  state.zone = &scratch;
+  state.mode = ZoneLoadMode::kStartup;
+  state.ttl = scratch.Lock()->header.TTL;
+  std::vector<ZoneFileSkip> skipped;
+  ZoneFileReader reader(file);
+  LogicalLine line;
+  while (reader.Next(&line)) {
+    state.why = nullptr;
+    LineResult result = ApplyLine(line, &state);
+    if (state.why != nullptr) skipped.push_back(ZoneFileSkip{line.number, state.why});
+    if (result == LineResult::kStop) break;
+  }
+  return skipped;
 }
 
 int SaveZoneFile(GuardedZone& holder, const ZoneHeader* header) {

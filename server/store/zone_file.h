@@ -3,7 +3,9 @@
 // database back, and the removals that change the zone and persist it.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/zone_header.h"
 #include "server/store/zone_database.h"
@@ -21,6 +23,18 @@ std::string ZoneFilePath(const char* domain);
 // when the file cannot be opened or another load or transfer is filling
 // the staging list.
 uint32_t LoadZoneFile(GuardedZone& zone, ZoneLoadMode mode);
+
+// A line the loader leaves out (or reads with zeros, an SOA without its
+// numbers), and why; the line is the one the record starts on.
+struct ZoneFileSkip {
+  int line;
+  const char* why;
+};
+
+// Reads an open zone file as the start-up load would, without touching the
+// server's zone, and returns every line it skips. A line that ends the load
+// comes last.
+std::vector<ZoneFileSkip> CheckZoneFile(FILE* file);
 
 // Writes the live zone; the old file is replaced atomically and stays as it
 // was when the write fails. Without a header the serial goes up by one.
