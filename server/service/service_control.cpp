@@ -409,6 +409,7 @@ void PrintUsage() {
   printf("%s -remove      to remove the service\n", name);
   printf("%s -debug       to run the service as a console application\n", name);
   printf("%s -webpasswd NAME  to set the web panel password of an account\n", name);
+  printf("%s -t [FILE]    to check the settings file, the zone file and the block lists\n", name);
   printf("\nStartServiceCtrlDispatcher being called.\n");
   printf("This may take several seconds.  Please wait.\n");
 }

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -66,8 +67,8 @@ std::vector<KnownSetting> MakeTable() {
       {"MetricsAddress", K::kListenIp, 0, 0, "metrics are not served"},
       {"WebAddress", K::kListenIp, 0, 0, "the web panel does not start"},
       {"Notify", K::kNotify},
-      {"PrimaryKey", K::kKeyName},
-      {"NotifyKey", K::kKeyName},
+      {"PrimaryKey", K::kKeyName, 0, 0, "no transfer from the primary"},
+      {"NotifyKey", K::kKeyName, 0, 0, "no NOTIFY is sent"},
       {"Include", K::kIPv4List},
       {"Domain", K::kText},
       {"Server", K::kText},
@@ -110,10 +111,11 @@ bool Same(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Values may hold any byte; shown as the log shows them.
-std::string Shown(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
+// Names and values may hold any byte; shown as the log shows them, so no
+// escape sequence reaches the terminal.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
     if (c < 0x20 || c >= 0x7f || c == '\\' || c == '"') {
       char escape[8];
       snprintf(escape, sizeof escape, "\\%03u", static_cast<unsigned>(c));
@@ -122,8 +124,10 @@ std::string Shown(std::string_view value) {
       out += static_cast<char>(c);
     }
   }
-  return out + "\"";
+  return out;
 }
+
+std::string Shown(std::string_view value) { return "\"" + Escaped(value) + "\""; }
 
 std::string Range(const KnownSetting& k) { return std::to_string(k.low) + " to " + std::to_string(k.high); }
 
@@ -229,7 +233,7 @@ std::vector<std::string> ValueProblems(const KnownSetting& k, std::string_view v
     }
     case K::kKeyName:
       if (Trim(value).empty() || FindTsigKey(keys, text) != nullptr) return {};
-      return {Shown(value) + " names no key of [Keys]: requests go unsigned"};
+      return {Shown(value) + " names no key of [Keys]: " + k.fallback};
     case K::kIPv4List: {
       std::vector<std::string> out;
       size_t start = 0;
@@ -271,10 +275,10 @@ const KnownSetting* FindKnownSetting(std::string_view key) {
 }
 
 std::string FormatProblem(const ConfigProblem& p) {
-  std::string out = p.file;
+  std::string out = Escaped(p.file);
   if (p.line > 0) out += ":" + std::to_string(p.line);
   out += ": ";
-  if (!p.key.empty()) out += p.key + ": ";
+  if (!p.key.empty()) out += Escaped(p.key) + ": ";
   return out + p.text;
 }
 
@@ -303,7 +307,8 @@ std::vector<ConfigProblem> CheckSettingsDocument(const std::string& path, const 
       in_section = true;
       known_section = false;
       for (const char* known : kKnownSections) known_section = known_section || Same(known, section);
-      if (!known_section) add(number, "", "section [" + section + "] is not used by this server or its panels");
+      if (!known_section)
+        add(number, "", "section [" + Escaped(section) + "] is not used by this server or its panels");
       continue;
     }
     size_t eq = raw.find('=');

@@ -90,7 +90,7 @@ TEST(SettingsCheck, ReportsEachProblemOnceWithWhatIsUsedInstead) {
        {"f:4: 2: comes after the end of the list (entry 1 is empty): ignored"}},
       {"keys",
        "[Quorin]\nPrimaryKey=up\nNotifyKey=gone\n[Keys]\nup=hmac-sha256:c2VjcmV0c2VjcmV0\nbad=md5:c2VjcmV0\n",
-       {"f:3: NotifyKey: \"gone\" names no key of [Keys]: requests go unsigned",
+       {"f:3: NotifyKey: \"gone\" names no key of [Keys]: no NOTIFY is sent",
         "f:6: bad: not understood (NAME=hmac-sha256:BASE64 or hmac-sha512:BASE64): left out"}},
       {"control bytes shown escaped",
        "[Quorin]\nPort=5\x1b[2J\n",
