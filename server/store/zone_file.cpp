@@ -608,6 +608,8 @@ std::vector<ZoneFileSkip> CheckZoneFile(FILE* file) {
     if (state.why != nullptr) skipped.push_back(ZoneFileSkip{line.number, state.why});
     if (result == LineResult::kStop) break;
   }
+  // A zone frees its records only when cleared.
+  ClearZone(*scratch.Lock());
   return skipped;
 }
 

@@ -95,6 +95,10 @@ TEST(SettingsCheck, ReportsEachProblemOnceWithWhatIsUsedInstead) {
       {"control bytes shown escaped",
        "[Quorin]\nPort=5\x1b[2J\n",
        {"f:2: Port: \"5\\027[2J\" is not a whole number: 5 is used"}},
+      {"control bytes in a name",
+       "[Quorin]\n\x1b[2J=1\n[\x07]\n",
+       {"f:2: \\027[2J: not a setting of this server or its panels: ignored",
+        "f:3: section [\\007] is not used by this server or its panels"}},
   };
   for (const SettingsCase& c : cases) EXPECT_EQ(Check(c.file), c.lines) << c.what;
 }
@@ -208,6 +212,7 @@ TEST(ZoneFileCheck, AFileTheServerWroteIsClean) {
   ASSERT_EQ(SaveZoneFile(guarded, nullptr), 1);
   std::string written = ReadTextFile(dir.File("name.db"));
   EXPECT_EQ(CheckText(written, true), std::vector<std::string>{}) << written;
+  ClearZone(*guarded.Lock());
   ResetConfiguration();
 }
 
