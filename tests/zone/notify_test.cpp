@@ -24,18 +24,11 @@
 #include "server/zone/notify_targets.h"
 #include "server/zone/zone_transfer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 
-using Bytes = std::string;
-
-Bytes U16(uint16_t v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-Bytes U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)) + U16(static_cast<uint16_t>(v)); }
-Bytes Name(const std::string& text) {
-  uint8_t buffer[300];
-  uint8_t* end = EncodeName(buffer, text.c_str(), text.size());
-  return Bytes(reinterpret_cast<char*>(buffer), static_cast<size_t>(end - buffer));
-}
+using namespace wire_bytes;
 Bytes Record(const std::string& owner, uint16_t type, const Bytes& rdata) {
   return Name(owner) + U16(type) + U16(1) + U32(120) + U16(static_cast<uint16_t>(rdata.size())) + rdata;
 }

@@ -25,18 +25,11 @@
 #include "server/zone/server_start.h"
 #include "server/store/zone_file.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wire_bytes.h"
 
 namespace {
 
-using Bytes = std::string;
-
-Bytes U16(uint16_t v) { return Bytes{static_cast<char>(v >> 8), static_cast<char>(v & 0xFF)}; }
-Bytes U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)) + U16(static_cast<uint16_t>(v)); }
-Bytes Name(const std::string& text) {
-  uint8_t buffer[300];
-  uint8_t* end = EncodeName(buffer, text.c_str(), text.size());
-  return Bytes(reinterpret_cast<char*>(buffer), static_cast<size_t>(end - buffer));
-}
+using namespace wire_bytes;
 
 struct Rr {
   std::string owner;
