@@ -25,12 +25,26 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+namespace {
+
+// Whether a replacement of path, a regular file old, keeps its owner and
+// mode: always for our own file; for root also a file of the folder's owner
+// (that user could replace it anyway), so that a root tool writing a file of
+// a service's user never takes the file away from that service.
+bool KeepsOldFile(const std::string& path, const struct stat& old) {
+  if (!S_ISREG(old.st_mode)) return false;
+  if (old.st_uid == geteuid()) return true;
+  if (geteuid() != 0) return false;
+  struct stat folder;
+  return stat(FolderOf(path).c_str(), &folder) == 0 && folder.st_uid == old.st_uid;
+}
+
+}  // namespace
+
 mode_t ReplacementMode(const std::string& path, mode_t mode) {
   mode &= 0777;
   struct stat old;
-  if (lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_uid == geteuid()) {
-    mode &= old.st_mode;
-  }
+  if (lstat(path.c_str(), &old) == 0 && KeepsOldFile(path, old)) mode &= old.st_mode;
   return mode;
 }
 
@@ -55,7 +69,14 @@ bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_
   // before any byte is written.
   int fd = mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, ReplacementMode(path, mode)) == 0;
+  bool ok = true;
+  struct stat old;
+  if (geteuid() == 0 && lstat(path.c_str(), &old) == 0 && KeepsOldFile(path, old) &&
+      (old.st_uid != 0 || old.st_gid != 0)) {
+    ok = fchown(fd, old.st_uid, old.st_gid) == 0;
+  }
+  // After the chown, which may clear mode bits.
+  ok = ok && fchmod(fd, ReplacementMode(path, mode)) == 0;
   ok = ok && WriteAllBytes(fd, text.data(), text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (ok) ok = rename(temporary.c_str(), path.c_str()) == 0;

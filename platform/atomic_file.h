@@ -14,7 +14,9 @@
 // the folder. The new file belongs to this process's user and gets mode,
 // narrowed by the mode of a regular file of that same user it replaces (a
 // mode tightened by hand stays); a file or link of anyone else there has no
-// say in it. On failure the old file stays and the temporary goes.
+// say in it. Root keeps the owner, group and mode narrowing of a regular file
+// that belongs to root or to the folder's owner. On failure the old file
+// stays and the temporary goes.
 [[nodiscard]] bool ReplaceFileAtomically(const std::string& path, std::string_view text, mode_t mode,
                                          const char* temp_template);
 

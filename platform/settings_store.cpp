@@ -284,27 +284,48 @@ int LockSettingsFile(const std::string& path) {
   // The lock lives on a file of its own: the settings file itself is
   // replaced by rename, so a lock on it would not outlive a write.
   std::string lock_path = path + ".lock";
+  // The folder's owner can replace anything in it, so a lock of that user is
+  // as safe as our own. That lets the server's user and root tools share one
+  // lock in a folder of the server's user.
+  uid_t me = geteuid();
+  struct stat folder;
+  bool folder_known = stat(FolderOf(lock_path).c_str(), &folder) == 0;
+  bool folder_mine = folder_known && folder.st_uid == me;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSettingsLockWaitMs);
   for (int attempt = 0; attempt < 8; attempt++) {
-    int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
+    bool created = false;
+    int fd = open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT) {
+      fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    }
+    if (fd < 0) {
+      // Another user's lock we cannot open, in our own folder: ours instead.
+      if ((errno == EACCES || errno == EPERM) && folder_mine && unlink(lock_path.c_str()) == 0) continue;
+      return -1;
+    }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
       errno = EINVAL;
       return -1;
     }
+    // Root making the lock in someone's folder: theirs, or they could not open it.
+    if (created && me == 0 && folder_known && folder.st_uid != 0 && fchown(fd, folder.st_uid, folder.st_gid) == 0) {
+      st.st_uid = folder.st_uid;
+    }
     bool locked = LockBefore(fd, deadline);
     int lock_error = errno;
     // flock needs no write access: a lock file others can open lets any of
     // them stall every writer. Replace it with one of our own; writers
     // waiting on the old one find the new one when they check the name.
-    bool open_to_others = (st.st_mode & 077) != 0 || st.st_uid != geteuid();
-    if (open_to_others && StillNamed(lock_path, st) && unlink(lock_path.c_str()) == 0) {
+    bool trusted = (st.st_mode & 077) == 0 && (st.st_uid == me || (folder_known && st.st_uid == folder.st_uid));
+    if (!trusted && StillNamed(lock_path, st) && unlink(lock_path.c_str()) == 0) {
       close(fd);
       continue;
     }
-    if (open_to_others) (void)fchmod(fd, 0600);  // could not replace it: close it to newcomers
+    if (!trusted) (void)fchmod(fd, 0600);  // could not replace it: close it to newcomers
     if (!locked) {
       close(fd);
       errno = lock_error;

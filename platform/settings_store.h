@@ -64,9 +64,12 @@ std::string SettingsFilePath(SettingsScope scope);
 // How long a writer waits for another holder of the settings lock.
 constexpr int kSettingsLockWaitMs = 2000;
 
-// Locks `<path>.lock`, a file only this user can open (created 0600, never
-// through a link; one that others could open is replaced, since any reader
-// may hold a flock). Waits at most kSettingsLockWaitMs. The descriptor
+// Locks `<path>.lock`, a file only its owner can open (created 0600, never
+// through a link). It is trusted when its mode has no group or other bits
+// and it belongs to this user or to the owner of its folder (root creating
+// it in another user's folder gives it to that user); any other is replaced,
+// since any reader may hold a flock, and so is one this user cannot open in
+// its own folder. Waits at most kSettingsLockWaitMs. The descriptor
 // (closing it unlocks), or -1 with errno: EWOULDBLOCK when another process
 // held the lock throughout.
 [[nodiscard]] int LockSettingsFile(const std::string& path);

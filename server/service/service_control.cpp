@@ -3,7 +3,9 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,13 +26,14 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "platform/settings_store.h"
 #include "server/config/logging.h"
+#include "service_unit_text.h"
 
 namespace {
 
 constexpr char kServiceName[] = "DNSserver";
 constexpr char kDisplayName[] = "DNS Server";
-constexpr char kDescription[] = "Resolves Internet names to IP addresses";
 constexpr int kMaxProgramPath = 511;
 constexpr int kStopQueries = 30;
 
@@ -67,12 +70,12 @@ void CloseIfOpen(int fd) {
   if (fd >= 0) close(fd);
 }
 
-// Runs systemctl with args, without a shell. Standard output is captured
+// Runs program with args, without a shell. Standard output is captured
 // when capture is set, else the administrator sees it.
-CommandResult RunSystemctl(std::initializer_list<const char*> args, bool capture = false) {
+CommandResult RunProgram(const char* program, std::initializer_list<const char*> args, bool capture = false) {
   CommandResult result;
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(EnvOr("VELTRIN_SYSTEMCTL", "systemctl")));
+  argv.push_back(const_cast<char*>(program));
   for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
   argv.push_back(nullptr);
 
@@ -149,12 +152,16 @@ CommandResult RunSystemctl(std::initializer_list<const char*> args, bool capture
   return result;
 }
 
-// The error text of a failed systemctl call, in the form of ErrorText.
-std::string CommandErrorText(const CommandResult& result, const char* verb) {
+CommandResult RunSystemctl(std::initializer_list<const char*> args, bool capture = false) {
+  return RunProgram(EnvOr("VELTRIN_SYSTEMCTL", "systemctl"), args, capture);
+}
+
+// The error text of a failed call, in the form of ErrorText.
+std::string CommandErrorText(const CommandResult& result, const char* verb, const char* program = "systemctl") {
   if (result.error != 0) return ErrorText(result.error);
   char text[128];
-  snprintf(text, sizeof text, "systemctl %s exited with status %d (0x%x)", verb, result.status,
-           static_cast<unsigned>(result.status));
+  snprintf(text, sizeof text, "%s%s%s exited with status %d (0x%x)", program, verb[0] != '\0' ? " " : "", verb,
+           result.status, static_cast<unsigned>(result.status));
   return text;
 }
 
@@ -206,18 +213,19 @@ std::string QuoteExecutable(const std::string& path) {
   return word + "\"";
 }
 
+// The packaged unit, started from where this program lies.
 std::string UnitText(const std::string& program) {
+  std::string packaged(kServiceUnitText, kServiceUnitTextSize);
   std::string text;
-  text += std::string("# ") + kDescription + "\n";
-  text += "[Unit]\n";
-  text += std::string("Description=") + kDisplayName + "\n";
-  text += "Wants=network-online.target\n";
-  text += "After=network-online.target\n";
-  text += "\n[Service]\n";
-  text += "Type=notify\n";
-  text += "ExecStart=" + QuoteExecutable(program) + "\n";
-  text += "\n[Install]\n";
-  text += "WantedBy=multi-user.target\n";
+  size_t start = 0;
+  while (start < packaged.size()) {
+    size_t end = packaged.find('\n', start);
+    end = end == std::string::npos ? packaged.size() : end + 1;
+    std::string line = packaged.substr(start, end - start);
+    if (line.rfind("ExecStart=", 0) == 0) line = "ExecStart=" + QuoteExecutable(program) + "\n";
+    text += line;
+    start = end;
+  }
   return text;
 }
 
@@ -248,9 +256,126 @@ int MakeFolders(const std::string& folder, mode_t mode) {
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+// ---- the service's own user ----
+
+// The user and group the unit names.
+struct Account {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+const char* AccountName() { return EnvOr("VELTRIN_SERVICE_USER", "nimbard"); }
+
+bool LookUpAccount(Account* account) {
+  account->name = AccountName();
+  char buffer[16384];
+  passwd pw;
+  passwd* user = nullptr;
+  if (getpwnam_r(account->name.c_str(), &pw, buffer, sizeof buffer, &user) != 0 || user == nullptr) return false;
+  account->uid = user->pw_uid;
+  account->gid = user->pw_gid;
+  group gr;
+  group* named = nullptr;
+  if (getgrnam_r(account->name.c_str(), &gr, buffer, sizeof buffer, &named) == 0 && named != nullptr) {
+    account->gid = named->gr_gid;
+  }
+  return true;
+}
+
+// Finds the user, creating it (and its group) when it is missing.
+bool PrepareAccount(Account* account) {
+  if (LookUpAccount(account)) return true;
+  CommandResult made = RunProgram(EnvOr("VELTRIN_USERADD", "useradd"),
+                                  {"--system", "--user-group", "--no-create-home", "--home-dir", "/var/lib/nimbard",
+                                   "--shell", "/usr/sbin/nologin", account->name.c_str()});
+  if (!made.ok()) {
+    fprintf(stderr, "%s: cannot create the user %s - %s\n", kDisplayName, account->name.c_str(),
+            CommandErrorText(made, "", "useradd").c_str());
+    return false;
+  }
+  if (LookUpAccount(account)) return true;
+  fprintf(stderr, "%s: the user %s is still missing after useradd\n", kDisplayName, account->name.c_str());
+  return false;
+}
+
+// Folders the service must never be given, whatever a setting says.
+bool IsSystemFolder(const std::string& path) {
+  static const char* const kFolders[] = {"/",     "/bin",       "/boot",  "/dev",     "/etc",     "/home",
+                                         "/lib",  "/lib64",     "/media", "/mnt",     "/opt",     "/proc",
+                                         "/root", "/run",       "/sbin",  "/srv",     "/sys",     "/tmp",
+                                         "/usr",  "/usr/local", "/var",   "/var/lib", "/var/log", "/var/tmp"};
+  for (const char* folder : kFolders) {
+    if (path == folder) return true;
+  }
+  return false;
+}
+
+void ReportOwnerLeft(const std::string& path, const char* reason) {
+  fprintf(stderr, "%s: owner of %s left as it is - %s\n", kDisplayName, path.c_str(), reason);
+}
+
+// Gives a folder (followed to where it really is) or a regular file (never
+// through a link, never one with a second name elsewhere) to the account,
+// keeping its mode. Only what root owns is taken: a folder of another user
+// stays theirs.
+void GiveToAccount(const std::string& path, const Account& account, bool folder) {
+  std::string target = path;
+  if (folder) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+      fprintf(stderr, "%s: cannot give %s to %s - %s\n", kDisplayName, path.c_str(), account.name.c_str(),
+              ErrorText(errno).c_str());
+      return;
+    }
+    target = real;
+    free(real);
+    if (IsSystemFolder(target)) return ReportOwnerLeft(target, "a system folder");
+  }
+  int fd = open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    if (!folder && errno == ENOENT) return;
+    int error = errno;
+    if (error == ELOOP) return ReportOwnerLeft(target, "a symbolic link");
+    fprintf(stderr, "%s: cannot give %s to %s - %s\n", kDisplayName, target.c_str(), account.name.c_str(),
+            ErrorText(error).c_str());
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ReportOwnerLeft(target, strerror(errno));
+  } else if (!folder && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+    ReportOwnerLeft(target, S_ISREG(st.st_mode) ? "it has more than one name" : "not a regular file");
+  } else if (st.st_uid != 0 && st.st_uid != account.uid) {
+    ReportOwnerLeft(target, "it belongs to another user");
+  } else if (fchown(fd, account.uid, account.gid) != 0) {
+    fprintf(stderr, "%s: cannot give %s to %s - %s\n", kDisplayName, target.c_str(), account.name.c_str(),
+            ErrorText(errno).c_str());
+  }
+  close(fd);
+}
+
+// The server replaces its settings file by rename, so it needs the folder.
+void PrepareSettingsFolder(const Account& account) {
+  std::string folder = FolderOf(SettingsFilePath(SettingsScope::kMachine));
+  int error = MakeFolders(folder, 0755);
+  if (error != 0) {
+    fprintf(stderr, "%s: cannot create %s - %s\n", kDisplayName, folder.c_str(), ErrorText(error).c_str());
+    return;
+  }
+  GiveToAccount(folder, account, true);
+}
+
+void GiveSettingsFile(const Account& account) {
+  std::string path = SettingsFilePath(SettingsScope::kMachine);
+  GiveToAccount(path, account, false);
+  GiveToAccount(path + ".lock", account, false);
+}
+
 // Points a folder setting at the installed layout unless the administrator
-// chose one already, and makes sure the folder it names exists.
-void SetUpFolder(const char* key, const char* env_name, const char* fallback, mode_t mode) {
+// chose one already, and makes sure the folder it names exists (and belongs
+// to the account, when there is one).
+void SetUpFolder(const char* key, const char* env_name, const char* fallback, mode_t mode, const Account* account) {
   char value[4096];
   if (ReadSetting("Quorin", key, "", value, sizeof value) == 0) {
     std::string folder = EnvOr(env_name, fallback);
@@ -265,7 +390,9 @@ void SetUpFolder(const char* key, const char* env_name, const char* fallback, mo
   int error = MakeFolders(value, mode);
   if (error != 0) {
     fprintf(stderr, "%s: cannot create %s - %s\n", kDisplayName, value, ErrorText(error).c_str());
+    return;
   }
+  if (account != nullptr) GiveToAccount(value, *account, true);
 }
 
 // ---- removal ----
@@ -304,6 +431,9 @@ int InstallService(const char* program_path) {
     printf("%s service installation failed - %s\n", kDisplayName, ErrorText(error).c_str());
     return 0;
   }
+  // The unit names the user; it must exist before the first start.
+  Account account;
+  bool have_account = PrepareAccount(&account);
   // A failed reload is left to the next one (systemd may not be running, as
   // when preparing an image); without enable the service is not installed.
   RunSystemctl({"daemon-reload"});
@@ -316,8 +446,11 @@ int InstallService(const char* program_path) {
   }
   // Before the start, so that the first run already uses them. Logs hold
   // client addresses and names: not for everyone to read.
-  SetUpFolder("Directory", "VELTRIN_STATE_DIR", "/var/lib/nimbard/", 0755);
-  SetUpFolder("LogDir", "VELTRIN_LOG_DIR", "/var/log/nimbard/", 0750);
+  const Account* owner = have_account ? &account : nullptr;
+  if (owner != nullptr) PrepareSettingsFolder(account);
+  SetUpFolder("Directory", "VELTRIN_STATE_DIR", "/var/lib/nimbard/", 0755, owner);
+  SetUpFolder("LogDir", "VELTRIN_LOG_DIR", "/var/log/nimbard/", 0750, owner);
+  if (owner != nullptr) GiveSettingsFile(account);
   printf("%s installed.\n", kDisplayName);
   CommandResult start = RunSystemctl({"start", kServiceName});
   if (start.ok()) {

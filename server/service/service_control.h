@@ -2,14 +2,19 @@
 // readiness and status reports to the service manager, and the usage text.
 #pragma once
 
-// "-install": writes DNSserver.service into $VELTRIN_UNIT_DIR (default
-// /etc/systemd/system) with ExecStart = program_path (nullptr or "": the
-// running program), runs `systemctl daemon-reload`, `enable DNSserver` and
-// `start DNSserver` ($VELTRIN_SYSTEMCTL replaces "systemctl"), and sets the
-// settings "Directory" and "LogDir" to /var/lib/nimbard/ and
-// /var/log/nimbard/ when they are not set yet, creating both folders.
-// $VELTRIN_STATE_DIR and $VELTRIN_LOG_DIR replace those two defaults.
-// Messages go to standard output. Always returns 0 (the exit code).
+// "-install": writes packaging/DNSserver.service (built in) into
+// $VELTRIN_UNIT_DIR (default /etc/systemd/system) with ExecStart =
+// program_path (nullptr or "": the running program), creates the system user
+// nimbard when missing (useradd, or $VELTRIN_USERADD; $VELTRIN_SERVICE_USER
+// names another account, for tests), runs `systemctl daemon-reload`, `enable
+// DNSserver` and `start DNSserver` ($VELTRIN_SYSTEMCTL replaces
+// "systemctl"), and sets the settings "Directory" and "LogDir" to
+// /var/lib/nimbard/ and /var/log/nimbard/ when they are not set yet,
+// creating both folders. Before the start it gives the settings folder, the
+// settings file and those two folders to the user. $VELTRIN_STATE_DIR and
+// $VELTRIN_LOG_DIR replace the two folder defaults. Messages go to standard
+// output, problems with the user or the folders to standard error. Always
+// returns 0 (the exit code).
 int InstallService(const char* program_path);
 
 // "-remove": stops the service, polling `systemctl is-active` every

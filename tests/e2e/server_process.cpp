@@ -86,13 +86,16 @@ bool ServerProcess::Start(const std::vector<std::string>& extra_env, bool consol
     setenv("VELTRIN_PIPE", ControlPath().c_str(), 1);
     unsetenv("NOTIFY_SOCKET");
     for (const std::string& e : extra_env) putenv(strdup(e.c_str()));
-    const char* debug = console ? "-debug" : static_cast<char*>(nullptr);
-    if (!netns_.empty()) {
-      // ip execs the server in place: the pid stays the server's.
-      execlp("ip", "ip", "netns", "exec", netns_.c_str(), NIMBARD_PATH, debug, static_cast<char*>(nullptr));
-    } else {
-      execl(NIMBARD_PATH, NIMBARD_PATH, debug, static_cast<char*>(nullptr));
-    }
+    // ip and the wrapper exec the server in place: the pid stays the server's.
+    std::vector<std::string> words;
+    if (!netns_.empty()) words = {"ip", "netns", "exec", netns_};
+    words.insert(words.end(), wrapper_.begin(), wrapper_.end());
+    words.push_back(NIMBARD_PATH);
+    if (console) words.push_back("-debug");
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   // Serving once the TCP listener accepts, probed from the server's namespace.

@@ -35,6 +35,7 @@ class ServerProcess {
   int Stop(int signal_number = 15, int timeout_seconds = 10);
   bool Running();
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string Log() const;  // what the program printed
   std::string ControlPath() const { return dir_.File("control.sock"); }
   // A ThreadSanitizer report in what the program printed, from its first
@@ -50,12 +51,16 @@ class ServerProcess {
     netns_ = name;
     probe_address_ = address;
   }
+  // Starts the server through this command (setpriv and its options, say),
+  // which must exec it in place. Set before Start.
+  void RunThrough(const std::vector<std::string>& command) { wrapper_ = command; }
 
  private:
   const TempDir& dir_;
   uint16_t port_;
   std::string netns_;
   std::string probe_address_ = "127.0.0.1";
+  std::vector<std::string> wrapper_;
   // Fails the running test on a report; called once the program has ended,
   // before a new start empties its output.
   void Ended();

@@ -92,6 +92,44 @@ TEST(ReplaceFileAtomically, OurOwnFileKeepsAStricterModeButNeverAWiderOne) {
   }
 }
 
+// Root writing a file of the folder's owner (a service's settings file that
+// may hold keys) must not take it from that user, nor open it wider.
+TEST(ReplaceFileAtomically, RootKeepsTheOwnerOfAFileOfTheFoldersOwner) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give files away";
+  struct Owned {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  struct Case {
+    const char* what;
+    uid_t folder;
+    Owned old;
+    Owned after;
+  } cases[] = {
+      {"the folder owner's 0640", kNobody, {kNobody, kNobody, 0640}, {kNobody, kNobody, 0640}},
+      {"the folder owner's 0600", kNobody, {kNobody, 0, 0600}, {kNobody, 0, 0600}},
+      {"root's with the service's group", 0, {0, kNobody, 0640}, {0, kNobody, 0640}},
+      {"a third user's in the folder of another", kNobody, {1234, 1234, 0600}, {0, 0, 0644}},
+      {"another user's in root's folder", 0, {kNobody, kNobody, 0640}, {0, 0, 0644}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), c.folder, c.folder), 0);
+    std::string path = dir.File("quorin.conf");
+    WriteTextFile(path, "old\n");
+    ASSERT_EQ(chown(path.c_str(), c.old.uid, c.old.gid), 0);
+    ASSERT_EQ(chmod(path.c_str(), c.old.mode), 0);
+    ASSERT_TRUE(ReplaceFileAtomically(path, "new\n", 0644, "quorin.conf.XXXXXX"));
+    struct stat st = LinkStat(path);
+    EXPECT_EQ(st.st_uid, c.after.uid);
+    EXPECT_EQ(st.st_gid, c.after.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.after.mode);
+    EXPECT_EQ(ReadTextFile(path), "new\n");
+  }
+}
+
 TEST(ReplaceFileAtomically, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   TempDir dir;
   std::string path = dir.File("data");

@@ -216,6 +216,96 @@ TEST(SettingsLock, OnlyTheOwnerCanOpenTheLockFile) {
   EXPECT_EQ(ModeOf(dir.File("target")), 0644u);
 }
 
+// A server running as its own user and root tools write one settings file in
+// a folder of that user: each must take the other's lock as it stands, and
+// what root makes there must stay usable by the folder's owner.
+TEST(SettingsLock, RootAndTheFoldersOwnerShareOneLock) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to give files away";
+  constexpr uid_t kNobody = 65534, kOther = 1234;
+  struct Owned {
+    uid_t uid;
+    mode_t mode;
+  };
+  struct Case {
+    const char* what;
+    uid_t folder;
+    bool lock_there;
+    Owned lock;
+    bool kept;  // the same lock file afterwards
+    Owned after;
+  } cases[] = {
+      {"own 0600", 0, true, {0, 0600}, true, {0, 0600}},
+      {"the folder owner's 0600", kNobody, true, {kNobody, 0600}, true, {kNobody, 0600}},
+      {"another user's in our folder", 0, true, {kNobody, 0600}, false, {0, 0600}},
+      {"another user's in the folder of a third", kNobody, true, {kOther, 0600}, false, {kNobody, 0600}},
+      {"the folder owner's 0644", kNobody, true, {kNobody, 0644}, false, {kNobody, 0600}},
+      {"own 0640", 0, true, {0, 0640}, false, {0, 0600}},
+      {"made by root in a folder of another user", kNobody, false, {0, 0}, false, {kNobody, 0600}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(chown(dir.path().c_str(), c.folder, c.folder), 0);
+    std::string lock = dir.File("quorin.conf.lock");
+    struct stat before = {};
+    if (c.lock_there) {
+      WriteTextFile(lock, "");
+      ASSERT_EQ(chown(lock.c_str(), c.lock.uid, c.lock.uid), 0);
+      ASSERT_EQ(chmod(lock.c_str(), c.lock.mode), 0);
+      ASSERT_EQ(stat(lock.c_str(), &before), 0);
+    }
+    // Held open, so that a replacement cannot get the same inode number.
+    int old_lock = c.lock_there ? open(lock.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    ASSERT_TRUE(SetPort(dir.File("quorin.conf"), "1"));
+    if (old_lock >= 0) close(old_lock);
+    struct stat after = {};
+    ASSERT_EQ(lstat(lock.c_str(), &after), 0);
+    EXPECT_EQ(c.lock_there && after.st_ino == before.st_ino, c.kept);
+    EXPECT_EQ(after.st_uid, c.after.uid);
+    EXPECT_EQ(after.st_mode & 07777, c.after.mode);
+  }
+}
+
+// The other side: the folder's owner finds a lock root made before it gave
+// locks away (one it cannot open) and makes its own instead of failing;
+// root then takes that one as it is, and a root write leaves the file the
+// owner's.
+TEST(SettingsLock, TheFoldersOwnerReplacesALockItCannotOpen) {
+  if (!RunningAsRoot()) GTEST_SKIP() << "needs root to change users";
+  constexpr uid_t kNobody = 65534;
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  std::string folder = dir.File("etc");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
+  std::string path = folder + "/quorin.conf";
+  std::string lock = path + ".lock";
+  WriteTextFile(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0600), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(SetPort(path, "1") ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  struct stat st;
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  ino_t servers_lock = st.st_ino;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+
+  ASSERT_TRUE(SetPort(path, "2"));
+  ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, servers_lock);
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(ReadTextFile(path), "[Quorin]\nPort=2\n");
+}
+
 // The lock held by another process: the writer gives up after a bounded
 // wait instead of hanging, and succeeds once the lock is free.
 TEST(SettingsLock, WaitForAnotherHolderIsBounded) {

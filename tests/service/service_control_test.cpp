@@ -19,8 +19,36 @@
 
 namespace {
 
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
+
+constexpr uid_t kNobody = 65534;
+
+// The packaged unit with its ExecStart line replaced.
+std::string PackagedUnit(const std::string& exec_start) {
+  std::string text = ReadTextFile(VELTRIN_SOURCE_DIR "/packaging/DNSserver.service");
+  size_t line = text.find("\nExecStart=");
+  if (line == std::string::npos) return "";
+  size_t end = text.find('\n', line + 1);
+  return text.substr(0, line + 1) + "ExecStart=" + exec_start + text.substr(end);
+}
+
+struct Owner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  bool operator==(const Owner&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Owner& o) {
+  return out << o.uid << ":" << o.gid << " " << std::oct << o.mode << std::dec;
+}
+Owner OwnerOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
 
 std::string Setting(const char* key) {
   char value[1024];
@@ -40,6 +68,9 @@ class ServiceControlTest : public ::testing::Test {
   ScopedEnv config{"VELTRIN_CONFIG", dir.File("quorin.conf")};
   ScopedEnv units{"VELTRIN_UNIT_DIR", unit_dir};
   ScopedEnv systemctl{"VELTRIN_SYSTEMCTL", dir.File("systemctl")};
+  // The real useradd must never run here; nobody stands in for nimbard.
+  ScopedEnv useradd{"VELTRIN_USERADD", dir.File("useradd")};
+  ScopedEnv service_user{"VELTRIN_SERVICE_USER", "nobody"};
   ScopedEnv state_dir{"VELTRIN_STATE_DIR", dir.File("var/lib/nimbard")};
   ScopedEnv log_dir{"VELTRIN_LOG_DIR", dir.File("var/log/nimbard")};
   ScopedEnv poll{"VELTRIN_POLL_MS", "1"};
@@ -63,6 +94,13 @@ class ServiceControlTest : public ::testing::Test {
                       "fi\n"
                       "exit 0\n");
     chmod(dir.File("systemctl").c_str(), 0755);
+    // Records its arguments; exits with the number in "fail-useradd".
+    WriteTextFile(dir.File("useradd"), "#!/bin/sh\nd='" + dir.path() +
+                                           "'\n"
+                                           "echo \"$*\" >> \"$d/useradd-calls\"\n"
+                                           "[ -f \"$d/fail-useradd\" ] && exit \"$(cat \"$d/fail-useradd\")\"\n"
+                                           "exit 0\n");
+    chmod(dir.File("useradd").c_str(), 0755);
   }
 
   void MakeProgram(const std::string& path) {
@@ -86,19 +124,9 @@ class ServiceControlTest : public ::testing::Test {
 
 TEST_F(ServiceControlTest, InstallWritesTheUnitEnablesStartsAndSetsTheFolders) {
   EXPECT_EQ(Install(program), "DNS Server installed.\nDNS Server started.\n");
-  EXPECT_EQ(ReadTextFile(unit),
-            "# Resolves Internet names to IP addresses\n"
-            "[Unit]\n"
-            "Description=DNS Server\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n[Service]\n"
-            "Type=notify\n"
-            "ExecStart=" +
-                program +
-                "\n"
-                "\n[Install]\n"
-                "WantedBy=multi-user.target\n");
+  std::string expected = PackagedUnit(program);
+  ASSERT_NE(expected, "");
+  EXPECT_EQ(ReadTextFile(unit), expected);
   EXPECT_EQ(Calls(), "daemon-reload\nenable DNSserver\nstart DNSserver\n");
   EXPECT_EQ(Setting("Directory"), dir.File("var/lib/nimbard/"));
   EXPECT_EQ(Setting("LogDir"), dir.File("var/log/nimbard/"));
@@ -118,6 +146,66 @@ TEST_F(ServiceControlTest, InstallKeepsAFolderTheAdministratorChose) {
   EXPECT_EQ(Setting("LogDir"), dir.File("var/log/nimbard/"));
   EXPECT_TRUE(FileExists(mine));
   EXPECT_FALSE(FileExists(dir.File("var/lib/nimbard")));
+}
+
+// The server runs as its own user: it must own the settings folder (it
+// replaces the file by rename), the file, and its data and log folders.
+TEST_F(ServiceControlTest, InstallGivesTheSettingsAndTheFoldersToTheServiceUser) {
+  WriteTextFile(dir.File("quorin.conf"), "[Keys]\nk=hmac-sha256:c2VjcmV0\n");
+  chmod(dir.File("quorin.conf").c_str(), 0640);
+  // A folder of another user stays theirs, a system folder stays root's.
+  std::string theirs = dir.File("theirs");
+  mkdir(theirs.c_str(), 0750);
+  ASSERT_EQ(chown(theirs.c_str(), 1234, 1234), 0);
+  ASSERT_EQ(WriteSetting("Quorin", "Directory", (theirs + "/").c_str()), 1);
+  ASSERT_EQ(WriteSetting("Quorin", "LogDir", "/tmp/"), 1);
+  CaptureStderr();
+  EXPECT_EQ(Install(program), "DNS Server installed.\nDNS Server started.\n");
+  std::string errors = GetCapturedStderr();
+  EXPECT_FALSE(FileExists(dir.File("useradd-calls"))) << "the user exists";
+  EXPECT_EQ(OwnerOf(dir.path()).uid, kNobody);
+  EXPECT_EQ(OwnerOf(dir.File("quorin.conf")), (Owner{kNobody, kNobody, 0640}));
+  EXPECT_EQ(OwnerOf(theirs).uid, 1234u);
+  EXPECT_EQ(OwnerOf("/tmp").uid, 0u);
+  EXPECT_NE(errors.find("owner of " + theirs + " left as it is - it belongs to another user"), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("owner of /tmp left as it is - a system folder"), std::string::npos) << errors;
+
+  // The installed layout, with the settings folder made where it was missing.
+  unlink(unit.c_str());
+  ScopedEnv config_elsewhere{"VELTRIN_CONFIG", dir.File("etc/veltrin/quorin.conf")};
+  EXPECT_EQ(Install(program), "DNS Server installed.\nDNS Server started.\n");
+  EXPECT_EQ(OwnerOf(dir.File("etc/veltrin")).uid, kNobody);
+  EXPECT_EQ(OwnerOf(dir.File("etc/veltrin/quorin.conf")).uid, kNobody);
+  EXPECT_EQ(OwnerOf(dir.File("etc/veltrin/quorin.conf.lock")).uid, kNobody);
+  EXPECT_EQ(OwnerOf(dir.File("var/lib/nimbard")).uid, kNobody);
+  EXPECT_EQ(OwnerOf(dir.File("var/log/nimbard")), (Owner{kNobody, kNobody, 0750}));
+}
+
+// A missing user is made with useradd; when that fails the install goes on
+// and says why.
+TEST_F(ServiceControlTest, InstallCreatesAMissingUserAndGoesOnWhenItCannot) {
+  ScopedEnv missing{"VELTRIN_SERVICE_USER", "veltrin-no-such-user"};
+  struct Case {
+    int useradd_status;
+    std::string message;
+  } cases[] = {
+      {0, "DNS Server: the user veltrin-no-such-user is still missing after useradd\n"},
+      {9, "DNS Server: cannot create the user veltrin-no-such-user - useradd exited with status 9 (0x9)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.useradd_status);
+    unlink(unit.c_str());
+    unlink(dir.File("useradd-calls").c_str());
+    Fail("useradd", c.useradd_status);
+    CaptureStderr();
+    EXPECT_EQ(Install(program), "DNS Server installed.\nDNS Server started.\n");
+    EXPECT_EQ(GetCapturedStderr(), c.message);
+    EXPECT_EQ(ReadTextFile(dir.File("useradd-calls")),
+              "--system --user-group --no-create-home --home-dir /var/lib/nimbard --shell /usr/sbin/nologin "
+              "veltrin-no-such-user\n");
+    EXPECT_EQ(OwnerOf(dir.File("var/lib/nimbard")).uid, 0u);
+  }
 }
 
 TEST_F(ServiceControlTest, InstallOverAnExistingUnitChangesNothing) {
