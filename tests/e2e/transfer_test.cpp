@@ -59,7 +59,7 @@ class KnotPrimary {
     log_ = dir.File("knotd.log");
     pid_ = fork();
     if (pid_ == 0) {
-      freopen(log_.c_str(), "w", stdout);
+      if (freopen(log_.c_str(), "w", stdout) == nullptr) _exit(127);
       dup2(1, 2);
       execl(kKnotd, kKnotd, "-c", dir.File("knot.conf").c_str(), static_cast<char*>(nullptr));
       _exit(127);
