@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sched.h>
 #include <sys/stat.h>
 #include <string>
 #include <vector>
@@ -162,6 +163,18 @@ void ReadKeys(const char* section, KeyOptions& keys) {
   keys.table = std::move(table);
 }
 
+}  // namespace
+
+int DefaultThreads() {
+  cpu_set_t set;
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return ClampThreads(cpus);
+}
+
+int ClampThreads(int value) { return value < 1 ? 1 : value > kMaxThreads ? kMaxThreads : value; }
+
+namespace {
+
 bool ReadSettingsInto(const char* section, ServerConfig& config) {
   ServerSettings& s = config.settings;
   BlockAnswer& block = config.block;
@@ -197,6 +210,7 @@ bool ReadSettingsInto(const char* section, ServerConfig& config) {
   ReadInterfaceSelection(section, s);
 
   config.network.ListenIPv6 = ReadSettingInt(section, "ListenIPv6", 1);
+  config.network.Threads = ClampThreads(ReadSettingInt(section, "Threads", DefaultThreads()));
   s.AutoIf = ReadSettingInt(section, "AutoIf", 1);
   s.AutoDNS = ReadSettingInt(section, "AutoDNS", 0);
   int port = ReadSettingInt(section, "Port", 53);

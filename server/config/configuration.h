@@ -38,7 +38,15 @@ struct ForwardOptions {
 // IPv6 beside the record, whose layout is fixed (IPv4 fields only).
 struct NetworkOptions {
   int32_t ListenIPv6;  // "ListenIPv6": UDP and TCP listeners on IPv6 too
+  int32_t Threads;     // "Threads": UDP receive loops, 1 to kMaxThreads
 };
+
+// "Threads" at most, and its default: the CPUs this process may run on
+// (sched_getaffinity), at most kMaxThreads.
+constexpr int kMaxThreads = 16;
+int DefaultThreads();
+// A value read as the server uses it: below 1 is 1, above kMaxThreads is kMaxThreads.
+int ClampThreads(int value);
 
 // The external servers' addresses, IPv4 or IPv6, slot by slot as DnsAddr:
 // slot k is the k-th "DNS1" … "DNS4" value set. DnsAddr[k] holds the IPv4

@@ -8,10 +8,13 @@
 extern std::atomic<int> RebindRequest;
 
 int BindListeners(int port);
-// Closes the sockets; only the main-loop thread (or a thread running before
-// it) calls it.
+// Closes the sockets, after ending the UDP loops beside the main one; only
+// the main-loop thread (or a thread running before it) calls it.
 void CloseListeners();
-// tick runs once per pass of the loop (at least every LoopWaitSeconds) with
+// Frees the pending forwards of every UDP loop (none running).
+void ClearPendingForwards();
+// The main loop, which also starts the other UDP loops ("Threads") after
+// each bind. tick runs once per pass of the loop (at least every LoopWaitSeconds) with
 // the time in seconds: what else must happen on time, the zone transfers.
 void ServiceLoop(void (*tick)(uint32_t now));
 // Asks the server to stop: safe from any thread and from a signal handler.

@@ -48,14 +48,7 @@ int TcpIdleSeconds = [] {
 
 namespace {
 
-constexpr size_t kUdpRequestSize = 1536;
-constexpr size_t kUdpOverTcpRequestSize = 2010;
-constexpr int kUdpReplyCapacity = 1500;
 constexpr int kTcpReplyCapacity = 1496;
-
-// Main-loop state: used by that thread alone.
-PendingForwards Pending;
-int ReplyOutstanding = 0;
 
 // The UDP-over-TCP queue; QueueWake tells the worker that a request
 // arrived. dropped counts the questions given up for room since the queue
@@ -83,8 +76,8 @@ void LogReceive(const ClientSockaddr& client, ssize_t n, uint16_t xid, int error
   }
 }
 
-ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* context) {
-  alignas(cmsghdr) static uint8_t control[kPacketInfoSpace];
+ssize_t ReceiveFrom(UdpLoop& loop, int socket, uint8_t* buffer, size_t size, RequestContext* context) {
+  uint8_t* control = loop.control;
   iovec vector = {buffer, size};
   msghdr header = {};
   header.msg_name = &context->client_address;
@@ -92,7 +85,7 @@ ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* co
   header.msg_iov = &vector;
   header.msg_iovlen = 1;
   header.msg_control = control;
-  header.msg_controllen = sizeof control;
+  header.msg_controllen = sizeof loop.control;
   ssize_t n = recvmsg(socket, &header, MSG_DONTWAIT);
   context->client_address_length = static_cast<int32_t>(header.msg_namelen);
   if (n >= 0) context->local_address = DestinationOf(&header);
@@ -103,70 +96,44 @@ ssize_t ReceiveFrom(int socket, uint8_t* buffer, size_t size, RequestContext* co
 
 namespace {
 
-// Datagrams read from one listening socket with a single recvmmsg and not
-// yet served, and the local replies that leave together with one sendmmsg.
-// Main loop only.
-struct HeldDatagrams {
-  int socket = -1;
-  int count = 0;
-  int next = 0;
-  mmsghdr headers[kUdpBatch];
-  iovec vectors[kUdpBatch];
-  ClientSockaddr sources[kUdpBatch];
-  alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // where each was sent
-  uint8_t data[kUdpBatch][kUdpRequestSize];
-};
-struct QueuedReplies {
-  int socket = -1;
-  int count = 0;
-  mmsghdr headers[kUdpBatch];
-  iovec vectors[kUdpBatch];
-  ClientSockaddr targets[kUdpBatch];
-  alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // the source of each
-  uint16_t xids[kUdpBatch];
-  uint8_t data[kUdpBatch][kUdpReplyCapacity];
-};
-HeldDatagrams Held;
-QueuedReplies Replies;
-
-void FlushReplies() {
+void FlushReplies(QueuedReplies& replies) {
   int i = 0;
-  while (i < Replies.count) {
-    int sent = sendmmsg(Replies.socket, Replies.headers + i, static_cast<unsigned>(Replies.count - i), MSG_DONTWAIT);
+  while (i < replies.count) {
+    int sent = sendmmsg(replies.socket, replies.headers + i, static_cast<unsigned>(replies.count - i), MSG_DONTWAIT);
     if (sent <= 0) {
       // The first of the rest could not go: report it and try the others.
-      LogUdpReply(Replies.targets[i], -1, Replies.xids[i]);
+      LogUdpReply(replies.targets[i], -1, replies.xids[i]);
       i++;
       continue;
     }
     for (int k = i; k < i + sent; k++) {
-      LogUdpReply(Replies.targets[k], Replies.headers[k].msg_len, Replies.xids[k]);
+      LogUdpReply(replies.targets[k], replies.headers[k].msg_len, replies.xids[k]);
     }
     i += sent;
   }
-  Replies.count = 0;
+  replies.count = 0;
 }
 
 // Queues the reply written into the next free reply slot.
-void QueueReply(const RequestContext* context, int length) {
-  int k = Replies.count++;
-  Replies.socket = Held.socket;
-  Replies.targets[k] = context->client_address;
-  Replies.xids[k] = context->client_xid;
-  Replies.vectors[k] = {Replies.data[k], static_cast<size_t>(length)};
-  Replies.headers[k] = {};
-  Replies.headers[k].msg_hdr.msg_name = &Replies.targets[k];
-  Replies.headers[k].msg_hdr.msg_namelen = SockaddrLength(Replies.targets[k]);
-  Replies.headers[k].msg_hdr.msg_iov = &Replies.vectors[k];
-  Replies.headers[k].msg_hdr.msg_iovlen = 1;
-  SetReplySource(&Replies.headers[k].msg_hdr, Replies.controls[k], context->local_address);
+void QueueReply(UdpLoop& loop, const RequestContext* context, int length) {
+  int k = loop.replies.count++;
+  loop.replies.socket = loop.held.socket;
+  loop.replies.targets[k] = context->client_address;
+  loop.replies.xids[k] = context->client_xid;
+  loop.replies.vectors[k] = {loop.replies.data[k], static_cast<size_t>(length)};
+  loop.replies.headers[k] = {};
+  loop.replies.headers[k].msg_hdr.msg_name = &loop.replies.targets[k];
+  loop.replies.headers[k].msg_hdr.msg_namelen = SockaddrLength(loop.replies.targets[k]);
+  loop.replies.headers[k].msg_hdr.msg_iov = &loop.replies.vectors[k];
+  loop.replies.headers[k].msg_hdr.msg_iovlen = 1;
+  SetReplySource(&loop.replies.headers[k].msg_hdr, loop.replies.controls[k], context->local_address);
 }
 
 // Sends a request to the context's server over the upstream UDP socket.
-bool SendUpstream(RequestContext* context, const uint8_t* request, size_t length) {
+bool SendUpstream(const UdpLoop& loop, RequestContext* context, const uint8_t* request, size_t length) {
   sockaddr_storage server;
   socklen_t server_length = ToSockaddr(context->server_address, context->server_port, &server);
-  int upstream = IsIPv4(context->server_address) ? Listeners.upstream : Listeners.upstream6;
+  int upstream = IsIPv4(context->server_address) ? loop.upstream : loop.upstream6;
   ssize_t sent = upstream < 0 ? -1
                               : sendto(upstream, request, length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&server),
                                        server_length);
@@ -182,9 +149,9 @@ bool SendUpstream(RequestContext* context, const uint8_t* request, size_t length
   return false;
 }
 
-void AddPendingForward(RequestContext* context) {
-  ReplyOutstanding = 1;
-  AddPendingForward(Pending, context);
+void AddPendingForward(UdpLoop& loop, RequestContext* context) {
+  loop.reply_outstanding = 1;
+  AddPendingForward(loop.pending, context);
 }
 
 // A copy of a forwarded request, to ask the next server with; without
@@ -204,7 +171,7 @@ bool FailedRcode(int rcode) { return rcode == kRcodeServFail || rcode == kRcodeR
 // "NextOnServfail": the held request goes to a server not asked yet for it
 // and waits among the pending forwards again. False when every server was
 // asked (or none takes it): the reply in hand is the last word.
-bool AskNextServer(RequestContext* context, int rcode) {
+bool AskNextServer(UdpLoop& loop, RequestContext* context, int rcode) {
   if (!Config().forwarding.NextOnServfail || context->held == nullptr ||
       context->held_length < 2 + static_cast<uint32_t>(kDnsHeaderSize)) {
     return false;
@@ -220,9 +187,9 @@ bool AskNextServer(RequestContext* context, int rcode) {
   for (; index >= 0; index = NextUnaskedServer(context)) {
     UseServer(context, index);
     Put16(request, context->client_xid);
-    if (!AssignPendingXid(Pending, context, request)) return false;
-    if (SendUpstream(context, request, length)) {
-      AddPendingForward(context);
+    if (!AssignPendingXid(loop.pending, context, request)) return false;
+    if (SendUpstream(loop, context, request, length)) {
+      AddPendingForward(loop, context);
       return true;
     }
   }
@@ -232,45 +199,45 @@ bool AskNextServer(RequestContext* context, int rcode) {
 // Serves held datagram i. False when it went upstream: that ends the batch,
 // so upstream replies are read before the next question, which keeps the
 // choice of server as it was.
-bool ServeHeldDatagram(int i) {
+bool ServeHeldDatagram(UdpLoop& loop, int i) {
   RequestContext* context = NewContext();
   if (context == nullptr) return true;
-  context->client_socket = Held.socket;
-  context->upstream_socket = Listeners.upstream;
-  context->client_address = Held.sources[i];
-  context->client_address_length = static_cast<int32_t>(Held.headers[i].msg_hdr.msg_namelen);
-  context->local_address = DestinationOf(&Held.headers[i].msg_hdr);
-  uint8_t* request = Held.data[i];
-  int n = static_cast<int>(Held.headers[i].msg_len);
+  context->client_socket = loop.held.socket;
+  context->upstream_socket = loop.upstream;
+  context->client_address = loop.held.sources[i];
+  context->client_address_length = static_cast<int32_t>(loop.held.headers[i].msg_hdr.msg_namelen);
+  context->local_address = DestinationOf(&loop.held.headers[i].msg_hdr);
+  uint8_t* request = loop.held.data[i];
+  int n = static_cast<int>(loop.held.headers[i].msg_len);
   context->client_xid = n >= 2 ? Get16(request) : 0;
   LogReceive(context->client_address, n, context->client_xid, 0);
   if (n <= 0) {
     FreeContext(context);
     return true;
   }
-  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), Replies.data[Replies.count],
+  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), loop.replies.data[loop.replies.count],
                                           kUdpReplyCapacity, nullptr, request, n);
   KeepOutcome(context, outcome);
-  if (outcome.action == RequestAction::kReply) QueueReply(context, outcome.length);
+  if (outcome.action == RequestAction::kReply) QueueReply(loop, context, outcome.length);
   if (outcome.action != RequestAction::kForward) {
     FreeContext(context);
     return true;
   }
-  FlushReplies();
+  FlushReplies(loop.replies);
   int length = outcome.length;
-  if (!SelectServer(context, ReplyOutstanding)) {
+  if (!SelectServer(context, loop.reply_outstanding)) {
     FreeContext(context);
     return true;
   }
   RememberQuestion(context, request, static_cast<size_t>(length));
-  if (!AssignPendingXid(Pending, context, request)) {
+  if (!AssignPendingXid(loop.pending, context, request)) {
     FreeContext(context);
     return true;
   }
-  if (SendUpstream(context, request, static_cast<size_t>(length))) {
+  if (SendUpstream(loop, context, request, static_cast<size_t>(length))) {
     if (Config().forwarding.NextOnServfail && Config().settings.DnsCount > 1) HoldRequest(context, request, length);
     ArmStaleAnswer(context, MonotonicMilliseconds());
-    AddPendingForward(context);
+    AddPendingForward(loop, context);
   } else {
     // No server takes it: what the cache still holds is the best answer.
     AnswerStale(context);
@@ -281,57 +248,55 @@ bool ServeHeldDatagram(int i) {
 
 }  // namespace
 
-bool HeldUdpDatagrams() { return Held.next < Held.count; }
+bool HeldUdpDatagrams(const UdpLoop& loop) { return loop.held.next < loop.held.count; }
 
-void ServeHeldUdpDatagrams() {
-  while (Held.next < Held.count) {
-    if (!ServeHeldDatagram(Held.next++)) break;
+void ServeHeldUdpDatagrams(UdpLoop& loop) {
+  while (loop.held.next < loop.held.count) {
+    if (!ServeHeldDatagram(loop, loop.held.next++)) break;
   }
-  FlushReplies();
-  if (Held.next == Held.count) Held.count = Held.next = 0;
+  FlushReplies(loop.replies);
+  if (loop.held.next == loop.held.count) loop.held.count = loop.held.next = 0;
 }
 
-void ServeUdpDatagrams(int listening_socket) {
-  if (HeldUdpDatagrams()) {
-    ServeHeldUdpDatagrams();
+void ServeUdpDatagrams(UdpLoop& loop, int listening_socket) {
+  if (HeldUdpDatagrams(loop)) {
+    ServeHeldUdpDatagrams(loop);
     return;
   }
   for (int i = 0; i < kUdpBatch; i++) {
-    Held.vectors[i] = {Held.data[i], sizeof Held.data[i]};
-    Held.headers[i] = {};
-    Held.headers[i].msg_hdr.msg_name = &Held.sources[i];
-    Held.headers[i].msg_hdr.msg_namelen = sizeof Held.sources[i];
-    Held.headers[i].msg_hdr.msg_iov = &Held.vectors[i];
-    Held.headers[i].msg_hdr.msg_iovlen = 1;
-    Held.headers[i].msg_hdr.msg_control = Held.controls[i];
-    Held.headers[i].msg_hdr.msg_controllen = sizeof Held.controls[i];
+    loop.held.vectors[i] = {loop.held.data[i], sizeof loop.held.data[i]};
+    loop.held.headers[i] = {};
+    loop.held.headers[i].msg_hdr.msg_name = &loop.held.sources[i];
+    loop.held.headers[i].msg_hdr.msg_namelen = sizeof loop.held.sources[i];
+    loop.held.headers[i].msg_hdr.msg_iov = &loop.held.vectors[i];
+    loop.held.headers[i].msg_hdr.msg_iovlen = 1;
+    loop.held.headers[i].msg_hdr.msg_control = loop.held.controls[i];
+    loop.held.headers[i].msg_hdr.msg_controllen = sizeof loop.held.controls[i];
   }
-  int n = recvmmsg(listening_socket, Held.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
+  int n = recvmmsg(listening_socket, loop.held.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
   if (n <= 0) {
     LogReceive(ClientSockaddr{}, -1, 0, errno);
     return;
   }
-  Held.socket = listening_socket;
-  Held.count = n;
-  Held.next = 0;
-  ServeHeldUdpDatagrams();
+  loop.held.socket = listening_socket;
+  loop.held.count = n;
+  loop.held.next = 0;
+  ServeHeldUdpDatagrams(loop);
 }
 
-void DropHeldUdpDatagrams() {
-  Held.count = Held.next = 0;
-  Replies.count = 0;
+void DropHeldUdpDatagrams(UdpLoop& loop) {
+  loop.held.count = loop.held.next = 0;
+  loop.replies.count = 0;
 }
 
-int HandleUpstreamUdpReply(int upstream_socket) {
-  // Whole: a reply larger than the client takes is cut at a record
-  // boundary below, never by the receive.
-  static uint8_t reply[65535];
+int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
+  uint8_t* reply = loop.upstream_reply;
   sockaddr_storage source = {};
   socklen_t source_length = sizeof source;
-  ssize_t n = recvfrom(upstream_socket, reply, sizeof reply, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&source),
-                       &source_length);
+  ssize_t n = recvfrom(upstream_socket, reply, sizeof loop.upstream_reply, MSG_DONTWAIT,
+                       reinterpret_cast<sockaddr*>(&source), &source_length);
   if (n <= 0) return 0;
-  ReplyOutstanding = 0;
+  loop.reply_outstanding = 0;
   IpAddress server{};
   uint16_t server_port = 0;
   if (!FromSockaddr(reinterpret_cast<sockaddr*>(&source), source_length, &server, &server_port)) return 0;
@@ -342,20 +307,20 @@ int HandleUpstreamUdpReply(int upstream_socket) {
     CountDropped(Metrics, DropReason::kMalformed);
     return 0;
   }
-  RequestContext* context = TakePendingForward(Pending, server, server_port, xid);
+  RequestContext* context = TakePendingForward(loop.pending, server, server_port, xid);
   if (context == nullptr) {
     CountDropped(Metrics, DropReason::kUnmatched);
     return 0;
   }
   if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
     // Not the answer to what we asked: keep waiting for the real one.
-    ReturnPendingForward(Pending, context);
+    ReturnPendingForward(loop.pending, context);
     CountDropped(Metrics, DropReason::kQuestion);
     return 0;
   }
   CountUpstreamReply(Metrics, context->server_index, context->sent_at);
   int rcode = reply[3] & kFlagRcode;
-  if (FailedRcode(rcode) && AskNextServer(context, rcode)) return 1;
+  if (FailedRcode(rcode) && AskNextServer(loop, context, rcode)) return 1;
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
     ScanForwardedReply(ServerReplyStores(), reply, static_cast<int>(n));
@@ -385,8 +350,8 @@ int HandleUpstreamUdpReply(int upstream_socket) {
   return 1;
 }
 
-void ExpirePendingForwards(uint32_t now) {
-  RequestContext* expired = TakeExpiredForwards(Pending, now);
+void ExpirePendingForwards(UdpLoop& loop, uint32_t now) {
+  RequestContext* expired = TakeExpiredForwards(loop.pending, now);
   while (expired) {
     RequestContext* c = expired;
     expired = c->next;
@@ -395,23 +360,21 @@ void ExpirePendingForwards(uint32_t now) {
   }
 }
 
-void ClearPendingForwards() {
-  RequestContext* all = TakeExpiredForwards(Pending, 0, true);
+void ClearPendingForwards(UdpLoop& loop) {
+  RequestContext* all = TakeExpiredForwards(loop.pending, 0, true);
   while (all) {
     RequestContext* c = all;
     all = c->next;
     FreeContext(c);
   }
-  ReplyOutstanding = 0;
+  loop.reply_outstanding = 0;
 }
 
-int PendingForwardCount() { return Pending.count; }
-
-void ServeStaleAnswers(uint64_t now) {
-  if (Pending.stale_due == 0 || now < Pending.stale_due) return;
+void ServeStaleAnswers(UdpLoop& loop, uint64_t now) {
+  if (loop.pending.stale_due == 0 || now < loop.pending.stale_due) return;
   uint64_t next = 0;
   bool answered = false;
-  for (RequestContext* c = Pending.head; c; c = c->next) {
+  for (RequestContext* c = loop.pending.head; c; c = c->next) {
     if (c->stale_at == 0) continue;
     if (c->stale_at <= now) {
       answered |= AnswerStale(c);
@@ -419,26 +382,26 @@ void ServeStaleAnswers(uint64_t now) {
       next = c->stale_at;
     }
   }
-  Pending.stale_due = next;
+  loop.pending.stale_due = next;
   // The loop may wait long now: the stale lines go out at once.
   if (answered) FlushLog();
 }
 
-int StaleWaitMilliseconds(uint64_t now) {
-  uint64_t due = Pending.stale_due;
+int StaleWaitMilliseconds(const UdpLoop& loop, uint64_t now) {
+  uint64_t due = loop.pending.stale_due;
   if (due == 0) return -1;
   if (due <= now) return 0;
   return due - now > INT_MAX ? INT_MAX : static_cast<int>(due - now);
 }
 
-int QueueUdpRequest(int listening_socket) {
+int QueueUdpRequest(UdpLoop& loop, int listening_socket) {
   RequestContext* context = NewContext();
   if (context == nullptr) return 0;
   context->client_socket = listening_socket;
-  static uint8_t buffer[2 + kUdpOverTcpRequestSize];
-  static uint8_t reply[kUdpReplyCapacity];
+  uint8_t* buffer = loop.queued_request;
+  uint8_t* reply = loop.queued_reply;
   uint8_t* request = buffer + 2;
-  ssize_t n = ReceiveFrom(listening_socket, request, kUdpOverTcpRequestSize, context);
+  ssize_t n = ReceiveFrom(loop, listening_socket, request, kUdpOverTcpRequestSize, context);
   int error = errno;
   context->client_xid = n >= 2 ? Get16(request) : 0;
   LogReceive(context->client_address, n, context->client_xid, error);

@@ -7,34 +7,34 @@
 #include <cstdint>
 
 #include "server/net/request_context.h"
+#include "server/net/udp_loop.h"
 
 // At most this many TCP client connections are served at once.
 constexpr int kMaxTcpClients = 128;
 
-// Datagrams read from a listening socket at once, and served in one pass of
-// the main loop while they are answered locally.
-constexpr int kUdpBatch = 32;
+// The UDP functions below work on the loop they are handed, from that
+// loop's thread.
 // Reads up to kUdpBatch datagrams of a listening socket with one call and
 // serves them; local replies leave together. A forward ends the pass, and the
 // datagrams after it are held for the next one. With datagrams held, serves
 // those instead of reading.
-void ServeUdpDatagrams(int listening_socket);
-// Datagrams held from an earlier pass; the main loop then does not wait.
-bool HeldUdpDatagrams();
-void ServeHeldUdpDatagrams();
+void ServeUdpDatagrams(UdpLoop& loop, int listening_socket);
+// Datagrams held from an earlier pass; the loop then does not wait.
+bool HeldUdpDatagrams(const UdpLoop& loop);
+void ServeHeldUdpDatagrams(UdpLoop& loop);
 // Forgets held datagrams and unsent replies: their socket is being closed.
-void DropHeldUdpDatagrams();
-int QueueUdpRequest(int listening_socket);
-// Reads one reply from an upstream UDP socket (Listeners.upstream or
-// upstream6) and relays it when it answers a pending forward.
-int HandleUpstreamUdpReply(int upstream_socket);
+void DropHeldUdpDatagrams(UdpLoop& loop);
+int QueueUdpRequest(UdpLoop& loop, int listening_socket);
+// Reads one reply from one of the loop's upstream UDP sockets and relays it
+// when it answers one of the loop's pending forwards.
+int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket);
 // Accepts every connection waiting on the (non-blocking) listening socket;
 // returns how many got a thread.
 int AcceptTcpClient(int listening_socket);
 void TcpClientThread(RequestContext* context);
 int ReadTcpRequest(RequestContext* context);
-// Frees the pending UDP forwards that had no reply in time.
-void ExpirePendingForwards(uint32_t now);
+// Frees the loop's pending UDP forwards that had no reply in time.
+void ExpirePendingForwards(UdpLoop& loop, uint32_t now);
 
 // Seconds a TCP client may stay silent (30; tests shorten it).
 extern int TcpIdleSeconds;
@@ -57,11 +57,11 @@ int QueuedRequestCount();
 // SERVFAIL and dropped. A question waiting over 10 seconds gets the same.
 constexpr int kMaxQueuedRequests = 256;
 
-// Main loop: the pending UDP forwards whose time has come get their stale
+// The loop's pending UDP forwards whose time has come get their stale
 // answer; and the milliseconds until the next one is due (-1: none).
-void ServeStaleAnswers(uint64_t now);
-int StaleWaitMilliseconds(uint64_t now);
+void ServeStaleAnswers(UdpLoop& loop, uint64_t now);
+int StaleWaitMilliseconds(const UdpLoop& loop, uint64_t now);
 
-// For tests and the orderly stop: frees every pending forward.
-void ClearPendingForwards();
-int PendingForwardCount();
+// For the orderly stop and a loop not started again: frees every pending
+// forward of the loop (its thread is not running).
+void ClearPendingForwards(UdpLoop& loop);

@@ -13,8 +13,7 @@
 
 ListenerTable Listeners = [] {
   ListenerTable table;
-  for (int i = 0; i < kMaxListeners; i++) table.udp[i] = table.tcp[i] = -1;
-  table.upstream = table.upstream6 = -1;
+  for (int i = 0; i < kMaxListeners; i++) table.tcp[i] = -1;
   return table;
 }();
 
@@ -74,12 +73,13 @@ int OpenTcpListener(uint32_t address, uint16_t port) {
   return s;
 }
 
-int OpenUdpSocket(uint32_t address, uint16_t port) {
+int OpenUdpSocket(uint32_t address, uint16_t port, bool reuse_port) {
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return -1;
   sockaddr_in a = Address(address, port);
   int one = 1;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  if ((reuse_port && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
+      bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
     close(s);
     return -1;

@@ -15,11 +15,10 @@
 // IPv6 ones.
 constexpr int kMaxListeners = 32;
 
+// The TCP listeners, one per address; the UDP sockets of each address are
+// the UDP loops' own (udp_loop.h), in the same slots.
 struct ListenerTable {
-  int udp[kMaxListeners];
   int tcp[kMaxListeners];
-  int upstream;   // bound to the wildcard and port 0; forwarded queries go out here
-  int upstream6;  // the same for IPv6 servers (-1 where the host has no IPv6)
 };
 // Filled and emptied by the main loop (BindListeners, CloseListeners).
 extern ListenerTable Listeners;
@@ -29,7 +28,9 @@ int CloseSocket(int socket);
 int OpenTcpConnection(uint32_t address, uint16_t port);
 int OpenTcpConnection(const IpAddress& address, uint16_t port);
 int OpenTcpListener(uint32_t address, uint16_t port);
-int OpenUdpSocket(uint32_t address, uint16_t port);
+// reuse_port: SO_REUSEPORT, so the other UDP loops bind the same address
+// and port and the kernel spreads clients across them.
+int OpenUdpSocket(uint32_t address, uint16_t port, bool reuse_port = false);
 // An IPv6-only UDP socket on the wildcard and a port the kernel picks: the
 // source of forwards to IPv6 servers.
 int OpenUpstreamIPv6Socket();

@@ -770,6 +770,9 @@ bool StartControlServer() {
 void StopControlServer() {
   ControlStopFlag.store(true);
   if (AcceptThread.joinable()) AcceptThread.join();
+  // The client threads notice the stop within a poll slice; the process
+  // must not end (and free the connection table) under one of them.
+  for (int waited = 0; waited < 2000 && Connections.Lock()->open > 0; waited += 10) poll(nullptr, 0, 10);
   if (Listener >= 0) {
     close(Listener);
     Listener = -1;

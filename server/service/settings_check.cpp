@@ -46,6 +46,7 @@ std::vector<KnownSetting> MakeTable() {
       {"ServeStale", K::kNumber, INT32_MIN, INT32_MAX, "0"},
       {"NextOnServfail", K::kNumber, INT32_MIN, INT32_MAX, "0"},
       {"ListenIPv6", K::kNumber, INT32_MIN, INT32_MAX, "1"},
+      {"Threads", K::kNumber, 1, 16, "the number of CPUs the server may run on (at most 16)", OutOfRange::kClamped},
       {"AutoIf", K::kNumber, INT32_MIN, INT32_MAX, "1"},
       {"AutoDNS", K::kNumber, INT32_MIN, INT32_MAX, "0"},
       {"Port", K::kNumber, 1, 65535, "53", OutOfRange::kRefused},
@@ -147,6 +148,10 @@ std::string Outcome(const KnownSetting& k, int read) {
     case OutOfRange::kWraps16:
       if (inside) return std::to_string(v) + " is used";
       return std::to_string(v) + " is outside " + Range(k) + ": " + std::to_string(static_cast<uint16_t>(v)) +
+             " is used";
+    case OutOfRange::kClamped:
+      if (inside) return std::to_string(v) + " is used";
+      return std::to_string(v) + " is outside " + Range(k) + ": " + std::to_string(v < k.low ? k.low : k.high) +
              " is used";
     case OutOfRange::kWraps32:
     case OutOfRange::kUnsigned:

@@ -28,6 +28,7 @@ enum class OutOfRange {
   kWraps16,   // cut to 16 bits
   kRefused,   // the server does not start
   kUnsigned,  // read modulo 2^32
+  kClamped,   // the nearer end of the range is used
 };
 
 struct KnownSetting {

@@ -520,9 +520,12 @@ uint32_t ZoneTransferThread(const char* domain_text, bool check_serial) {
 }
 
 bool ZoneTransferDue(uint64_t now) {
+  // Asked at every pass of the main loop: without a primary the zone's lock,
+  // which every question takes, is left alone.
+  if (Config().settings.Primary == 0) return false;
   LockedZone zone = Zone.Lock();
   const ZoneHeader& h = zone->header;
-  return Config().settings.Primary != 0 && h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
+  return h.RefreshedAt + h.Refresh < now && h.RetryAt < now;
 }
 
 bool StartZoneTransfer(uint64_t now, bool check_serial) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,33 @@ TEST_F(ConfigurationTest, EmptyStoreGivesTheDefaults) {
   EXPECT_EQ(header.Serial, 0u);
   EXPECT_EQ(header.DomainLength, 0);
   EXPECT_FALSE(FileExists(path)) << "loading writes nothing";
+}
+
+// The default follows the CPUs the process may run on; values outside 1 to
+// 16 read as the nearer end.
+TEST_F(ConfigurationTest, ThreadsDefaultsToTheAllowedCpusAndIsClamped) {
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  const int allowed = CPU_COUNT(&set) > 16 ? 16 : CPU_COUNT(&set);
+  LoadSettings("Quorin");
+  EXPECT_EQ(Config().network.Threads, allowed);
+  const struct {
+    const char* text;
+    int threads;
+  } cases[] = {{"0", 1}, {"-5", 1}, {"1", 1}, {"4", 4}, {"16", 16}, {"17", 16}, {"4294967295", 1}, {"x", allowed}};
+  for (const auto& c : cases) {
+    Store(std::string("Threads=") + c.text + "\n");
+    LoadSettings("Quorin");
+    EXPECT_EQ(Config().network.Threads, c.threads) << c.text;
+  }
+  // A narrower affinity narrows the default.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu(), &one);
+  std::thread([&] {
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(DefaultThreads(), 1);
+  }).join();
 }
 
 TEST_F(ConfigurationTest, UseTlsImpliesUseTcpUnlessUseTcpIsStored) {

@@ -62,7 +62,11 @@ ServerProcess::ServerProcess(const TempDir& dir, const std::string& settings, ui
     : dir_(dir), port_(port ? port : FreePort()) {
   output_path_ = dir.File("nimbard.out");
   WriteTextFile(dir.File("quorin.conf"), "[Quorin]\nPort=" + std::to_string(port_) + "\nDirectory=" + dir.path() +
-                                             "/\nLogDir=" + dir.path() + "/\n" + settings +
+                                             "/\nLogDir=" + dir.path() + "/\n" +
+                                             // One UDP loop unless the test asks for more:
+                                             // the order of answers the tests rely on.
+                                             (settings.find("Threads=") == std::string::npos ? "Threads=1\n" : "") +
+                                             settings +
                                              // The host's own names would make zone listings
                                              // depend on the machine; a test's own line wins.
                                              "AutoIf=0\n");
