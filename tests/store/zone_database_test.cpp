@@ -637,7 +637,8 @@ TEST_F(ZoneDatabaseTest, PromotedStagingKeepsTheChosenOldRecordsBehindIt) {
 
 std::vector<uint64_t> WithAddress(ZoneDatabase& zone, const char* address) {
   std::vector<uint64_t> out;
-  for (const ZoneNode* n = FindAddressRecord(zone, Ip(address)); n; n = n->address_next) out.push_back(n->record.Handle);
+  for (const ZoneNode* n = FindAddressRecord(zone, Ip(address)); n; n = n->address_next)
+    out.push_back(n->record.Handle);
   return out;
 }
 std::vector<uint64_t> WithAddress6(ZoneDatabase& zone, const uint8_t address[16]) {
