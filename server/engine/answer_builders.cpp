@@ -39,18 +39,18 @@ bool Qualifies(const ZoneRecord& r, uint32_t type, int query_local) {
 // The records owned by the name and those of the wildcards covering it,
 // merged in list order, each once (a wildcard owner covers itself).
 struct OwnOrCovering {
-  ZoneNode* own;
-  ZoneNode* wild;
+  const ZoneNode* own;
+  const ZoneNode* wild;
   const char* name;
   size_t n;
 
-  OwnOrCovering(ZoneDatabase& zone, const char* name_, size_t n_)
+  OwnOrCovering(const ZoneDatabase& zone, const char* name_, size_t n_)
       : own(FirstOfOwner(zone, name_, n_)), wild(FirstWildcard(zone)), name(name_), n(n_) {}
 
-  ZoneNode* Next() {
+  const ZoneNode* Next() {
     while (wild && !WildcardCovers(wild->record, name, n)) wild = wild->wild_next;
-    ZoneNode* a = own;
-    ZoneNode* b = wild;
+    const ZoneNode* a = own;
+    const ZoneNode* b = wild;
     if (a == b) {
       if (a) {
         own = a->owner_next;
@@ -68,10 +68,10 @@ struct OwnOrCovering {
 };
 
 // NS records of the name or covering it, as a transfer counts them.
-uint32_t CountNS(ZoneDatabase& zone, int query_local, const char* name, size_t n) {
+uint32_t CountNS(const ZoneDatabase& zone, int query_local, const char* name, size_t n) {
   uint32_t count = 0;
   OwnOrCovering records(zone, name, n);
-  while (ZoneNode* node = records.Next()) count += Qualifies(node->record, kTypeNS, query_local);
+  while (const ZoneNode* node = records.Next()) count += Qualifies(node->record, kTypeNS, query_local);
   return count;
 }
 
@@ -132,7 +132,7 @@ bool WriteRecord(Area& out, const char* owner, size_t n, const ZoneRecord& r) {
 }
 
 // The glue of MX and SRV answers: A records of the target.
-void AddGlue(ZoneDatabase& zone, Area* glue, uint32_t* glue_count, int query_local, const ZoneRecord& r) {
+void AddGlue(const ZoneDatabase& zone, Area* glue, uint32_t* glue_count, int query_local, const ZoneRecord& r) {
   if (glue == nullptr) return;
   int g = AnswerAddress(zone, *glue, kTypeA, query_local, RecordData(&r), r.DataLength);
   if (glue_count) *glue_count += static_cast<uint32_t>(g);
@@ -140,9 +140,9 @@ void AddGlue(ZoneDatabase& zone, Area* glue, uint32_t* glue_count, int query_loc
 
 }  // namespace
 
-int AnswerAddress(ZoneDatabase& zone, Area& out, uint16_t type, int query_local, const char* name, size_t n) {
+int AnswerAddress(const ZoneDatabase& zone, Area& out, uint16_t type, int query_local, const char* name, size_t n) {
   int written = 0;
-  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
+  for (const ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
@@ -151,17 +151,17 @@ int AnswerAddress(ZoneDatabase& zone, Area& out, uint16_t type, int query_local,
   if (written) return written;
   // The last wildcard in list order wins.
   const ZoneRecord* last = nullptr;
-  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
+  for (const ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     if (Qualifies(node->record, type, query_local) && WildcardCovers(node->record, name, n)) last = &node->record;
   }
   return last && WriteRecord(out, name, n, *last) ? 1 : 0;
 }
 
-int AnswerNS(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
-             uint32_t* glue_count) {
+int AnswerNS(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, uint32_t* count,
+             Area* glue, uint32_t* glue_count) {
   int total = 0;
   OwnOrCovering records(zone, name, n);
-  while (ZoneNode* node = records.Next()) {
+  while (const ZoneNode* node = records.Next()) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeNS, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) break;
@@ -176,16 +176,16 @@ int AnswerNS(ZoneDatabase& zone, Area& out, int query_local, const char* name, s
   return total;
 }
 
-int AnswerCNAME(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n) {
+int AnswerCNAME(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n) {
   int written = 0;
-  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
+  for (const ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeCNAME, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
     written++;
   }
   if (written) return written;
-  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
+  for (const ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, kTypeCNAME, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
@@ -216,8 +216,8 @@ bool WriteSOA(Area& out, const ZoneHeader* zone, uint32_t ttl) {
 
 }  // namespace
 
-int AnswerSOA(ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint32_t* glue_count) {
-  ZoneHeader* header = FindZone(zone, name);
+int AnswerSOA(const ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint32_t* glue_count) {
+  const ZoneHeader* header = FindZone(zone, name);
   if (header == nullptr || strcmp(name, header->Domain) != 0) return 0;
   if (!WriteSOA(out, header, header->Refresh)) return 0;
   if (glue) {
@@ -228,33 +228,33 @@ int AnswerSOA(ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint3
   return 1;
 }
 
-int AnswerNegativeSOA(ZoneDatabase& zone, Area& out, const char* name) {
-  ZoneHeader* header = FindZone(zone, name);
+int AnswerNegativeSOA(const ZoneDatabase& zone, Area& out, const char* name) {
+  const ZoneHeader* header = FindZone(zone, name);
   if (header == nullptr) return 0;
   uint32_t ttl = header->TTL < header->Refresh ? header->TTL : header->Refresh;
   return WriteSOA(out, header, ttl) ? 1 : 0;
 }
 
-bool NameExists(ZoneDatabase& zone, int query_local, const char* name, size_t n) {
-  ZoneHeader* header = FindZone(zone, name);
+bool NameExists(const ZoneDatabase& zone, int query_local, const char* name, size_t n) {
+  const ZoneHeader* header = FindZone(zone, name);
   if (header && strcmp(name, header->Domain) == 0) return true;
-  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
+  for (const ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     if (node->record.LocalFlag == query_local) return true;
   }
-  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
+  for (const ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     if (node->record.LocalFlag == query_local && WildcardCovers(node->record, name, n)) return true;
   }
   // Records below the name: it is an empty non-terminal.
   return HasRecordsBelow(zone, name, n, query_local);
 }
 
-int AnswerCNAMEStep(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, char* target,
+int AnswerCNAMEStep(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, char* target,
                     size_t* target_length) {
   const ZoneRecord* found = nullptr;
-  for (ZoneNode* node = FirstOfOwner(zone, name, n); node && !found; node = node->owner_next) {
+  for (const ZoneNode* node = FirstOfOwner(zone, name, n); node && !found; node = node->owner_next) {
     if (Qualifies(node->record, kTypeCNAME, query_local)) found = &node->record;
   }
-  for (ZoneNode* node = FirstWildcard(zone); node && !found; node = node->wild_next) {
+  for (const ZoneNode* node = FirstWildcard(zone); node && !found; node = node->wild_next) {
     const ZoneRecord& r = node->record;
     if (Qualifies(r, kTypeCNAME, query_local) && WildcardCovers(r, name, n)) found = &r;
   }
@@ -278,10 +278,10 @@ int WritePTR(Area& out, const char* name, size_t n, const ZoneRecord& r) {
 
 }  // namespace
 
-int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n) {
+int AnswerPTR(const ZoneDatabase& zone, Area& out, const char* name, size_t n) {
   uint8_t address6[16];
   if (ParseIp6ReverseName(name, n, address6)) {
-    ZoneNode* node = FindAddress6Record(zone, address6);
+    const ZoneNode* node = FindAddress6Record(zone, address6);
     return node ? WritePTR(out, name, n, node->record) : 0;
   }
   static const char kSuffix[] = ".in-addr.arpa";
@@ -297,17 +297,17 @@ int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n) {
   uint8_t forward[4] = {b[3], b[2], b[1], b[0]};
   uint32_t address;
   memcpy(&address, forward, 4);
-  ZoneNode* node = FindAddressRecord(zone, address);
+  const ZoneNode* node = FindAddressRecord(zone, address);
   if (node == nullptr) return 0;
   return WritePTR(out, name, n, node->record);
 }
 
 namespace {
 
-int AnswerWithGlue(ZoneDatabase& zone, Area& out, uint32_t type, int query_local, const char* name, size_t n,
+int AnswerWithGlue(const ZoneDatabase& zone, Area& out, uint32_t type, int query_local, const char* name, size_t n,
                    Area* glue, uint32_t* glue_count, bool wildcard_pass) {
   int written = 0;
-  for (ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
+  for (const ZoneNode* node = FirstOfOwner(zone, name, n); node; node = node->owner_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local)) continue;
     if (!WriteRecord(out, name, n, r)) return written;
@@ -315,7 +315,7 @@ int AnswerWithGlue(ZoneDatabase& zone, Area& out, uint32_t type, int query_local
     AddGlue(zone, glue, glue_count, query_local, r);
   }
   if (written || !wildcard_pass) return written;
-  for (ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
+  for (const ZoneNode* node = FirstWildcard(zone); node; node = node->wild_next) {
     const ZoneRecord& r = node->record;
     if (!Qualifies(r, type, query_local) || !WildcardCovers(r, name, n)) continue;
     if (!WriteRecord(out, name, n, r)) break;
@@ -327,17 +327,17 @@ int AnswerWithGlue(ZoneDatabase& zone, Area& out, uint32_t type, int query_local
 
 }  // namespace
 
-int AnswerMX(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
+int AnswerMX(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
              uint32_t* glue_count) {
   return AnswerWithGlue(zone, out, kTypeMX, query_local, name, n, glue, glue_count, true);
 }
 
-int AnswerSRV(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
+int AnswerSRV(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
               uint32_t* glue_count) {
   return AnswerWithGlue(zone, out, kTypeSRV, query_local, name, n, glue, glue_count, false);
 }
 
-int AnswerDhcpAlias(ZoneDatabase& zone, Area& out, char* name, size_t* n, uint32_t* answers) {
+int AnswerDhcpAlias(const ZoneDatabase& zone, Area& out, char* name, size_t* n, uint32_t* answers) {
   size_t d = static_cast<size_t>(zone.dhcp_domain_length);
   size_t domain = static_cast<size_t>(zone.header.DomainLength);
   if (*n < d || domain == 0) return 0;
@@ -381,7 +381,7 @@ bool TransferCarries(const ZoneRecord& r, const char* name, size_t n, int query_
 
 }  // namespace
 
-TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
+TransferResult ZoneTransfer(QueryState& q, const ZoneDatabase& zone, const char* name, size_t n, int query_local,
                             bool last_question, int question_index) {
   if (!q.info->rights.transfer) {
     char text[kIpTextSize];
@@ -399,7 +399,7 @@ TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name,
 
   size_t so_far = static_cast<size_t>(q.out.pos - q.base);
   size_t size = 2 * so_far;
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (const ZoneNode* node = zone.live; node; node = node->next) {
     // Owner and data (encoded +2 each), 10 fixed bytes, SRV's 6 more.
     size += node->record.NameLength + node->record.DataLength + 20u;
   }
@@ -409,7 +409,7 @@ TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name,
 
   uint32_t expected = CountNS(zone, query_local, name, n);
   uint32_t written = static_cast<uint32_t>(AnswerNS(zone, q.out, query_local, name, n, nullptr, nullptr, nullptr));
-  for (ZoneNode* node = zone.live; node; node = node->next) {
+  for (const ZoneNode* node = zone.live; node; node = node->next) {
     const ZoneRecord& r = node->record;
     if (!TransferCarries(r, name, n, query_local)) continue;
     expected++;
@@ -422,7 +422,7 @@ TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name,
   return TransferResult::kContinue;
 }
 
-int WriteTransferStep(ZoneDatabase& zone, Area& out, const char* name, size_t n, int query_local,
+int WriteTransferStep(const ZoneDatabase& zone, Area& out, const char* name, size_t n, int query_local,
                       TransferCursor* cursor) {
   uint8_t* start = out.pos;
   switch (cursor->phase) {
@@ -450,7 +450,7 @@ int WriteTransferStep(ZoneDatabase& zone, Area& out, const char* name, size_t n,
       [[fallthrough]];
     }
     case 2: {
-      ZoneNode* node = cursor->node;
+      const ZoneNode* node = cursor->node;
       while (node && !TransferCarries(node->record, name, n, query_local)) node = node->next;
       cursor->node = node;
       if (node == nullptr) {

@@ -36,39 +36,39 @@ struct QueryState {
   uint8_t additional_area[1500];
 };
 
-int AnswerAddress(ZoneDatabase& zone, Area& out, uint16_t type, int query_local, const char* name, size_t n);
+int AnswerAddress(const ZoneDatabase& zone, Area& out, uint16_t type, int query_local, const char* name, size_t n);
 // count: added to when given. glue: area for A glue, counted in glue_count;
 // with no glue area but a glue_count cell, the glue follows each NS in line
 // and counts with the NS records.
-int AnswerNS(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, uint32_t* count, Area* glue,
-             uint32_t* glue_count);
+int AnswerNS(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, uint32_t* count,
+             Area* glue, uint32_t* glue_count);
 // The name's own CNAME records, else those of the wildcards covering it.
-int AnswerCNAME(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n);
+int AnswerCNAME(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n);
 // The SOA as the answer when the name is the domain (0 otherwise), with the
 // zone's NS records and their glue into the glue area when one is given.
-int AnswerSOA(ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint32_t* glue_count);
+int AnswerSOA(const ZoneDatabase& zone, Area& out, const char* name, Area* glue, uint32_t* glue_count);
 // A reverse name, "d.c.b.a.in-addr.arpa" or the 32 nibbles under ip6.arpa:
 // the owner of the first A (AAAA) record of that address, with its TTL.
-int AnswerPTR(ZoneDatabase& zone, Area& out, const char* name, size_t n);
-int AnswerMX(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
+int AnswerPTR(const ZoneDatabase& zone, Area& out, const char* name, size_t n);
+int AnswerMX(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
              uint32_t* glue_count);
-int AnswerSRV(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
+int AnswerSRV(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, Area* glue,
               uint32_t* glue_count);
 // Writes a CNAME from the DHCP-domain name to the same host in the local
 // domain and makes the name (a 256-byte buffer) that alias.
-int AnswerDhcpAlias(ZoneDatabase& zone, Area& out, char* name, size_t* n, uint32_t* answers);
+int AnswerDhcpAlias(const ZoneDatabase& zone, Area& out, char* name, size_t* n, uint32_t* answers);
 // One step along a chain of aliases: writes the CNAME of the name (its own,
 // else the first wildcard one that covers it) and copies its target into
 // `target` (256 bytes). 1 when written, 0 when there is none or it does not
 // fit.
-int AnswerCNAMEStep(ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, char* target,
+int AnswerCNAMEStep(const ZoneDatabase& zone, Area& out, int query_local, const char* name, size_t n, char* target,
                     size_t* target_length);
 // The name owns records, has records below it, is covered by a wildcard or
 // is the apex: NOERROR without data rather than NXDOMAIN.
-bool NameExists(ZoneDatabase& zone, int query_local, const char* name, size_t n);
+bool NameExists(const ZoneDatabase& zone, int query_local, const char* name, size_t n);
 // The zone's SOA for the authority section of a negative answer, with the
 // negative-caching TTL (the lesser of its own TTL and its minimum).
-int AnswerNegativeSOA(ZoneDatabase& zone, Area& out, const char* name);
+int AnswerNegativeSOA(const ZoneDatabase& zone, Area& out, const char* name);
 // Replaces the request's question by (target, type, IN), leaving one
 // question and no records. Returns the new request length.
 int RewriteQuestion(uint8_t* request, const char* target, size_t target_length, uint16_t type);
@@ -79,13 +79,13 @@ enum class TransferResult { kContinue, kStop, kRefused, kTooLarge };
 // records, each further record in list order, the closing SOA.
 struct TransferCursor {
   int phase = 0;
-  ZoneNode* node = nullptr;
+  const ZoneNode* node = nullptr;
 };
 // Writes the next step's records into out and returns how many; 0 when they
 // do not fit (nothing written, the cursor where it was), -1 when the
 // transfer is complete. The records and their order are a single-message
 // transfer's.
-int WriteTransferStep(ZoneDatabase& zone, Area& out, const char* name, size_t n, int query_local,
+int WriteTransferStep(const ZoneDatabase& zone, Area& out, const char* name, size_t n, int query_local,
                       TransferCursor* cursor);
-TransferResult ZoneTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int query_local,
+TransferResult ZoneTransfer(QueryState& q, const ZoneDatabase& zone, const char* name, size_t n, int query_local,
                             bool last_question, int question_index);

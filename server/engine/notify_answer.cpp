@@ -31,7 +31,7 @@ int AnswerNotify(EngineState& state, const RequestInfo& info, RequestOutcome* ha
                  const uint8_t* request, int request_length) {
   char domain[kNameBufferSize];
   {
-    LockedZone zone = state.zone->Lock();
+    ReadZone zone = state.zone->Read();
     const ZoneHeader& h = zone->header;
     size_t n = strnlen(h.Domain, sizeof h.Domain);
     if (n >= sizeof domain) n = 0;

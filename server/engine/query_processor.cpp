@@ -180,7 +180,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
   } else {
     if (outcome.negative) {
       // Behind the answers, ahead of the glue, which is appended below.
-      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(*q.state->zone->Lock(), q.out, outcome.negative_name));
+      q.authority += static_cast<uint32_t>(AnswerNegativeSOA(*q.state->zone->Read(), q.out, outcome.negative_name));
     } else if (outcome.cached_negative) {
       q.authority += static_cast<uint32_t>(AnswerCachedSOA(q.out, outcome.cached));
     }
@@ -228,7 +228,7 @@ int Finish(QueryState& q, uint8_t* reply, uint8_t** big_cell, const uint8_t* req
 // each, the records in a single message's order. Built whole under the zone
 // lock and sent after it is released. Returns the bytes in *big_cell, 0 when
 // it could not be built.
-int StreamTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n, int local, uint8_t** big_cell,
+int StreamTransfer(QueryState& q, const ZoneDatabase& zone, const char* name, size_t n, int local, uint8_t** big_cell,
                    uint16_t questions, const EdnsRequest& edns) {
   // Room kept in each message for a TSIG, should the request be signed.
   constexpr size_t kMessageLimit = 65535 - kTsigMaxRecord;
@@ -291,7 +291,7 @@ int StreamTransfer(QueryState& q, ZoneDatabase& zone, const char* name, size_t n
 
 // The answer for one type at one name: the question's own, or an alias
 // target's.
-int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name, size_t n, int local) {
+int Dispatch(QueryState& q, const ZoneDatabase& zone, uint16_t type, const char* name, size_t n, int local) {
   AnswerLookups& cache = *q.state->cache;
   BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
@@ -354,7 +354,7 @@ int Dispatch(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name,
 // zone's own records for it, else the cache. False: ask upstream (a blocked
 // target too, so that the reply scan rewrites it on the way back, unless
 // "BlockBeforeForward" has it answered here).
-bool AnswerOutsideAddress(QueryState& q, ZoneDatabase& zone, uint16_t type, const char* name, size_t n) {
+bool AnswerOutsideAddress(QueryState& q, const ZoneDatabase& zone, uint16_t type, const char* name, size_t n) {
   AnswerLookups& cache = *q.state->cache;
   BlockLookups& blocks = *q.state->blocks;
   Area& out = q.out;
@@ -701,8 +701,8 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
     if (edns.present && edns.version != 0) continue;
 
     // Reset below where the question ends early.
-    std::optional<LockedZone> zone_lock(state.zone->Lock());
-    ZoneDatabase& zone = **zone_lock;
+    std::optional<ReadZone> zone_lock(state.zone->Read());
+    const ZoneDatabase& zone = **zone_lock;
     int c = ClassifyName(zone, name);
     CountEvent(state.statistics->Queries);
     q.authoritative |= c & 1;
@@ -748,7 +748,7 @@ int ProcessQuery(EngineState& state, const RequestInfo& info, RequestOutcome* ha
       if (result == TransferResult::kContinue) continue;
       zone_lock.reset();
       if (result == TransferResult::kTooLarge && q.tcp) {
-        int streamed = StreamTransfer(q, *state.zone->Lock(), name, n, local, big_cell, questions_read, edns);
+        int streamed = StreamTransfer(q, *state.zone->Read(), name, n, local, big_cell, questions_read, edns);
         if (streamed > 0) return streamed;
       }
       if (result == TransferResult::kStop) break;

@@ -414,6 +414,7 @@ void UdpLoopThread(UdpLoop* loop) {
 }  // namespace
 
 void ServiceLoop(void (*tick)(uint32_t now)) {
+  for (int k = 0; k < kMaxUdpLoops; k++) Loops[k].state = LoopEngineState(k);
   UdpLoop& main_loop = Loops[0];
   // The poll set changes only with the listeners: made at the first pass
   // and after each rebind, not walked again over every slot on each pass.

@@ -139,7 +139,7 @@ bool SendUpstream(const UdpLoop& loop, RequestContext* context, const uint8_t* r
                                        server_length);
   char text[kIpTextSize];
   if (sent > 0) {
-    CountForward(context);
+    CountForward(context, *loop.state.metrics);
     LOG(2, "%s %s udp request forwarded len %d xid %u\n", FormatIpAddress(context->server_address, text),
         static_cast<int>(sent), context->upstream_xid);
     return true;
@@ -178,7 +178,7 @@ bool AskNextServer(UdpLoop& loop, RequestContext* context, int rcode) {
   }
   int index = NextUnaskedServer(context);
   if (index < 0) return false;
-  Bump(Metrics.failovers);
+  Bump(loop.state.metrics->failovers);
   char text[kIpTextSize];
   LOG(2, "%s %s answered %s: asking the next server\n", FormatIpAddress(context->server_address, text),
       rcode == kRcodeRefused ? "REFUSED" : "SERVFAIL");
@@ -215,7 +215,7 @@ bool ServeHeldDatagram(UdpLoop& loop, int i) {
     FreeContext(context);
     return true;
   }
-  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), loop.replies.data[loop.replies.count],
+  RequestOutcome outcome = ProcessRequest(loop.state, RequestInfoOf(context), loop.replies.data[loop.replies.count],
                                           kUdpReplyCapacity, nullptr, request, n);
   KeepOutcome(context, outcome);
   if (outcome.action == RequestAction::kReply) QueueReply(loop, context, outcome.length);
@@ -304,26 +304,26 @@ int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
   char text[kIpTextSize];
   LOG(2, "%s %s udp reply received len %d xid %u\n", FormatIpAddress(server, text), static_cast<int>(n), xid);
   if (n < kDnsHeaderSize) {
-    CountDropped(Metrics, DropReason::kMalformed);
+    CountDropped(*loop.state.metrics, DropReason::kMalformed);
     return 0;
   }
   RequestContext* context = TakePendingForward(loop.pending, server, server_port, xid);
   if (context == nullptr) {
-    CountDropped(Metrics, DropReason::kUnmatched);
+    CountDropped(*loop.state.metrics, DropReason::kUnmatched);
     return 0;
   }
   if (!SameQuestion(context, reply, static_cast<size_t>(n))) {
     // Not the answer to what we asked: keep waiting for the real one.
     ReturnPendingForward(loop.pending, context);
-    CountDropped(Metrics, DropReason::kQuestion);
+    CountDropped(*loop.state.metrics, DropReason::kQuestion);
     return 0;
   }
-  CountUpstreamReply(Metrics, context->server_index, context->sent_at);
+  CountUpstreamReply(*loop.state.metrics, context->server_index, context->sent_at);
   int rcode = reply[3] & kFlagRcode;
   if (FailedRcode(rcode) && AskNextServer(loop, context, rcode)) return 1;
   if (context->stale_answered) {
     // The client has stale records already: this answer only refreshes them.
-    ScanForwardedReply(ServerReplyStores(), reply, static_cast<int>(n));
+    ScanForwardedReply(ServerReplyStores(loop.state.metrics), reply, static_cast<int>(n));
     LOG(2, "%s %s udp reply after a stale answer, not relayed\n", ClientText(context).text);
     FreeContext(context);
     return 1;
@@ -333,13 +333,13 @@ int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
     return 1;
   }
   Put16(reply, context->client_xid);
-  ScanForwardedReply(ServerReplyStores(), reply, static_cast<int>(n));
+  ScanForwardedReply(ServerReplyStores(loop.state.metrics), reply, static_cast<int>(n));
   size_t answer_length = static_cast<size_t>(n);
   uint8_t composed[kMaxUdpReply];
   const uint8_t* answer =
       ReplyForClient(context->alias, reply, &answer_length, composed, sizeof composed, context->udp_limit);
   ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
-  if (sent > 0) CountRelayedAnswer(Metrics, answer, answer_length);
+  if (sent > 0) CountRelayedAnswer(*loop.state.metrics, answer, answer_length);
   if (sent > 0) {
     LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
         context->client_xid);
@@ -355,7 +355,7 @@ void ExpirePendingForwards(UdpLoop& loop, uint32_t now) {
   while (expired) {
     RequestContext* c = expired;
     expired = c->next;
-    CountSlot(Metrics.timeouts, c->server_index);
+    CountSlot(loop.state.metrics->timeouts, c->server_index);
     FreeContext(c);
   }
 }
@@ -409,7 +409,7 @@ int QueueUdpRequest(UdpLoop& loop, int listening_socket) {
     FreeContext(context);
     return 0;
   }
-  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), reply, kUdpReplyCapacity, nullptr,
+  RequestOutcome outcome = ProcessRequest(loop.state, RequestInfoOf(context), reply, kUdpReplyCapacity, nullptr,
                                           request, static_cast<int>(n));
   KeepOutcome(context, outcome);
   if (outcome.action != RequestAction::kForward) {

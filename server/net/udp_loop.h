@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "server/engine/engine_state.h"
 #include "server/net/pending_forwards.h"
 #include "server/net/sockets.h"
 
@@ -63,6 +64,8 @@ struct UdpLoop {
   std::thread thread;
   std::atomic<bool> stop{false};
   int wake = -1;
+  // The stores, and this loop's own counters (set before the loop runs).
+  EngineState state{};
   // Touched by the loop's own thread only while it runs.
   PendingForwards pending;
   int reply_outstanding = 0;  // a forward went out and no reply came since

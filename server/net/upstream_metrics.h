@@ -5,7 +5,7 @@
 #include "server/net/server_state.h"
 
 // A question that went to the context's server, timed from now.
-inline void CountForward(RequestContext* context) {
+inline void CountForward(RequestContext* context, MetricsCounters& metrics = Metrics) {
   context->sent_at = MetricsClock();
-  CountSlot(Metrics.forwards, context->server_index);
+  CountSlot(metrics.forwards, context->server_index);
 }

@@ -275,7 +275,7 @@ size_t Run(ControlConnection* c, uint8_t* m, size_t length) {
       if (!StartZoneTransferNow()) status(kCmdStartTransfer);
       return reply;
     case kCmdReadStatistics: {
-      ServerStatistics copy = CopyStatistics(Statistics);
+      ServerStatistics copy = SumStatistics();
       set_size(sizeof copy);
       memcpy(payload, &copy, sizeof copy);
       return 8 + sizeof copy;

@@ -82,7 +82,9 @@ MetricFamily Gauge(const char* name, const char* help, const std::function<size_
 }  // namespace
 
 std::vector<MetricFamily> MetricsCollectable::Collect() const {
-  const MetricsCounters& c = counters_;
+  MetricsCounters sum;
+  if (sum_) sum_(sum);
+  const MetricsCounters& c = sum_ ? sum : *counters_;
   std::vector<MetricFamily> out;
 
   MetricFamily queries =
@@ -172,7 +174,7 @@ std::string MetricsText(const MetricsCollectable& collectable) {
 class MetricsEndpoint {
  public:
   MetricsEndpoint(const std::string& bind, MetricsGauges gauges)
-      : exposer_(bind, 2), collectable_(std::make_shared<MetricsCollectable>(Metrics, std::move(gauges))) {
+      : exposer_(bind, 2), collectable_(std::make_shared<MetricsCollectable>(SumMetrics, std::move(gauges))) {
     exposer_.RegisterCollectable(collectable_);
   }
 
@@ -184,7 +186,7 @@ class MetricsEndpoint {
 namespace {
 
 size_t ZoneRecordCount() {
-  LockedZone zone = Zone.Lock();
+  ReadZone zone = Zone.Read();
   size_t count = 0;
   for (const ZoneNode* node = zone->live; node; node = node->next) count++;
   return count;

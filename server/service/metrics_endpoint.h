@@ -24,11 +24,14 @@ struct MetricsGauges {
 class MetricsCollectable final : public prometheus::Collectable {
  public:
   MetricsCollectable(const MetricsCounters& counters, MetricsGauges gauges)
-      : counters_(counters), gauges_(std::move(gauges)) {}
+      : counters_(&counters), gauges_(std::move(gauges)) {}
+  // Counters kept in shards: sum fills a fresh record at every scrape.
+  MetricsCollectable(void (*sum)(MetricsCounters&), MetricsGauges gauges) : sum_(sum), gauges_(std::move(gauges)) {}
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  const MetricsCounters& counters_;
+  const MetricsCounters* counters_ = nullptr;
+  void (*sum_)(MetricsCounters&) = nullptr;
   MetricsGauges gauges_;
 };
 

@@ -385,7 +385,7 @@ int ClassifyName(const ZoneDatabase& zone, const char* name) {
   return 0;
 }
 
-ZoneHeader* FindZone(ZoneDatabase& zone, const char* name) {
+const ZoneHeader* FindZone(const ZoneDatabase& zone, const char* name) {
   if (zone.header.Domain[0] == '\0') return nullptr;
   for (const char* p = name;;) {
     if (strcasecmp(p, zone.header.Domain) == 0) return &zone.header;
@@ -405,20 +405,23 @@ int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32
   return AddToList(zone, ZoneList::kStaging, type, owner, ttl, value, port, data, data_length);
 }
 
-ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type) {
-  for (ZoneNode* n = FirstOf(zone, list, owner); n; n = n->owner_next) {
+const ZoneNode* FindRecord(const ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type) {
+  const ZoneListIndex& index = list == ZoneList::kLive ? zone.live_index : zone.staging_index;
+  auto it = index.owners.find(std::string_view(owner));
+  for (const ZoneNode* n = it == index.owners.end() ? nullptr : it->second; n; n = n->owner_next) {
     if (type == kTypeANY || n->record.Type == type) return n;
   }
   return nullptr;
 }
 
-ZoneNode* FirstOfOwner(ZoneDatabase& zone, const char* name, size_t n) {
-  return FirstOf(zone, ZoneList::kLive, std::string_view(name, n));
+const ZoneNode* FirstOfOwner(const ZoneDatabase& zone, const char* name, size_t n) {
+  auto it = zone.live_index.owners.find(std::string_view(name, n));
+  return it == zone.live_index.owners.end() ? nullptr : it->second;
 }
 
-ZoneNode* FirstWildcard(ZoneDatabase& zone) { return zone.live_index.wild_first; }
+const ZoneNode* FirstWildcard(const ZoneDatabase& zone) { return zone.live_index.wild_first; }
 
-ZoneNode* FindHandle(ZoneDatabase& zone, uint64_t handle) {
+const ZoneNode* FindHandle(const ZoneDatabase& zone, uint64_t handle) {
   auto it = zone.live_index.handles.find(handle);
   return it == zone.live_index.handles.end() ? nullptr : it->second;
 }
@@ -430,12 +433,12 @@ bool HasRecordsBelow(const ZoneDatabase& zone, const char* name, size_t n, int l
 
 ZoneNode* ListTail(ZoneDatabase& zone, ZoneList list) { return IndexOf(zone, list).tail; }
 
-ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address) {
+const ZoneNode* FindAddressRecord(const ZoneDatabase& zone, uint32_t address) {
   auto it = zone.live_index.addresses.find(address);
   return it == zone.live_index.addresses.end() ? nullptr : it->second;
 }
 
-ZoneNode* FindAddress6Record(ZoneDatabase& zone, const uint8_t address[16]) {
+const ZoneNode* FindAddress6Record(const ZoneDatabase& zone, const uint8_t address[16]) {
   Address6 key;
   memcpy(key.data(), address, key.size());
   auto it = zone.live_index.addresses6.find(key);

@@ -11,8 +11,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include "common/guarded.h"
+#include "common/shared_guarded.h"
 #include "common/zone_header.h"
 #include "server/config/logging.h"
 
@@ -95,8 +96,10 @@ struct ZoneListIndex {
 };
 
 // The zone's data. Only a GuardedZone makes one, so it is reached only
-// through Lock(); every function taking a ZoneDatabase& runs with the lock
-// held. The lock is recursive: a save reloads the file under it.
+// through its lock: Lock() to change it (recursive: a save reloads the file
+// under it), Read() to answer from it, shared with the other readers.
+// Every function taking a const ZoneDatabase& only reads (no index filled
+// on demand, nothing stamped or counted), so readers may run side by side.
 struct ZoneDatabase {
   ZoneHeader header{};
   ZoneNode* live = nullptr;
@@ -114,12 +117,13 @@ struct ZoneDatabase {
   ZoneDatabase& operator=(const ZoneDatabase&) = delete;
 
  private:
-  friend class Guarded<ZoneDatabase, std::recursive_mutex>;
+  friend class SharedGuarded<ZoneDatabase>;
   ZoneDatabase() = default;
 };
 
-using GuardedZone = Guarded<ZoneDatabase, std::recursive_mutex>;
+using GuardedZone = SharedGuarded<ZoneDatabase>;
 using LockedZone = GuardedZone::Locked;
+using ReadZone = GuardedZone::Reader;
 
 // The process's zone, for the code that fills and saves it; the engine
 // answers from the one it is handed.
@@ -138,7 +142,10 @@ int AppendDomain(char* name, const char* domain);
 // answered through an alias. Plain suffix tests.
 int ClassifyName(const ZoneDatabase& zone, const char* name);
 // The header when the name is the local domain or below it.
-ZoneHeader* FindZone(ZoneDatabase& zone, const char* name);
+const ZoneHeader* FindZone(const ZoneDatabase& zone, const char* name);
+inline ZoneHeader* FindZone(ZoneDatabase& zone, const char* name) {
+  return const_cast<ZoneHeader*>(FindZone(std::as_const(zone), name));
+}
 
 // 1 added, 0 refused (duplicate, CNAME conflict, over-long name or data).
 // data may be null; data_length 0 means NUL-terminated text.
@@ -148,21 +155,31 @@ int AddStagedRecord(ZoneDatabase& zone, uint32_t type, const char* owner, uint32
                     const char* data, int data_length);
 
 // First record of the list with this owner and type (255 = any).
-ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type);
+const ZoneNode* FindRecord(const ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type);
+inline ZoneNode* FindRecord(ZoneDatabase& zone, ZoneList list, const char* owner, uint32_t type) {
+  return const_cast<ZoneNode*>(FindRecord(std::as_const(zone), list, owner, type));
+}
 // The first live record owned by exactly this name (then owner_next), the
 // first live wildcard record (then wild_next), the live record with this
 // handle; nullptr when there is none.
-ZoneNode* FirstOfOwner(ZoneDatabase& zone, const char* name, size_t n);
-ZoneNode* FirstWildcard(ZoneDatabase& zone);
-ZoneNode* FindHandle(ZoneDatabase& zone, uint64_t handle);
+const ZoneNode* FirstOfOwner(const ZoneDatabase& zone, const char* name, size_t n);
+const ZoneNode* FirstWildcard(const ZoneDatabase& zone);
+const ZoneNode* FindHandle(const ZoneDatabase& zone, uint64_t handle);
+inline ZoneNode* FirstOfOwner(ZoneDatabase& zone, const char* name, size_t n) {
+  return const_cast<ZoneNode*>(FirstOfOwner(std::as_const(zone), name, n));
+}
+inline ZoneNode* FirstWildcard(ZoneDatabase& zone) { return const_cast<ZoneNode*>(FirstWildcard(std::as_const(zone))); }
+inline ZoneNode* FindHandle(ZoneDatabase& zone, uint64_t handle) {
+  return const_cast<ZoneNode*>(FindHandle(std::as_const(zone), handle));
+}
 // Some live record with this LocalFlag lies below the name ("a.name").
 bool HasRecordsBelow(const ZoneDatabase& zone, const char* name, size_t n, int local);
 // The last record of the list.
 ZoneNode* ListTail(ZoneDatabase& zone, ZoneList list);
 // First A record of the live list with this address (network order).
-ZoneNode* FindAddressRecord(ZoneDatabase& zone, uint32_t address);
+const ZoneNode* FindAddressRecord(const ZoneDatabase& zone, uint32_t address);
 // First AAAA record of the live list with these 16 bytes.
-ZoneNode* FindAddress6Record(ZoneDatabase& zone, const uint8_t address[16]);
+const ZoneNode* FindAddress6Record(const ZoneDatabase& zone, const uint8_t address[16]);
 
 int SetZoneHeader(ZoneDatabase& zone, const char* domain, const char* server, const char* administrator,
                   uint32_t serial, uint32_t refresh, uint32_t retry, uint32_t expire, uint32_t ttl);

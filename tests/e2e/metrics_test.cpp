@@ -58,14 +58,23 @@ class MetricsTest : public ::testing::Test {
     }
     return samples;
   }
+
+  // The mix below, then every counter it moves checked exactly.
+  void CheckKnownMix(const std::string& settings);
 };
 
-TEST_F(MetricsTest, ScrapeCountsAKnownMixExactly) {
+TEST_F(MetricsTest, ScrapeCountsAKnownMixExactly) { CheckKnownMix(""); }
+
+// Each loop counts into its own shard; the scrape adds them up to the same
+// figures (the kernel spreads dig's sockets over both loops).
+TEST_F(MetricsTest, ScrapeAddsUpTheCountersOfTwoLoops) { CheckKnownMix("Threads=2\n"); }
+
+void MetricsTest::CheckKnownMix(const std::string& settings) {
   FakeUpstream upstream;
   WriteTextFile(dir.File("name.db"), kZone);
   WriteTextFile(dir.File("domains.blk"), "blocked.example.test\n");
   uint16_t metrics_port = FreePort();
-  ServerProcess server(dir, "Domain=home.lan\nCacheAddresses=1\nDNS1=127.0.0.1\nDNS-Port1=" +
+  ServerProcess server(dir, "Domain=home.lan\n" + settings + "CacheAddresses=1\nDNS1=127.0.0.1\nDNS-Port1=" +
                                 std::to_string(upstream.port()) + "\nMetricsPort=" + std::to_string(metrics_port) +
                                 "\nAccessControl=1\n[Access]\n0=Q,127.0.0.1\n[Quorin]\n");
   ASSERT_TRUE(server.Start()) << server.Log();

@@ -692,6 +692,72 @@ TEST_F(QueryTest, NegativeAnswerSoaIsOneVersionOfAChangingHeader) {
   ClearZone(*shared.Lock());
 }
 
+// Two threads answer from the zone at once, each counting into its own
+// statistics, while a third adds and removes a name: the fixed names always
+// answer whole, the changing one either whole or not at all, and each
+// thread's counters hold exactly its own questions.
+TEST_F(QueryTest, ReadersAnswerSideBySideWhileAWriterChangesTheZone) {
+  GuardedZone shared;  // the fixture's zone is locked by this thread
+  {
+    LockedZone z = shared.Lock();
+    ClearZone(*z);
+    ASSERT_EQ(SetZoneHeader(*z, "home.lan", "ns1", "hostmaster", 7, 0, 0, 0, 0), 1);
+    ASSERT_EQ(AddRecord(*z, kTypeA, "pc.home.lan", 0, Ip("192.168.0.5"), 0, nullptr, 0), 1);
+    ASSERT_EQ(AddRecord(*z, kTypePTR, "5.0.168.192.in-addr.arpa", 0, 0, 0, "pc.home.lan", 0), 1);
+  }
+  info.rights = CheckRights(info.client);
+  constexpr int kReaders = 2, kRounds = 1500;
+  std::atomic<int> readers_done{0};
+  std::thread writer([&] {
+    for (uint32_t n = 0; readers_done.load() < kReaders && n < 1000000; n++) {
+      LockedZone z = shared.Lock();
+      if (ZoneNode* node = FindRecord(*z, ZoneList::kLive, "moving.home.lan", kTypeA)) {
+        RemoveRecord(*z, node);
+      } else {
+        AddRecord(*z, kTypeA, "moving.home.lan", 0, htonl(0x0a000000 | (n & 0xffff)), 0, nullptr, 0);
+      }
+    }
+  });
+  struct Reader {
+    ServerStatistics statistics{};
+    std::string fault;
+  };
+  Reader readers[kReaders];
+  std::vector<std::thread> threads;
+  for (Reader& r : readers) {
+    threads.emplace_back([&, &r = r] {
+      EngineState own{&shared, &cache, &negative, &blocks, &r.statistics};
+      const std::vector<uint8_t> questions[] = {BuildQuery("pc.home.lan", kTypeA),
+                                                BuildQuery("5.0.168.192.in-addr.arpa", kTypePTR),
+                                                BuildQuery("moving.home.lan", kTypeA)};
+      std::vector<uint8_t> in(512);
+      uint8_t out[1500];
+      for (int i = 0; i < kRounds && r.fault.empty(); i++) {
+        const std::vector<uint8_t>& q = questions[i % 3];
+        std::copy(q.begin(), q.end(), in.begin());
+        RequestOutcome o = ProcessRequest(own, info, out, sizeof out, nullptr, in.data(), static_cast<int>(q.size()));
+        ParsedReply p =
+            o.action == RequestAction::kReply ? ParseReply(out, static_cast<size_t>(o.length)) : ParsedReply{};
+        bool whole = p.ok && p.answer.size() == 1;
+        bool fine = i % 3 == 0 ? whole && p.answer[0].find("pc.home.lan. ") == 0 &&
+                                     p.answer[0].find(" IN A 192.168.0.5") != std::string::npos
+                    : i % 3 == 1 ? whole && p.answer[0].find("pc.home.lan.") != std::string::npos
+                                 : p.ok && (p.rcode == 3 ? p.answer.empty() : whole);
+        if (!fine) r.fault = std::to_string(i) + ": " + (p.answer.empty() ? "no answer" : p.answer[0]);
+      }
+      readers_done++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  writer.join();
+  for (const Reader& r : readers) {
+    EXPECT_EQ(r.fault, "");
+    EXPECT_EQ(r.statistics.Queries, static_cast<uint32_t>(kRounds));
+    EXPECT_EQ(r.statistics.QueriesA + r.statistics.QueriesPTR, static_cast<uint32_t>(kRounds));
+  }
+  ClearZone(*shared.Lock());
+}
+
 TEST_F(QueryTest, CachedNegativeAnswersCarryTheirSoaUntilTheyExpire) {
   CacheFixture fixed_clock;
   EditConfig([&](ServerConfig& config) { config.settings.ClientTTL = -1; });

@@ -637,12 +637,13 @@ TEST_F(ZoneDatabaseTest, PromotedStagingKeepsTheChosenOldRecordsBehindIt) {
 
 std::vector<uint64_t> WithAddress(ZoneDatabase& zone, const char* address) {
   std::vector<uint64_t> out;
-  for (ZoneNode* n = FindAddressRecord(zone, Ip(address)); n; n = n->address_next) out.push_back(n->record.Handle);
+  for (const ZoneNode* n = FindAddressRecord(zone, Ip(address)); n; n = n->address_next)
+    out.push_back(n->record.Handle);
   return out;
 }
 std::vector<uint64_t> WithAddress6(ZoneDatabase& zone, const uint8_t address[16]) {
   std::vector<uint64_t> out;
-  for (ZoneNode* n = FindAddress6Record(zone, address); n; n = n->address_next) out.push_back(n->record.Handle);
+  for (const ZoneNode* n = FindAddress6Record(zone, address); n; n = n->address_next) out.push_back(n->record.Handle);
   return out;
 }
 
