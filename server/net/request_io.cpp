@@ -289,17 +289,38 @@ void DropHeldUdpDatagrams(UdpLoop& loop) {
   loop.replies.count = 0;
 }
 
-int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
-  uint8_t* reply = loop.upstream_reply;
-  sockaddr_storage source = {};
-  socklen_t source_length = sizeof source;
-  ssize_t n = recvfrom(upstream_socket, reply, sizeof loop.upstream_reply, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&source), &source_length);
-  if (n <= 0) return 0;
-  loop.reply_outstanding = 0;
+namespace {
+
+// Sends the relayed replies gathered so far, all from one socket.
+void FlushRelayedReplies(UpstreamReplies& out) {
+  int i = 0;
+  while (i < out.count) {
+    int sent = sendmmsg(out.socket, out.relayed + i, static_cast<unsigned>(out.count - i), MSG_DONTWAIT);
+    char text[kIpTextSize];
+    if (sent <= 0) {
+      // The first of the rest could not go: report it and try the others.
+      LOG(2, "%s %s udp reply forwarding failed %d\n", FormatIpAddress(IpOf(out.targets[i]), text), -1);
+      i++;
+      continue;
+    }
+    for (int k = i; k < i + sent; k++) {
+      auto* answer = static_cast<const uint8_t*>(out.relayed_vectors[k].iov_base);
+      CountRelayedAnswer(Metrics, answer, out.relayed_vectors[k].iov_len);
+      LOG(2, "%s %s udp reply forwarded len %d xid %u\n", FormatIpAddress(IpOf(out.targets[k]), text),
+          static_cast<int>(out.relayed[k].msg_len), out.xids[k]);
+    }
+    i += sent;
+  }
+  out.count = 0;
+}
+
+// Checks one upstream reply against the loop's pending forwards and, when
+// it answers one, queues what its client gets. 1 when it answered one.
+int RelayUpstreamReply(UdpLoop& loop, uint8_t* reply, ssize_t n, const sockaddr_storage& source,
+                       socklen_t source_length) {
   IpAddress server{};
   uint16_t server_port = 0;
-  if (!FromSockaddr(reinterpret_cast<sockaddr*>(&source), source_length, &server, &server_port)) return 0;
+  if (!FromSockaddr(reinterpret_cast<const sockaddr*>(&source), source_length, &server, &server_port)) return 0;
   uint16_t xid = n >= 2 ? Get16(reply) : 0;
   char text[kIpTextSize];
   LOG(2, "%s %s udp reply received len %d xid %u\n", FormatIpAddress(server, text), static_cast<int>(n), xid);
@@ -334,20 +355,56 @@ int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
   }
   Put16(reply, context->client_xid);
   ScanForwardedReply(ServerReplyStores(), reply, static_cast<int>(n));
+  UpstreamReplies& out = loop.upstream_replies;
+  if (out.count > 0 && out.socket != context->client_socket) FlushRelayedReplies(out);
+  int k = out.count;
   size_t answer_length = static_cast<size_t>(n);
-  uint8_t composed[kMaxUdpReply];
-  const uint8_t* answer =
-      ReplyForClient(context->alias, reply, &answer_length, composed, sizeof composed, context->udp_limit);
-  ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
-  if (sent > 0) CountRelayedAnswer(Metrics, answer, answer_length);
-  if (sent > 0) {
-    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
-        context->client_xid);
-  } else {
-    LOG(2, "%s %s udp reply forwarding failed %d\n", ClientText(context).text, static_cast<int>(sent));
+  const uint8_t* answer = ReplyForClient(context->alias, reply, &answer_length, out.composed[k], sizeof out.composed[k],
+                                         context->udp_limit);
+  if (answer_length == 0) {
+    LOG(2, "%s %s udp reply forwarding failed %d\n", ClientText(context).text, -1);
+    FreeContext(context);
+    return 1;
   }
+  out.count++;
+  out.socket = context->client_socket;
+  out.targets[k] = context->client_address;
+  out.xids[k] = context->client_xid;
+  out.relayed_vectors[k] = {const_cast<uint8_t*>(answer), answer_length};
+  out.relayed[k] = {};
+  out.relayed[k].msg_hdr.msg_name = &out.targets[k];
+  out.relayed[k].msg_hdr.msg_namelen = SockaddrLength(out.targets[k]);
+  out.relayed[k].msg_hdr.msg_iov = &out.relayed_vectors[k];
+  out.relayed[k].msg_hdr.msg_iovlen = 1;
+  SetReplySource(&out.relayed[k].msg_hdr, out.controls[k], context->local_address);
   FreeContext(context);
   return 1;
+}
+
+}  // namespace
+
+int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
+  UpstreamReplies& in = loop.upstream_replies;
+  for (int i = 0; i < kUdpBatch; i++) {
+    in.vectors[i] = {in.data[i], sizeof in.data[i]};
+    in.headers[i] = {};
+    in.headers[i].msg_hdr.msg_name = &in.sources[i];
+    in.headers[i].msg_hdr.msg_namelen = sizeof in.sources[i];
+    in.headers[i].msg_hdr.msg_iov = &in.vectors[i];
+    in.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(upstream_socket, in.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;
+  loop.reply_outstanding = 0;
+  int relayed = 0;
+  for (int i = 0; i < n; i++) {
+    if (in.headers[i].msg_len == 0) continue;
+    relayed += RelayUpstreamReply(loop, in.data[i], static_cast<ssize_t>(in.headers[i].msg_len), in.sources[i],
+                                  in.headers[i].msg_hdr.msg_namelen);
+  }
+  // Every relayed reply leaves in this pass, before the next question is read.
+  FlushRelayedReplies(in);
+  return relayed;
 }
 
 void ExpirePendingForwards(UdpLoop& loop, uint32_t now) {
