@@ -245,7 +245,7 @@ TEST_F(BatchingTcpTest, QuestionsWrittenInOneSendEachGetTheirReplyInOrder) {
     bool forwarded = false;
     while (local.size() + forwarded + (runs > 0) < asked.size() || (c.type == 252 && soa < 2)) {
       std::vector<uint8_t> m = ReadFramed(s);
-      ASSERT_FALSE(m.empty()) << "after " << order.size() << " replies, " << soa << " SOA\n" << server.Log().substr(0, 300);
+      ASSERT_FALSE(m.empty()) << "after " << order.size() << " replies, " << soa << " SOA\n" << server.Log();
       ParsedReply r = ParseReply(m.data(), m.size());
       ASSERT_TRUE(r.ok);
       if (r.id == odd && c.type == 252) {
