@@ -778,7 +778,8 @@ int ServeTcpRequest(RequestContext* context, const uint8_t* framed, size_t lengt
   uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
   if (outcome.action == RequestAction::kForward) {
     if (buffer == scratch) {
-      buffer = static_cast<uint8_t*>(malloc(size));
+      size_t held = static_cast<size_t>(outcome.length) + 2;
+      buffer = static_cast<uint8_t*>(malloc(held > size ? held : size));
       if (buffer == nullptr) return -1;
       memcpy(buffer, scratch, static_cast<size_t>(outcome.length) + 2);
     }
