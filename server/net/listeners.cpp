@@ -394,14 +394,10 @@ void UdpLoopThread(UdpLoop* loop) {
     if (loop->stop.load() || StopFlag.load()) break;
     uint32_t now = MonotonicSeconds();
     ExpirePendingForwards(*loop, now);
-    if (fds[listening].revents & POLLIN) {
-      HandleUpstreamUdpReply(*loop, loop->upstream);
-      continue;
-    }
-    if (fds[listening + 1].revents & POLLIN) {
-      HandleUpstreamUdpReply(*loop, loop->upstream6);
-      continue;
-    }
+    // Upstream replies first, relayed before the pass goes on to the next
+    // question: the order rules need no further wake-up for it.
+    if (fds[listening].revents & POLLIN) HandleUpstreamUdpReply(*loop, loop->upstream);
+    if (fds[listening + 1].revents & POLLIN) HandleUpstreamUdpReply(*loop, loop->upstream6);
     if (HeldUdpDatagrams(*loop)) ServeHeldUdpDatagrams(*loop);
     for (nfds_t k = 0; k < listening && !HeldUdpDatagrams(*loop); k++) {
       if (fds[k].revents & POLLIN) ServeUdpListener(*loop, fds[k].fd);
@@ -484,14 +480,10 @@ void ServiceLoop(void (*tick)(uint32_t now)) {
     // Expired first, so a reply later than 10 seconds finds no record even
     // when it is what woke the loop.
     ExpirePendingForwards(main_loop, now);
-    if (fds[listening].revents & POLLIN) {
-      HandleUpstreamUdpReply(main_loop, main_loop.upstream);
-      continue;
-    }
-    if (fds[listening + 1].revents & POLLIN) {
-      HandleUpstreamUdpReply(main_loop, main_loop.upstream6);
-      continue;
-    }
+    // Upstream replies first, relayed before the pass goes on to the next
+    // question: the order rules need no further wake-up for it.
+    if (fds[listening].revents & POLLIN) HandleUpstreamUdpReply(main_loop, main_loop.upstream);
+    if (fds[listening + 1].revents & POLLIN) HandleUpstreamUdpReply(main_loop, main_loop.upstream6);
     if (HeldUdpDatagrams(main_loop)) ServeHeldUdpDatagrams(main_loop);
     for (nfds_t k = 0; k < listening && !HeldUdpDatagrams(main_loop); k++) {
       if (!(fds[k].revents & POLLIN)) continue;

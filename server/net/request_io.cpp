@@ -32,6 +32,7 @@
 #include "server/engine/query_processor.h"
 #include "server/forward/reply_scan.h"
 #include "server/net/tcp_forwards.h"
+#include "server/net/tcp_input.h"
 #include "server/net/tls_channel.h"
 #include "server/net/upstream.h"
 #include "server/net/upstream_metrics.h"
@@ -289,17 +290,38 @@ void DropHeldUdpDatagrams(UdpLoop& loop) {
   loop.replies.count = 0;
 }
 
-int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
-  uint8_t* reply = loop.upstream_reply;
-  sockaddr_storage source = {};
-  socklen_t source_length = sizeof source;
-  ssize_t n = recvfrom(upstream_socket, reply, sizeof loop.upstream_reply, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr*>(&source), &source_length);
-  if (n <= 0) return 0;
-  loop.reply_outstanding = 0;
+namespace {
+
+// Sends the relayed replies gathered so far, all from one socket.
+void FlushRelayedReplies(UpstreamReplies& out, MetricsCounters& metrics) {
+  int i = 0;
+  while (i < out.count) {
+    int sent = sendmmsg(out.socket, out.relayed + i, static_cast<unsigned>(out.count - i), MSG_DONTWAIT);
+    char text[kIpTextSize];
+    if (sent <= 0) {
+      // The first of the rest could not go: report it and try the others.
+      LOG(2, "%s %s udp reply forwarding failed %d\n", FormatIpAddress(IpOf(out.targets[i]), text), -1);
+      i++;
+      continue;
+    }
+    for (int k = i; k < i + sent; k++) {
+      auto* answer = static_cast<const uint8_t*>(out.relayed_vectors[k].iov_base);
+      CountRelayedAnswer(metrics, answer, out.relayed_vectors[k].iov_len);
+      LOG(2, "%s %s udp reply forwarded len %d xid %u\n", FormatIpAddress(IpOf(out.targets[k]), text),
+          static_cast<int>(out.relayed[k].msg_len), out.xids[k]);
+    }
+    i += sent;
+  }
+  out.count = 0;
+}
+
+// Checks one upstream reply against the loop's pending forwards and, when
+// it answers one, queues what its client gets. 1 when it answered one.
+int RelayUpstreamReply(UdpLoop& loop, uint8_t* reply, ssize_t n, const sockaddr_storage& source,
+                       socklen_t source_length) {
   IpAddress server{};
   uint16_t server_port = 0;
-  if (!FromSockaddr(reinterpret_cast<sockaddr*>(&source), source_length, &server, &server_port)) return 0;
+  if (!FromSockaddr(reinterpret_cast<const sockaddr*>(&source), source_length, &server, &server_port)) return 0;
   uint16_t xid = n >= 2 ? Get16(reply) : 0;
   char text[kIpTextSize];
   LOG(2, "%s %s udp reply received len %d xid %u\n", FormatIpAddress(server, text), static_cast<int>(n), xid);
@@ -334,20 +356,56 @@ int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
   }
   Put16(reply, context->client_xid);
   ScanForwardedReply(ServerReplyStores(loop.state.metrics), reply, static_cast<int>(n));
+  UpstreamReplies& out = loop.upstream_replies;
+  if (out.count > 0 && out.socket != context->client_socket) FlushRelayedReplies(out, *loop.state.metrics);
+  int k = out.count;
   size_t answer_length = static_cast<size_t>(n);
-  uint8_t composed[kMaxUdpReply];
-  const uint8_t* answer =
-      ReplyForClient(context->alias, reply, &answer_length, composed, sizeof composed, context->udp_limit);
-  ssize_t sent = answer_length == 0 ? -1 : SendToUdpClient(context, answer, answer_length);
-  if (sent > 0) CountRelayedAnswer(*loop.state.metrics, answer, answer_length);
-  if (sent > 0) {
-    LOG(2, "%s %s udp reply forwarded len %d xid %u\n", ClientText(context).text, static_cast<int>(sent),
-        context->client_xid);
-  } else {
-    LOG(2, "%s %s udp reply forwarding failed %d\n", ClientText(context).text, static_cast<int>(sent));
+  const uint8_t* answer = ReplyForClient(context->alias, reply, &answer_length, out.composed[k], sizeof out.composed[k],
+                                         context->udp_limit);
+  if (answer_length == 0) {
+    LOG(2, "%s %s udp reply forwarding failed %d\n", ClientText(context).text, -1);
+    FreeContext(context);
+    return 1;
   }
+  out.count++;
+  out.socket = context->client_socket;
+  out.targets[k] = context->client_address;
+  out.xids[k] = context->client_xid;
+  out.relayed_vectors[k] = {const_cast<uint8_t*>(answer), answer_length};
+  out.relayed[k] = {};
+  out.relayed[k].msg_hdr.msg_name = &out.targets[k];
+  out.relayed[k].msg_hdr.msg_namelen = SockaddrLength(out.targets[k]);
+  out.relayed[k].msg_hdr.msg_iov = &out.relayed_vectors[k];
+  out.relayed[k].msg_hdr.msg_iovlen = 1;
+  SetReplySource(&out.relayed[k].msg_hdr, out.controls[k], context->local_address);
   FreeContext(context);
   return 1;
+}
+
+}  // namespace
+
+int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket) {
+  UpstreamReplies& in = loop.upstream_replies;
+  for (int i = 0; i < kUdpBatch; i++) {
+    in.vectors[i] = {in.data[i], sizeof in.data[i]};
+    in.headers[i] = {};
+    in.headers[i].msg_hdr.msg_name = &in.sources[i];
+    in.headers[i].msg_hdr.msg_namelen = sizeof in.sources[i];
+    in.headers[i].msg_hdr.msg_iov = &in.vectors[i];
+    in.headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = recvmmsg(upstream_socket, in.headers, kUdpBatch, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;
+  loop.reply_outstanding = 0;
+  int relayed = 0;
+  for (int i = 0; i < n; i++) {
+    if (in.headers[i].msg_len == 0) continue;
+    relayed += RelayUpstreamReply(loop, in.data[i], static_cast<ssize_t>(in.headers[i].msg_len), in.sources[i],
+                                  in.headers[i].msg_hdr.msg_namelen);
+  }
+  // Every relayed reply leaves in this pass, before the next question is read.
+  FlushRelayedReplies(in, *loop.state.metrics);
+  return relayed;
 }
 
 void ExpirePendingForwards(UdpLoop& loop, uint32_t now) {
@@ -662,6 +720,160 @@ int AcceptTcpClient(int listening_socket) {
   return started;
 }
 
+namespace {
+
+// Local replies gathered to leave with one send, with what their log lines
+// tell.
+constexpr size_t kTcpOutputSize = 16384;
+constexpr int kTcpOutputReplies = 32;
+struct TcpOutput {
+  size_t used = 0;
+  int count = 0;
+  int lengths[kTcpOutputReplies];
+  uint16_t xids[kTcpOutputReplies];
+  uint8_t data[kTcpOutputSize];
+};
+
+// A request up to this long is copied to the stack to be served.
+constexpr size_t kTcpScratchRequest = 1536;
+
+// False when it did not all go: a client that stopped reading leaves the
+// stream out of step.
+bool FlushTcpOutput(RequestContext* context, TcpOutput& out) {
+  if (out.used == 0) return true;
+  ssize_t sent = send(context->client_socket, out.data, out.used, MSG_NOSIGNAL);
+  bool whole = sent == static_cast<ssize_t>(out.used);
+  if (whole) {
+    for (int k = 0; k < out.count; k++) {
+      LOG(2, "%s %s tcp reply len %d xid %u\n", ClientText(context).text, out.lengths[k], out.xids[k]);
+    }
+  } else {
+    LOG(2, "%s %s tcp reply failed %d\n", ClientText(context).text, static_cast<int>(sent));
+  }
+  out.used = 0;
+  out.count = 0;
+  return whole;
+}
+
+// Serves one whole framed request; its local reply joins the gathered
+// ones. 0: served; > 0: it goes upstream (held in the context, what was
+// gathered sent); < 0: the connection ends.
+int ServeTcpRequest(RequestContext* context, const uint8_t* framed, size_t length, TcpOutput& out) {
+  LOG(2, "%s %s tcp request len %d\n", ClientText(context).text, static_cast<int>(length + 2));
+  if (out.count == kTcpOutputReplies || kTcpOutputSize - out.used < 2 + kTcpReplyCapacity) {
+    if (!FlushTcpOutput(context, out)) return -1;
+  }
+  // A question may be rewritten past the request's end before it is
+  // forwarded, where the next request lies: the engine works on a copy.
+  size_t size = 2 + (length < static_cast<size_t>(kRequestBufferMinimum) ? kRequestBufferMinimum : length);
+  uint8_t scratch[2 + kTcpScratchRequest];
+  uint8_t* buffer = size <= sizeof scratch ? scratch : static_cast<uint8_t*>(malloc(size));
+  if (buffer == nullptr) return -1;
+  memcpy(buffer, framed, length + 2);
+  uint8_t* cell = out.data + out.used;  // the reply's length goes in its first two bytes
+  uint8_t* reply = cell + 2;
+  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), reply, kTcpReplyCapacity, &cell,
+                                          buffer + 2, static_cast<int>(length));
+  KeepOutcome(context, outcome);
+  uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
+  if (outcome.action == RequestAction::kForward) {
+    if (buffer == scratch) {
+      size_t held = static_cast<size_t>(outcome.length) + 2;
+      buffer = static_cast<uint8_t*>(malloc(held > size ? held : size));
+      if (buffer == nullptr) return -1;
+      memcpy(buffer, scratch, static_cast<size_t>(outcome.length) + 2);
+    }
+    Put16(buffer, static_cast<uint16_t>(outcome.length));
+    free(context->held);
+    context->held = buffer;
+    context->held_length = static_cast<uint32_t>(outcome.length + 2);
+    // The replies to the requests before it go first.
+    return FlushTcpOutput(context, out) ? outcome.length + 2 : -1;
+  }
+  if (buffer != scratch) free(buffer);
+  bool in_place = cell == out.data + out.used;
+  if (outcome.action == RequestAction::kDrop) {
+    FlushTcpOutput(context, out);
+    return -1;
+  }
+  if (outcome.action == RequestAction::kReplyMessages) {
+    // Each message carries its length already; a client that stops reading
+    // ends the connection through the send bound.
+    bool flushed = FlushTcpOutput(context, out);
+    size_t total = static_cast<size_t>(outcome.length), done = 0;
+    while (flushed && done < total) {
+      ssize_t n = send(context->client_socket, cell + done, total - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (!in_place) free(cell);
+    LOG(2, "%s %s tcp transfer len %d%s\n", ClientText(context).text, static_cast<int>(done),
+        done == total ? "" : " cut short");
+    return done == total ? 0 : -1;
+  }
+  int r = outcome.length;
+  Put16(cell, static_cast<uint16_t>(r));
+  bool refused = in_place && r >= kDnsHeaderSize && (reply[3] & 0x0F) == kRcodeRefused;
+  if (in_place) {
+    out.lengths[out.count] = r + 2;
+    out.xids[out.count] = xid;
+    out.count++;
+    out.used += static_cast<size_t>(r) + 2;
+  } else {
+    bool flushed = FlushTcpOutput(context, out);
+    ssize_t sent = flushed ? send(context->client_socket, cell, static_cast<size_t>(r) + 2, MSG_NOSIGNAL) : -1;
+    free(cell);
+    if (sent > 0) {
+      LOG(2, "%s %s tcp reply len %d xid %u\n", ClientText(context).text, static_cast<int>(sent), xid);
+    } else {
+      LOG(2, "%s %s tcp reply failed %d\n", ClientText(context).text, static_cast<int>(sent));
+    }
+    if (sent != static_cast<ssize_t>(r) + 2) return -1;
+  }
+  // A client the access list keeps out gets its REFUSED and no further
+  // time: its connection ends here.
+  if (refused && !CheckAccess(ClientIp(context), 'Q')) {
+    FlushTcpOutput(context, out);
+    return -1;
+  }
+  return 0;
+}
+
+// Serves the whole requests the input holds, in order, and sends their
+// local replies together. 0: all served; > 0: the last one served goes
+// upstream, the rest wait; < 0: the connection ends. A partial request
+// left over must be whole within its bound from now on.
+int ServeTcpInput(RequestContext* context, TcpInput& input, TcpOutput& out) {
+  int r = 0;
+  for (int length; r == 0 && (length = WholeTcpRequest(input)) >= 0;) {
+    const uint8_t* framed = input.data + input.start;
+    input.start += 2 + static_cast<size_t>(length);
+    input.deadline = 0;
+    r = ServeTcpRequest(context, framed, static_cast<size_t>(length), out);
+  }
+  if (r == 0 && !FlushTcpOutput(context, out)) r = -1;
+  if (input.start == input.end) {
+    input.start = input.end = 0;
+  } else if (input.deadline == 0 && WholeTcpRequest(input) < 0) {
+    // The whole request within its bound from the first byte on, however
+    // it is cut into pieces; a shorter idle time bounds it as well.
+    int bound = TcpIdleSeconds < kTcpRequestSeconds ? TcpIdleSeconds : kTcpRequestSeconds;
+    input.deadline = MonotonicMilliseconds() + static_cast<uint64_t>(bound) * 1000;
+  }
+  return r;
+}
+
+// False when the connection ends.
+bool ServeTcpClientInput(RequestContext* context, TcpInput& input, TcpOutput& out) {
+  int r = ServeTcpInput(context, input, out);
+  if (r < 0) return false;
+  // No server took it: stale records, when the cache has them, keep the
+  // connection going.
+  return r == 0 || ForwardTcpRequest(context) > 0 || AnswerTcpClientStale(context);
+}
+
+}  // namespace
+
 void TcpClientThread(RequestContext* context) {
   // A receive that waits longer than the idle time ends the connection too,
   // and so does a client that stops taking its replies.
@@ -669,139 +881,74 @@ void TcpClientThread(RequestContext* context) {
   setsockopt(context->client_socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   timeval send_timeout = {kTcpRequestSeconds, 0};
   setsockopt(context->client_socket, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
-  while (!StopFlag.load()) {
+  TcpInput input;
+  TcpOutput out;
+  bool open = OpenTcpInput(&input);
+  while (open && !StopFlag.load()) {
     // Input the TLS channel already holds (a second reply from the same
     // record) will not wake poll.
     if (TlsHasBufferedInput(context->tls)) {
       if (RelayTcpReply(context) <= 0) break;
       continue;
     }
+    // Nor will requests read already behind a forward: they are served as
+    // if they had just arrived.
+    if (WholeTcpRequest(input) >= 0) {
+      if (!ServeTcpClientInput(context, input, out)) break;
+      continue;
+    }
     pollfd fds[2] = {{context->client_socket, POLLIN, 0}, {context->upstream_socket, POLLIN, 0}};
     int count = context->upstream_socket >= 0 ? 2 : 1;
     const int idle = TcpIdleSeconds * 1000;
     int wait = idle;
+    bool stale_wait = false;
+    uint64_t now = MonotonicMilliseconds();
     uint64_t stale_time = NextTcpStaleTime(context);
     if (stale_time != 0) {
-      uint64_t now = MonotonicMilliseconds();
       uint64_t left = stale_time > now ? stale_time - now : 0;
-      if (left < static_cast<uint64_t>(idle)) wait = static_cast<int>(left);
+      if (left < static_cast<uint64_t>(wait)) wait = static_cast<int>(left);
+      stale_wait = left < static_cast<uint64_t>(idle);
+    }
+    if (input.deadline != 0) {
+      uint64_t left = input.deadline > now ? input.deadline - now : 0;
+      if (left < static_cast<uint64_t>(wait)) {
+        wait = static_cast<int>(left);
+        stale_wait = false;
+      }
     }
     int ready = poll(fds, static_cast<nfds_t>(count), wait);
     // What arrived is served with the settings in force now.
     RefreshConfig();
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0 && wait < idle) {
-      // A forward's stale time came, not the end of the idle time.
-      if (!AnswerTcpStale(context, MonotonicMilliseconds())) break;
-      continue;
+    if (ready < 0) break;
+    // A partial request past its bound ends the connection.
+    if (input.deadline != 0 && MonotonicMilliseconds() >= input.deadline) break;
+    if (ready == 0) {
+      if (stale_wait) {
+        // A forward's stale time came, not the end of the idle time.
+        if (!AnswerTcpStale(context, MonotonicMilliseconds())) break;
+        continue;
+      }
+      if (wait < idle) continue;  // woke before the partial request's bound
+      break;
     }
-    if (ready <= 0) break;
     if (fds[0].revents) {
-      int r = ReadTcpRequest(context);
-      if (r < 0) break;
-      // No server took it: stale records, when the cache has them, keep
-      // the connection going.
-      if (r > 0 && ForwardTcpRequest(context) <= 0 && !AnswerTcpClientStale(context)) break;
+      // One receive takes what is there; every whole request in it is served.
+      if (!MakeTcpInputRoom(&input)) break;
+      ssize_t n = recv(context->client_socket, input.data + input.end, input.capacity - input.end, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      input.end += static_cast<size_t>(n);
+      if (!ServeTcpClientInput(context, input, out)) break;
     } else if (count == 2 && fds[1].revents) {
       if (RelayTcpReply(context) <= 0) break;
     }
   }
+  FreeTcpInput(&input);
   close(context->client_socket);
   FreeTlsClient(&context->tls);
   if (context->upstream_socket >= 0) close(context->upstream_socket);
   FreeContext(context);
   TcpClients.fetch_sub(1);
   FlushLog();
-}
-
-bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline) {
-  size_t done = 0;
-  while (done < size) {
-    uint64_t now = MonotonicMilliseconds();
-    if (now >= deadline) return false;
-    pollfd fd = {socket, POLLIN, 0};
-    int ready = poll(&fd, 1, static_cast<int>(deadline - now));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = recv(socket, buffer + done, size - done, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-int ReadTcpRequest(RequestContext* context) {
-  uint8_t prefix[2];
-  // The whole request within its bound from the first byte on (the caller
-  // saw it arrive), however it is cut into pieces; a shorter idle time
-  // bounds it as well.
-  int bound = TcpIdleSeconds < kTcpRequestSeconds ? TcpIdleSeconds : kTcpRequestSeconds;
-  uint64_t deadline = MonotonicMilliseconds() + static_cast<uint64_t>(bound) * 1000;
-  if (!ReceiveAllBy(context->client_socket, prefix, 2, deadline)) return -1;
-  size_t length = Get16(prefix);
-  size_t size = length + 2 < 2 + static_cast<size_t>(kRequestBufferMinimum)
-                    ? 2 + static_cast<size_t>(kRequestBufferMinimum)
-                    : length + 2;
-  auto* buffer = static_cast<uint8_t*>(malloc(size));
-  if (buffer == nullptr) return -1;
-  memcpy(buffer, prefix, 2);
-  if (!ReceiveAllBy(context->client_socket, buffer + 2, length, deadline)) {
-    free(buffer);
-    return -1;
-  }
-  LOG(2, "%s %s tcp request len %d\n", ClientText(context).text, static_cast<int>(length + 2));
-  // Two free bytes before the reply for the length.
-  uint8_t storage[2 + kTcpReplyCapacity];
-  uint8_t* reply = storage + 2;
-  uint8_t* cell = storage;
-  RequestOutcome outcome = ProcessRequest(ServerState(), RequestInfoOf(context), reply, kTcpReplyCapacity, &cell,
-                                          buffer + 2, static_cast<int>(length));
-  KeepOutcome(context, outcome);
-  if (outcome.action == RequestAction::kForward) {
-    Put16(buffer, static_cast<uint16_t>(outcome.length));
-    free(context->held);
-    context->held = buffer;
-    context->held_length = static_cast<uint32_t>(outcome.length + 2);
-    return outcome.length + 2;
-  }
-  if (outcome.action == RequestAction::kDrop) {
-    free(buffer);
-    return -1;
-  }
-  if (outcome.action == RequestAction::kReplyMessages) {
-    // Each message carries its length already; a client that stops reading
-    // ends the connection through the send bound.
-    size_t total = static_cast<size_t>(outcome.length), done = 0;
-    while (done < total) {
-      ssize_t n = send(context->client_socket, cell + done, total - done, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    free(cell);
-    free(buffer);
-    LOG(2, "%s %s tcp transfer len %d%s\n", ClientText(context).text, static_cast<int>(done),
-        done == total ? "" : " cut short");
-    return done == total ? 0 : -1;
-  }
-  int r = outcome.length;
-  uint8_t* out = cell;  // the length prefix goes in the two bytes before the message
-  Put16(out, static_cast<uint16_t>(r));
-  ssize_t sent = send(context->client_socket, out, static_cast<size_t>(r) + 2, MSG_NOSIGNAL);
-  bool refused = cell == storage && r >= kDnsHeaderSize && (reply[3] & 0x0F) == kRcodeRefused;
-  if (cell != storage) free(cell);
-  uint16_t xid = length >= 2 ? Get16(buffer + 2) : 0;
-  free(buffer);
-  if (sent > 0) {
-    LOG(2, "%s %s tcp reply len %d xid %u\n", ClientText(context).text, static_cast<int>(sent), xid);
-  } else {
-    LOG(2, "%s %s tcp reply failed %d\n", ClientText(context).text, static_cast<int>(sent));
-  }
-  // A reply cut short (a client that stopped reading) leaves the stream
-  // out of step: the connection ends.
-  if (sent != static_cast<ssize_t>(r) + 2) return -1;
-  // A client the access list keeps out gets its REFUSED and no further
-  // time: its connection ends here.
-  if (refused && !CheckAccess(ClientIp(context), 'Q')) return -1;
-  return 0;
 }

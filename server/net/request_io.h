@@ -31,17 +31,14 @@ int HandleUpstreamUdpReply(UdpLoop& loop, int upstream_socket);
 // Accepts every connection waiting on the (non-blocking) listening socket;
 // returns how many got a thread.
 int AcceptTcpClient(int listening_socket);
+// Serves one TCP client connection: each receive takes what the client has
+// sent, and the local replies to the whole requests in it leave together.
 void TcpClientThread(RequestContext* context);
-int ReadTcpRequest(RequestContext* context);
 // Frees the loop's pending UDP forwards that had no reply in time.
 void ExpirePendingForwards(UdpLoop& loop, uint32_t now);
 
 // Seconds a TCP client may stay silent (30; tests shorten it).
 extern int TcpIdleSeconds;
-
-// As ReceiveAll (sockets.h), but false as well once the monotonic deadline
-// (ms) has passed.
-bool ReceiveAllBy(int socket, uint8_t* buffer, size_t size, uint64_t deadline);
 
 // Seconds a TCP client's request may take to arrive whole, from its first
 // byte on, so a client trickling bytes cannot hold a slot.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/engine/engine_state.h"
+#include "server/engine/reply_writer.h"
 #include "server/net/pending_forwards.h"
 #include "server/net/sockets.h"
 
@@ -50,6 +51,23 @@ struct QueuedReplies {
   uint8_t data[kUdpBatch][kUdpReplyCapacity];
 };
 
+// Upstream replies read with one recvmmsg, and the relayed ones that leave
+// for their clients with one sendmmsg (grouped by the socket they leave from).
+struct UpstreamReplies {
+  mmsghdr headers[kUdpBatch];
+  iovec vectors[kUdpBatch];
+  sockaddr_storage sources[kUdpBatch];
+  uint8_t data[kUdpBatch][65535];  // whole: a long reply is cut for the client later
+  int socket = -1;
+  int count = 0;
+  mmsghdr relayed[kUdpBatch];
+  iovec relayed_vectors[kUdpBatch];
+  ClientSockaddr targets[kUdpBatch];
+  alignas(cmsghdr) uint8_t controls[kUdpBatch][kPacketInfoSpace];  // the source of each
+  uint16_t xids[kUdpBatch];
+  uint8_t composed[kUdpBatch][kMaxUdpReply];  // replies made from aliases
+};
+
 struct UdpLoop {
   UdpLoop() {
     for (int& s : udp) s = -1;
@@ -71,10 +89,9 @@ struct UdpLoop {
   int reply_outstanding = 0;  // a forward went out and no reply came since
   HeldDatagrams held;
   QueuedReplies replies;
-  // Buffers of the single-datagram paths (upstream replies, the queue for
-  // the upstream worker).
+  UpstreamReplies upstream_replies;
+  // Buffers of the queue for the upstream worker.
   alignas(cmsghdr) uint8_t control[kPacketInfoSpace];
   uint8_t queued_request[2 + kUdpOverTcpRequestSize];
   uint8_t queued_reply[kUdpReplyCapacity];
-  uint8_t upstream_reply[65535];  // whole: a long reply is cut for the client later
 };
