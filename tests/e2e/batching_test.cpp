@@ -20,9 +20,15 @@
 #include "common/dns_message.h"
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/udp_probe.h"
 #include "tests/support/dns_wire.h"
 
 namespace {
+
+using udp_probe::BoundUdp;
+using udp_probe::Datagram;
+using udp_probe::Loopback;
+using udp_probe::Receive;
 
 const char kZone[] =
     "$ORIGIN home.lan.\n"
@@ -38,39 +44,6 @@ std::string BigZone() {
     zone +=
         "host" + std::to_string(i) + "\tA\t10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
   return zone;
-}
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-int BoundUdp(sockaddr_in* address) {
-  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  *address = Loopback(0);
-  bind(s, reinterpret_cast<sockaddr*>(address), sizeof *address);
-  socklen_t length = sizeof *address;
-  getsockname(s, reinterpret_cast<sockaddr*>(address), &length);
-  return s;
-}
-
-struct Datagram {
-  std::vector<uint8_t> data;
-  sockaddr_in source = {};
-};
-
-Datagram Receive(int s, int ms) {
-  Datagram d;
-  pollfd p = {s, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return d;
-  d.data.resize(65535);
-  socklen_t length = sizeof d.source;
-  ssize_t n = recvfrom(s, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.source), &length);
-  d.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return d;
 }
 
 void SendTo(int s, const std::vector<uint8_t>& m, const sockaddr_in& to) {

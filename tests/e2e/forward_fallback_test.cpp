@@ -21,9 +21,12 @@
 
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/udp_probe.h"
 #include "tests/support/dns_wire.h"
 
 namespace {
+
+using udp_probe::Loopback;
 
 const char kZone[] =
     "$ORIGIN home.lan.\n"
@@ -92,14 +95,6 @@ int Count(const std::vector<std::string>& names, const std::string& name) {
   int n = 0;
   for (const std::string& s : names) n += s == name;
   return n;
-}
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
 }
 
 // A client of the server over UDP or TCP, asking one question at a time.

@@ -23,9 +23,12 @@
 #include "platform/control_socket.h"
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/udp_probe.h"
 #include "tests/support/dns_wire.h"
 
 namespace {
+
+using udp_probe::Faults;
 
 using Clock = std::chrono::steady_clock;
 
@@ -109,27 +112,6 @@ struct Tally {
   int answered[kKinds] = {};
   int unanswered = 0;
   std::vector<std::string> fresh;  // fresh names answered
-};
-
-class Faults {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (++count_ <= 20) list_ += what + "\n";
-  }
-  int count() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return count_;
-  }
-  std::string list() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return list_;
-  }
-
- private:
-  std::mutex lock_;
-  int count_ = 0;
-  std::string list_;
 };
 
 int Connected(int type, uint16_t port) {

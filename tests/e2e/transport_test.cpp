@@ -18,9 +18,13 @@
 #include "common/dns_message.h"
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/udp_probe.h"
 #include "tests/support/dns_wire.h"
 
 namespace {
+
+using udp_probe::Datagram;
+using udp_probe::Receive;
 
 using Clock = std::chrono::steady_clock;
 
@@ -48,23 +52,6 @@ std::string Text(const sockaddr_in& a) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
   return text;
-}
-
-struct Datagram {
-  std::vector<uint8_t> data;
-  sockaddr_in source = {};
-};
-
-// Waits up to ms for one datagram.
-Datagram Receive(int s, int ms) {
-  Datagram d;
-  pollfd p = {s, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return d;
-  d.data.resize(65535);
-  socklen_t length = sizeof d.source;
-  ssize_t n = recvfrom(s, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.source), &length);
-  d.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return d;
 }
 
 class TransportTest : public ::testing::Test {

@@ -32,9 +32,12 @@
 #include "server/store/zone_database.h"
 #include "tests/e2e/fake_upstream.h"
 #include "tests/e2e/server_process.h"
+#include "tests/e2e/udp_probe.h"
 #include "tests/support/dns_wire.h"
 
 namespace {
+
+using udp_probe::Faults;
 
 using Clock = std::chrono::steady_clock;
 
@@ -165,27 +168,6 @@ std::string Mismatch(const Ask& ask, const uint8_t* reply, size_t length) {
   }
   return "";
 }
-
-class Faults {
- public:
-  void Add(const std::string& what) {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (++count_ <= 20) list_ += what + "\n";
-  }
-  int count() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return count_;
-  }
-  std::string list() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return list_;
-  }
-
- private:
-  std::mutex lock_;
-  int count_ = 0;
-  std::string list_;
-};
 
 struct Tally {
   int sent[kKinds] = {};      // distinct messages
