@@ -40,17 +40,20 @@ inline void SetListenAddresses(ServerStatistics& s, const uint32_t* addresses, u
   std::atomic_ref<uint32_t>(s.ListenCount).store(count, std::memory_order_relaxed);
 }
 
+// The words of the record that count (the rest says where the server listens).
+inline constexpr uint32_t ServerStatistics::*kStatisticsCounters[] = {
+    &ServerStatistics::QueriesA,   &ServerStatistics::QueriesNS,   &ServerStatistics::QueriesCNAME,
+    &ServerStatistics::QueriesMX,  &ServerStatistics::QueriesSRV,  &ServerStatistics::QueriesAXFR,
+    &ServerStatistics::QueriesPTR, &ServerStatistics::QueriesAAAA, &ServerStatistics::Queries,
+    &ServerStatistics::Answers,    &ServerStatistics::Forwarded,   &ServerStatistics::Updates,
+    &ServerStatistics::Errors};
+
 inline ServerStatistics CopyStatistics(ServerStatistics& s) {
   auto load = [](uint32_t& word) { return std::atomic_ref<uint32_t>(word).load(std::memory_order_relaxed); };
   ServerStatistics copy;
   copy.ListenCount = load(s.ListenCount);
   for (int i = 0; i < 16; i++) copy.ListenAddr[i] = load(s.ListenAddr[i]);
-  for (uint32_t ServerStatistics::*counter :
-       {&ServerStatistics::QueriesA, &ServerStatistics::QueriesNS, &ServerStatistics::QueriesCNAME,
-        &ServerStatistics::QueriesMX, &ServerStatistics::QueriesSRV, &ServerStatistics::QueriesAXFR,
-        &ServerStatistics::QueriesPTR, &ServerStatistics::QueriesAAAA, &ServerStatistics::Queries,
-        &ServerStatistics::Answers, &ServerStatistics::Forwarded, &ServerStatistics::Updates,
-        &ServerStatistics::Errors}) {
+  for (uint32_t ServerStatistics::*counter : kStatisticsCounters) {
     copy.*counter = load(s.*counter);
   }
   return copy;

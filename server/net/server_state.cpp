@@ -24,12 +24,7 @@ ServerStatistics SumStatistics() {
   ServerStatistics sum = CopyStatistics(CounterShards[0].statistics);
   for (int k = 1; k < kCounterShards; k++) {
     ServerStatistics shard = CopyStatistics(CounterShards[k].statistics);
-    for (uint32_t ServerStatistics::*counter :
-         {&ServerStatistics::QueriesA, &ServerStatistics::QueriesNS, &ServerStatistics::QueriesCNAME,
-          &ServerStatistics::QueriesMX, &ServerStatistics::QueriesSRV, &ServerStatistics::QueriesAXFR,
-          &ServerStatistics::QueriesPTR, &ServerStatistics::QueriesAAAA, &ServerStatistics::Queries,
-          &ServerStatistics::Answers, &ServerStatistics::Forwarded, &ServerStatistics::Updates,
-          &ServerStatistics::Errors}) {
+    for (uint32_t ServerStatistics::*counter : kStatisticsCounters) {
       sum.*counter += shard.*counter;
     }
   }

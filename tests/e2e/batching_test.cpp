@@ -28,6 +28,7 @@ namespace {
 using udp_probe::BoundUdp;
 using udp_probe::Datagram;
 using udp_probe::Loopback;
+using udp_probe::ReadFramed;
 using udp_probe::Receive;
 
 const char kZone[] =
@@ -146,23 +147,6 @@ std::vector<uint8_t> Framed(const std::vector<uint8_t>& m) {
   Put16(framed.data(), static_cast<uint16_t>(m.size()));
   std::copy(m.begin(), m.end(), framed.begin() + 2);
   return framed;
-}
-
-bool ReadAll(int s, uint8_t* p, size_t n) {
-  for (size_t done = 0; done < n;) {
-    ssize_t r = recv(s, p + done, n - done, 0);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::vector<uint8_t> ReadFramed(int s) {
-  uint8_t prefix[2];
-  if (!ReadAll(s, prefix, 2)) return {};
-  std::vector<uint8_t> m(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
-  if (!ReadAll(s, m.data(), m.size())) return {};
-  return m;
 }
 
 std::vector<uint8_t> Request(uint16_t id, const std::string& name, uint16_t type) {

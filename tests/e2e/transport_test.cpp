@@ -24,6 +24,7 @@
 namespace {
 
 using udp_probe::Datagram;
+using udp_probe::ReadFramed;
 using udp_probe::Receive;
 
 using Clock = std::chrono::steady_clock;
@@ -289,23 +290,6 @@ TEST_F(TransportTest, LargeUpstreamAnswersAreCutWithTcForUdpClients) {
 }  // namespace
 
 namespace {
-
-bool ReadAll(int s, uint8_t* p, size_t n) {
-  for (size_t done = 0; done < n;) {
-    ssize_t r = recv(s, p + done, n - done, 0);
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-std::vector<uint8_t> ReadFramed(int s) {
-  uint8_t prefix[2];
-  if (!ReadAll(s, prefix, 2)) return {};
-  std::vector<uint8_t> m(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
-  if (!ReadAll(s, m.data(), m.size())) return {};
-  return m;
-}
 
 void SendFramed(int s, const std::vector<uint8_t>& m) {
   std::vector<uint8_t> framed = {static_cast<uint8_t>(m.size() >> 8), static_cast<uint8_t>(m.size())};

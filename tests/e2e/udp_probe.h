@@ -1,10 +1,11 @@
-// Plain UDP sockets on loopback for tests that play clients or peers by
-// hand, and a fault list that threads of one test fill side by side.
+// Plain sockets on loopback for tests that play clients or peers by hand
+// (datagrams, and framed messages over TCP), and a fault list that threads of one test fill side by side.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <mutex>
@@ -46,6 +47,25 @@ inline Datagram Receive(int s, int ms) {
   ssize_t n = recvfrom(s, d.data.data(), d.data.size(), 0, reinterpret_cast<sockaddr*>(&d.source), &length);
   d.data.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return d;
+}
+
+// n bytes from a stream socket; false when it ended or failed first.
+inline bool ReadAll(int s, uint8_t* p, size_t n) {
+  for (size_t done = 0; done < n;) {
+    ssize_t r = recv(s, p + done, n - done, 0);
+    if (r <= 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One message of a TCP stream, without its length; empty when none came whole.
+inline std::vector<uint8_t> ReadFramed(int s) {
+  uint8_t prefix[2];
+  if (!ReadAll(s, prefix, 2)) return {};
+  std::vector<uint8_t> m(static_cast<size_t>(prefix[0] << 8 | prefix[1]));
+  if (!ReadAll(s, m.data(), m.size())) return {};
+  return m;
 }
 
 // What went wrong, from any thread: every fault counted, the first 20 kept.
